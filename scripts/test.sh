@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. With KEYVIO_SANITIZE=1 the whole suite is built and run
+# under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$here/scripts/setup.sh"
+export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+export QT_QPA_PLATFORM=offscreen
+if [ "${KEYVIO_SANITIZE:-0}" = 1 ]; then
+    export BUILD_DIR="${BUILD_DIR:-$here/build-asan}"
+    bash "$here/scripts/build.sh" -DKEYVIO_SANITIZE=ON
+else
+    export BUILD_DIR="${BUILD_DIR:-$here/build}"
+    bash "$here/scripts/build.sh"
+fi
+cd "$BUILD_DIR"
+ctest --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,75 @@
+// Every place where the program waits for a person goes through this interface. The Qt dialogs
+// implement it in the application; tests install scripted answers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace keyvio {
+
+enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+
+// Buttons of a message box, combined as a bit set.
+enum TMsgDlgBtn : unsigned {
+    mbYes = 1u << 0,
+    mbNo = 1u << 1,
+    mbOK = 1u << 2,
+    mbCancel = 1u << 3,
+    mbAbort = 1u << 4,
+    mbRetry = 1u << 5,
+    mbIgnore = 1u << 6,
+    mbClose = 1u << 7,
+};
+using TMsgDlgButtons = unsigned;
+
+// What a dialog returns: the button that closed it.
+enum TModalResult : int {
+    mrNone = 0,
+    mrOk = 1,
+    mrCancel = 2,
+    mrAbort = 3,
+    mrRetry = 4,
+    mrIgnore = 5,
+    mrYes = 6,
+    mrNo = 7,
+    mrClose = 8,
+};
+
+// Outcome of the try-again countdown: exactly one flag is true.
+struct TryAgainResult {
+    bool bClickedTryAgain = false;
+    bool bClickedCancel = false;
+    bool bTimerRanOut = false;
+};
+
+class IUserPrompts {
+public:
+    virtual ~IUserPrompts() = default;
+    // A modal message box; returns the TModalResult of the button pressed. Cap is not shown.
+    virtual int CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType,
+                                 TMsgDlgButtons buttons, TMsgDlgBtn defaultButton,
+                                 const std::string& cap) = 0;
+    // The "Failed Connection" countdown with the given error text; returns when it closes.
+    virtual TryAgainResult TryAgain(const std::string& errorMessage) = 0;
+    // Closes the try-again dialog if it is open (program exit).
+    virtual void ReleaseTryAgain() {}
+};
+
+// Answers nothing is waiting for: OK / the default button, and "Cancel" for the countdown.
+// Used until the application installs its dialogs, so a stray prompt can never hang.
+class NullUserPrompts : public IUserPrompts {
+public:
+    int CustomMessageDlg(const std::string&, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn defaultButton,
+                         const std::string&) override;
+    TryAgainResult TryAgain(const std::string&) override;
+};
+
+// The prompts of this process (never null).
+IUserPrompts& Prompts();
+// Installs the prompts; nullptr restores the null prompts. The caller keeps ownership.
+void SetPrompts(IUserPrompts* prompts);
+
+// Result value of the button a default-button constant stands for.
+int ModalResultOf(TMsgDlgBtn button);
+
+}  // namespace keyvio
