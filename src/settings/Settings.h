@@ -36,7 +36,7 @@ public:
     std::string manualBrowserOverrideName() const;
     void setManualBrowserOverrideName(const std::string& v);
     TDateTime lastUpdateCheck() const;
-    void setLastUpdateCheck(TDateTime v);
+    void setLastUpdateCheck(const TDateTime& v);
 
     // Other keys of the "Settings" section that parts of the program read (card passwords, the
     // update key ...): the value, or `def` when the file did not have the key.
