@@ -2,6 +2,7 @@
 // implement it in the application; tests install scripted answers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct TryAgainResult {
     bool bTimerRanOut = false;
 };
 
+// Outcome of the reader-selection dialog: the button (mrOk / mrCancel) and the selected entry of
+// the list shown (-1 = none).
+struct ReaderChoice {
+    int result = mrCancel;
+    int selected = -1;
+};
+
 class IUserPrompts {
 public:
     virtual ~IUserPrompts() = default;
@@ -53,6 +61,15 @@ public:
     virtual TryAgainResult TryAgain(const std::string& errorMessage) = 0;
     // Closes the try-again dialog if it is open (program exit).
     virtual void ReleaseTryAgain() {}
+    // "Select SmartCard Reader": shows readers with `preselected` selected (-1 none). Its
+    // Refresh button calls refresh, which re-reads and returns the list to show.
+    virtual ReaderChoice SelectReader(const std::vector<std::string>& readers, int preselected,
+                                      const std::function<std::vector<std::string>()>& refresh) {
+        (void)readers;
+        (void)preselected;
+        (void)refresh;
+        return {};
+    }
 };
 
 // Answers nothing is waiting for: OK / the default button, and "Cancel" for the countdown.
