@@ -1,0 +1,357 @@
+#include "cardfs/CardFileSystem.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "messages/MessageQueue.h"
+#include "messages/UiThread.h"
+
+namespace keyvio {
+
+namespace {
+
+void PostFsError(const std::string& text) {
+    PostError(text, false, false, true, true);
+}
+
+char LowByte(int32_t value) {
+    return static_cast<char>(value & 0xFF);
+}
+
+uint8_t ByteAt(const std::string& bytes, std::size_t index) {
+    return static_cast<uint8_t>(bytes[index]);
+}
+
+// Header checks of a loaded directory, in the order they are reported; empty when valid.
+std::string HeaderError(const TFat& fat) {
+    const std::string prefix = "Failed to read card file directory. ";
+    if (fat.maxZones != 15)
+        return prefix + "Invalid zone count entry: " + std::to_string(fat.maxZones);
+    if (fat.sectorsPerZone >= 17)
+        return prefix + "Invalid sectors per zone: " + std::to_string(fat.sectorsPerZone);
+    if (fat.endOfDirectoryZoneOffset >= 255)
+        return prefix + "Invalid end of directory zone offset: " +
+               std::to_string(fat.endOfDirectoryZoneOffset);
+    if (fat.bytesPerSector >= 129)
+        return prefix + "Invalid bytes per sector: " + std::to_string(fat.bytesPerSector);
+    if (fat.endOfDirectoryZoneOffset + 1 < fat.lastFileInUseOffset)
+        return prefix +
+               "Invalid last file in use offset: " + std::to_string(fat.lastFileInUseOffset);
+    return {};
+}
+
+// Number of entries a directory ending at offset E holds: one per 1-based position 5, 7, ... <= E.
+std::size_t EntryCount(int32_t endOfDirectoryZoneOffset) {
+    return endOfDirectoryZoneOffset < 5
+               ? 0
+               : static_cast<std::size_t>(endOfDirectoryZoneOffset - 3) / 2;
+}
+
+// A directory whose load ran to the end: a cached directory that failed its checks or whose
+// body could not be read has no entries and must never be written over the card's copy.
+bool CompletelyLoaded(const TFat& fat) {
+    return fat.endOfDirectoryZoneOffset >= 0 && fat.bytesPerSector >= 0 &&
+           fat.lastFileInUseOffset >= 0 && HeaderError(fat).empty() &&
+           fat.entries.size() == EntryCount(fat.endOfDirectoryZoneOffset);
+}
+
+}  // namespace
+
+std::recursive_mutex& DirectoryLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::optional<TFatGeometry> StandardFatGeometry(int32_t pageSize) {
+    switch (pageSize) {
+        case 128:
+            return TFatGeometry{127, 32, 0xF3};
+        case 1024:
+            return TFatGeometry{254, 64, 0xFF};
+        case 2048:
+            return TFatGeometry{254, 128, 0xFF};
+        default:
+            return std::nullopt;
+    }
+}
+
+std::shared_ptr<TFat> TCardFileSystem::fat() const {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    return fat_;
+}
+
+void TCardFileSystem::setFat(std::shared_ptr<TFat> fat) {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    fat_ = std::move(fat);
+}
+
+void TCardFileSystem::discardFAT() {
+    setFat(nullptr);
+}
+
+bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
+    // The loader holds the lock across card reads, which may wait for a dialog on the
+    // user-interface thread; that thread therefore keeps serving while it waits here.
+    UiAwareLock<std::recursive_mutex> guard(DirectoryLock());
+    if (fat()) return false;
+
+    const std::string header = io_.readUserZone(0, 4, sessionID);
+    if (header.size() < 4) {
+        PostFsError(
+            "Failed to read card file directory. Empty bytes returned for card file directory "
+            "header.");
+        return false;
+    }
+
+    auto f = std::make_shared<TFat>();
+    f->endOfDirectoryZoneOffset = ByteAt(header, 0);
+    f->bytesPerSector = ByteAt(header, 1);
+    f->zoneInfo = ByteAt(header, 2);
+    f->maxZones = ByteAt(header, 2) >> 4;
+    f->sectorsPerZone = (ByteAt(header, 2) & 0x0F) + 1;
+    f->lastFileInUseOffset = ByteAt(header, 3);
+
+    // From here on the directory stays cached even when it fails, without entries.
+    const std::string error = HeaderError(*f);
+    if (!error.empty()) {
+        setFat(f);
+        PostFsError(error);
+        return false;
+    }
+
+    const int32_t end = f->endOfDirectoryZoneOffset;
+    const std::string body = io_.readUserZone(0, end + 1, sessionID);
+    if (body.empty()) {
+        setFat(f);
+        PostFsError(
+            "Failed to read card file directory. Empty bytes returned for card file directory.");
+        return false;
+    }
+    f->lastFAT = body;
+
+    // Entry i sits at 1-based position p = 5 + 2i (location byte), type at p + 1.
+    for (int32_t p = 5; p <= end; p += 2) {
+        auto entry = std::make_unique<TFatEntry>();
+        const auto typeIndex = static_cast<std::size_t>(p);  // 0-based index of the type byte
+        if (p < f->lastFileInUseOffset && typeIndex < body.size()) {
+            const uint8_t location = ByteAt(body, typeIndex - 1);
+            entry->zone = location >> 4;
+            entry->sector = location & 0x0F;
+            entry->fileType = ByteAt(body, typeIndex);
+        }
+        f->entries.push_back(std::move(entry));
+    }
+    setFat(f);
+
+    if (mapFreeSpace) return this->mapFreeSpace(sessionID);
+    return true;
+}
+
+bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
+    readFAT(false, sessionID);
+    const std::shared_ptr<TFat> f = fat();
+    if (!f) {
+        PostFsError("Failed to map free space. Missing card file directory.");
+        return false;
+    }
+    if (f->freeSpaceMap) return true;
+
+    // Every file must start inside the file zones and have a readable, loop-free chain.
+    for (const auto& entry : f->entries) {
+        if (!entry->inUse()) continue;
+        const std::string name = CardFileTypeName(entry->fileType);
+        if (entry->zone < 0 || entry->zone > f->maxZones - 1) {
+            PostFsError("Invalid zone. Deleted file: " + name);
+            entry->Delete();
+        } else if (entry->sector < 0 || entry->sector > f->sectorsPerZone - 1) {
+            PostFsError("Invalid sector. Deleted file: " + name);
+            entry->Delete();
+        } else if (!getCryptoFile(entry->fileType, entry.get(), sessionID, true)) {
+            PostFsError("Failed to read file. Deleted file: " + name);
+            entry->Delete();
+        }
+    }
+
+    // Two files sharing a sector are both unusable. Positions with zone or sector 15 are link
+    // markers, not sectors, and are not compared.
+    const std::size_t count = f->entries.size();
+    for (std::size_t a = 0; a + 1 < count; ++a) {
+        TFatEntry& first = *f->entries[a];
+        if (!first.inUse()) continue;
+        for (const auto& item : first.sectorList.items) {
+            if (item.zone == kChainEnd || item.sector == kChainEnd) continue;
+            for (std::size_t b = a + 1; b < count; ++b) {
+                TFatEntry& later = *f->entries[b];
+                if (later.sectorList.sectorExists(item.zone, item.sector)) {
+                    first.crossLinked = true;
+                    later.crossLinked = true;
+                }
+            }
+        }
+    }
+    for (const auto& entry : f->entries) {
+        if (!entry->crossLinked) continue;
+        PostFsError("Deleted cross linked file: " + CardFileTypeName(entry->fileType));
+        entry->Delete();
+    }
+
+    f->freeSpaceMap = std::make_unique<TFreeSpaceMap>();
+    f->mapFreeSpace();
+    return true;
+}
+
+std::unique_ptr<TCardFile> TCardFileSystem::getCryptoFile(int32_t fileType, TFatEntry* fatEntry,
+                                                          const std::string& sessionID,
+                                                          bool mapOnly) {
+    readFAT(false, sessionID);
+    const std::shared_ptr<TFat> f = fat();
+    if (!f) {
+        PostFsError("Failed to read card file. Missing card file directory.");
+        return nullptr;
+    }
+    if (fatEntry == nullptr) {
+        fatEntry = f->getFatEntry(fileType);
+        if (fatEntry == nullptr) {
+            PostStatus("Get file aborted. File not found.", true, true);
+            return nullptr;
+        }
+    }
+    if (!fatEntry->inUse()) {
+        PostStatus("Get file aborted. Attempted to read empty file.", true, true);
+        return nullptr;
+    }
+
+    fatEntry->sectorList = TSectorList{};
+    int32_t zone = fatEntry->zone;
+    int32_t sector = fatEntry->sector;
+    std::string contents;
+    for (;;) {
+        if (zone == kChainEnd && sector == kChainEnd) {
+            auto file = std::make_unique<TCardFile>(std::move(contents));
+            file->fileType = fatEntry->fileType;
+            return file;
+        }
+        fatEntry->sectorList.add(zone, sector);
+        if (zone < 0 || zone > f->maxZones - 1) {
+            PostFsError("Failed to read card file. Invalid zone.");
+            return nullptr;
+        }
+        if (sector < 0 || sector > f->sectorsPerZone - 1) {
+            PostFsError("Failed to read card file. Invalid sector.");
+            return nullptr;
+        }
+        const std::string bytes = io_.readUserZone(zone + 1, sector, sessionID, mapOnly);
+        if (bytes.empty()) {
+            PostFsError("Failed to read card file. Card read empty bytes.");
+            return nullptr;
+        }
+        const uint8_t link = ByteAt(bytes, 0);
+        const int32_t nextZone = link >> 4;
+        const int32_t nextSector = link & 0x0F;
+        if (fatEntry->sectorList.sectorExists(nextZone, nextSector)) {
+            fatEntry->crossLinked = true;
+            PostFsError("Get file aborted. Card file looped.");
+            return nullptr;
+        }
+        if (!mapOnly) contents.append(bytes, 1, std::string::npos);
+        zone = nextZone;
+        sector = nextSector;
+    }
+}
+
+bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
+    readFAT(false, sessionID);
+    const std::shared_ptr<TFat> f = fat();
+    if (!f || !CompletelyLoaded(*f)) {
+        PostFsError("Write card file directory failed. Missing card file directory.");
+        return false;
+    }
+
+    auto& entries = f->entries;
+    if (defrag) {
+        // Files move to the front in their order; empty entries end up behind them.
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i]->inUse()) continue;
+            if (i > next) std::swap(entries[i], entries[next]);
+            ++next;
+        }
+    }
+
+    std::string body;
+    body.reserve(2 * entries.size());
+    int32_t lastInUse = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const TFatEntry& entry = *entries[i];
+        if (!entry.inUse()) {
+            body += "\xFF\xFF";
+            continue;
+        }
+        body.push_back(LowByte(entry.zone * 16 + entry.sector));
+        body.push_back(LowByte(entry.fileType));
+        lastInUse = static_cast<int32_t>(i);
+    }
+    std::string image;
+    image.push_back(LowByte(f->endOfDirectoryZoneOffset));
+    image.push_back(LowByte(f->bytesPerSector));
+    image.push_back(LowByte(f->maxZones * 16 + f->sectorsPerZone - 1));
+    image.push_back(LowByte(std::min(2 * lastInUse + 6, f->endOfDirectoryZoneOffset + 1)));
+    image += body;
+
+    bool written = false;
+    if (f->lastFAT.empty()) {
+        written = io_.writeUserZone(0, 0, image, sessionID, false);
+    } else {
+        const std::string& previous = f->lastFAT;
+        std::size_t firstDiff = image.size();
+        std::size_t lastDiff = 0;
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            if (i < previous.size() && image[i] == previous[i]) continue;
+            if (firstDiff == image.size()) firstDiff = i;
+            lastDiff = i;
+        }
+        if (firstDiff == image.size()) {
+            PostStatus("Write FAT aborted. No changes to write.", false, true);
+            return true;
+        }
+        // Whole 16-byte blocks around the change.
+        const std::size_t from = firstDiff / 16 * 16;
+        const std::size_t to = lastDiff / 16 * 16 + 15;
+        // A write that stops part-way leaves the card's copy unknown: rewrite it all next time.
+        f->lastFAT.clear();
+        written = io_.writeUserZoneBytes(0, static_cast<int32_t>(from),
+                                         image.substr(from, to - from + 1), sessionID, false);
+    }
+    if (!written) {
+        PostFsError("Write card file directory failed. Write user zone 0 failed.");
+        return false;
+    }
+    if (f->freeSpaceMap) f->mapFreeSpace();
+    f->lastFAT = image;
+    return true;
+}
+
+bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clearFat) {
+    int32_t pageSize = io_.cardPageSize();
+    if (pageSize < 0) pageSize = io_.getCardPageSize();
+    const std::optional<TFatGeometry> geometry = StandardFatGeometry(pageSize);
+    if (!geometry) {
+        PostFsError("Failed to clear card. Invalid card page size: " + std::to_string(pageSize));
+        return false;
+    }
+    // Header with no entry in use, then empty entries; the last three bytes stay as they are.
+    std::string directory;
+    directory.push_back(LowByte(geometry->endOfDirectoryZoneOffset));
+    directory.push_back(LowByte(geometry->bytesPerSector));
+    directory.push_back(LowByte(geometry->zoneInfo));
+    directory.push_back('\0');
+    directory.append(static_cast<std::size_t>(geometry->endOfDirectoryZoneOffset - 6), '\xFF');
+    if (!io_.writeUserZone(0, directory, sessionID, false)) {
+        PostFsError("Failed to clear card. Unable to initialize card file directory.");
+        return false;
+    }
+    if (clearFat) discardFAT();
+    return true;
+}
+
+}  // namespace keyvio

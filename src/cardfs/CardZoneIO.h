@@ -1,0 +1,37 @@
+// What the card file system needs from the card: the encrypted user-zone reads and writes and the
+// card's page size. The card command layer implements it; every call authenticates and selects
+// the zone itself and reports its own failures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace keyvio {
+
+class ICardZoneIO {
+public:
+    virtual ~ICardZoneIO() = default;
+
+    // The first `bytes` bytes of user zone `zone` in clear; empty on any failure.
+    virtual std::string readUserZone(int32_t zone, int32_t bytes, const std::string& sessionID) = 0;
+    // Sector `sector` of user zone `zone` in clear (only its first, link byte when `mapOnly`);
+    // empty on any failure.
+    virtual std::string readUserZone(int32_t zone, int32_t sector, const std::string& sessionID,
+                                     bool mapOnly) = 0;
+    // Writes `data` from the start of sector `sector` of user zone `zone`.
+    virtual bool writeUserZone(int32_t zone, int32_t sector, const std::string& data,
+                               const std::string& sessionID, bool antiTearing) = 0;
+    // Writes `data` from byte 0 of user zone `zone`.
+    virtual bool writeUserZone(int32_t zone, const std::string& data, const std::string& sessionID,
+                               bool antiTearing) = 0;
+    // Writes `data` from byte `address` of user zone `zone`.
+    virtual bool writeUserZoneBytes(int32_t zone, int32_t address, const std::string& data,
+                                    const std::string& sessionID, bool antiTearing) = 0;
+
+    // The page size already known for the inserted card; -1 while unknown.
+    virtual int32_t cardPageSize() = 0;
+    // Reads the page size from the card (and remembers it); -1 on failure.
+    virtual int32_t getCardPageSize() = 0;
+};
+
+}  // namespace keyvio

@@ -1,0 +1,140 @@
+// An in-memory card for the card file system tests: sixteen user zones of bytes, every call
+// recorded, failures on demand.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cardfs/CardZoneIO.h"
+#include "messages/MessageQueue.h"
+
+namespace keyvio::test {
+
+struct ZoneRead {
+    int32_t zone;
+    int32_t address;
+    int32_t length;
+    bool operator==(const ZoneRead&) const = default;
+};
+
+struct ZoneWrite {
+    int32_t zone;
+    int32_t address;
+    std::string data;
+    bool operator==(const ZoneWrite&) const = default;
+};
+
+class FakeCard : public ICardZoneIO {
+public:
+    explicit FakeCard(int32_t pageSize = 2048, int32_t sectorBytes = 128)
+        : pageSize(pageSize), bytesPerSector(sectorBytes) {
+        for (auto& z : zones) z.assign(static_cast<std::size_t>(pageSize), '\xFF');
+    }
+
+    std::string readUserZone(int32_t zone, int32_t bytes, const std::string&) override {
+        reads.push_back({zone, 0, bytes});
+        if (failReads || zone < 0 || zone > 15 || bytes <= 0) return {};
+        return zones[static_cast<std::size_t>(zone)].substr(0, static_cast<std::size_t>(bytes));
+    }
+
+    std::string readUserZone(int32_t zone, int32_t sector, const std::string&,
+                             bool mapOnly) override {
+        const int32_t address = sector * bytesPerSector;
+        const int32_t length = mapOnly ? 1 : bytesPerSector;
+        reads.push_back({zone, address, length});
+        if (failReads || zone < 0 || zone > 15 || address < 0 || address >= pageSize) return {};
+        return zones[static_cast<std::size_t>(zone)].substr(static_cast<std::size_t>(address),
+                                                            static_cast<std::size_t>(length));
+    }
+
+    bool writeUserZone(int32_t zone, int32_t sector, const std::string& data,
+                       const std::string& sessionID, bool antiTearing) override {
+        return writeUserZoneBytes(zone, sector * bytesPerSector, data, sessionID, antiTearing);
+    }
+
+    bool writeUserZone(int32_t zone, const std::string& data, const std::string& sessionID,
+                       bool antiTearing) override {
+        return writeUserZoneBytes(zone, 0, data, sessionID, antiTearing);
+    }
+
+    bool writeUserZoneBytes(int32_t zone, int32_t address, const std::string& data,
+                            const std::string&, bool) override {
+        writes.push_back({zone, address, data});
+        if (failWrites) return false;
+        std::string& z = zones[static_cast<std::size_t>(zone)];
+        z.replace(static_cast<std::size_t>(address), data.size(), data);
+        z.resize(static_cast<std::size_t>(pageSize), '\xFF');
+        return true;
+    }
+
+    int32_t cardPageSize() override { return pageSizeKnown ? pageSize : -1; }
+    int32_t getCardPageSize() override {
+        ++pageSizeReads;
+        pageSizeKnown = true;
+        return pageSize;
+    }
+
+    // Sets the link byte of sector `sector` of file zone `fileZone` (card user zone + 1).
+    void link(int32_t fileZone, int32_t sector, uint8_t next) {
+        zones[static_cast<std::size_t>(fileZone + 1)]
+             [static_cast<std::size_t>(sector * bytesPerSector)] = static_cast<char>(next);
+    }
+
+    std::array<std::string, 16> zones;
+    int32_t pageSize;
+    int32_t bytesPerSector;
+    bool pageSizeKnown = true;
+    int pageSizeReads = 0;
+    bool failReads = false;
+    bool failWrites = false;
+    std::vector<ZoneRead> reads;
+    std::vector<ZoneWrite> writes;
+};
+
+// Zone 0 image: header E, bytes per sector, zone info, L, then the given entry bytes, 0xFF up to
+// E + 1 bytes.
+inline std::string Directory(int e, int bytesPerSector, int zoneInfo, int l,
+                             const std::vector<int>& entryBytes = {}) {
+    std::string image{static_cast<char>(e), static_cast<char>(bytesPerSector),
+                      static_cast<char>(zoneInfo), static_cast<char>(l)};
+    for (int b : entryBytes) image.push_back(static_cast<char>(b));
+    if (image.size() < static_cast<std::size_t>(e + 1))
+        image.resize(static_cast<std::size_t>(e + 1), '\xFF');
+    return image;
+}
+
+// A posted message as "error: text" or "status: text" (other kinds as "other").
+struct Posted {
+    std::string kind;
+    std::string text;
+    bool popup = false;
+    bool raiseOnServer = false;
+    bool display = false;
+    bool log = false;
+};
+
+inline std::vector<Posted> DrainPosted() {
+    std::vector<Posted> out;
+    for (auto& m : GlobalMessageQueue().takeAll()) {
+        if (auto* e = std::get_if<TErrorInfo>(&m))
+            out.push_back(
+                {"error", e->error, e->popupError, e->raiseServerError, e->display, e->log});
+        else if (auto* s = std::get_if<TStatusInfo>(&m))
+            out.push_back({"status", s->status, false, false, s->display, s->log});
+        else
+            out.push_back({"other", {}});
+    }
+    return out;
+}
+
+// Just the texts, "error: ..." / "status: ...".
+inline std::vector<std::string> DrainTexts() {
+    std::vector<std::string> out;
+    for (const auto& p : DrainPosted()) out.push_back(p.kind + ": " + p.text);
+    return out;
+}
+
+}  // namespace keyvio::test
