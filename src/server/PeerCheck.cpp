@@ -1,0 +1,120 @@
+#include "PeerCheck.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "messages/MessageQueue.h"
+
+namespace keyvio {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void Refuse(const std::string& text) {
+    PostError(text, false, false, true, true);
+    PostShortStatus("Error");
+}
+
+// Index of the TPeerCheck pointer in the SSL_CTX of a connection.
+int PeerCheckIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int VerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
+    try {
+        auto* ssl = static_cast<SSL*>(
+            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        const TPeerCheck* check = ssl ? static_cast<const TPeerCheck*>(SSL_CTX_get_ex_data(
+                                            SSL_get_SSL_CTX(ssl), PeerCheckIndex()))
+                                      : nullptr;
+        X509* cert = X509_STORE_CTX_get_current_cert(store);
+        if (!check || !cert) return 0;
+        std::string subject;
+        if (char* line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0)) {
+            subject = line;
+            OPENSSL_free(line);
+        }
+        int depth = X509_STORE_CTX_get_error_depth(store);
+        int error = X509_STORE_CTX_get_error(store);
+        bool ok = VerifyPeer(subject, preverifyOk != 0, depth, error, check->host);
+        if (!ok && preverifyOk)
+            X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return ok ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+CURLcode SslCtxCallback(CURL*, void* sslctx, void* userptr) {
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    if (!SSL_CTX_set_ex_data(ctx, PeerCheckIndex(), userptr)) return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_set_verify(ctx,
+                       SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                       VerifyCallback);
+    SSL_CTX_set_verify_depth(ctx, 2);
+    return CURLE_OK;
+}
+
+}  // namespace
+
+bool VerifyPeer(const std::string& subject, bool AOk, int ADepth, int /*AError*/,
+                const std::string& host) {
+    if (ADepth != 0) return AOk;
+    std::string lower = Lower(subject);
+    std::size_t at = lower.find("/cn=");
+    if (at == std::string::npos) {
+        Refuse("Invalid server certificate, missing common name: " + subject);
+        return false;
+    }
+    std::size_t start = at + 4;
+    std::size_t end = lower.find('/', start);
+    std::string commonName = lower.substr(start, end == std::string::npos ? end : end - start);
+    std::string lowerHost = Lower(host);
+    if (commonName.empty() || commonName[0] != '*') {
+        if (commonName == lowerHost) return AOk;
+        Refuse("Invalid server certificate, invalid common name: " + lowerHost + ":" + commonName);
+        return false;
+    }
+    std::string suffix = commonName.substr(1);
+    if (lowerHost.size() >= suffix.size() &&
+        lowerHost.compare(lowerHost.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return AOk;
+    Refuse("Invalid server certificate, invalid common name: " + lowerHost + ":" + suffix);
+    return false;
+}
+
+void InstallPeerCheck(CURL* curl, TPeerCheck* check) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(check));
+    // libcurl does not read SSL_CERT_FILE itself.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+}
+
+std::string HostOfURL(const std::string& url) {
+    std::string host;
+    CURLU* u = curl_url();
+    if (!u) return host;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+            host = Lower(part);
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(u);
+    return host;
+}
+
+}  // namespace keyvio

@@ -1,0 +1,363 @@
+#include "WebClient.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <exception>
+
+#include "Bytes.h"
+#include "PeerCheck.h"
+#include "messages/MessageQueue.h"
+#include "messages/UiThread.h"
+#include "messages/UserPrompts.h"
+#include "settings/Settings.h"
+
+namespace keyvio {
+
+namespace {
+
+std::mutex urlLock;
+std::string& ServerURLValue() {
+    static std::string url = kDefaultServerURL;
+    return url;
+}
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void ReportAttempt(const std::string& text, bool popup) {
+    PostError(text, popup, false, true, true);
+}
+
+}  // namespace
+
+std::string CurrentServerURL() {
+    std::lock_guard<std::mutex> guard(urlLock);
+    return ServerURLValue();
+}
+
+void SetCurrentServerURL(const std::string& url) {
+    std::lock_guard<std::mutex> guard(urlLock);
+    ServerURLValue() = url;
+}
+
+std::recursive_mutex& ServerRequestLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// One libcurl handle with what its callbacks write into. Heap-allocated and never moved, so the
+// pointers handed to libcurl stay valid for its whole life.
+struct TWebClient::HttpClient {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* resolve = nullptr;
+    TPeerCheck peer;
+    std::string body;
+    std::string statusLine;
+    bool tooLarge = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    HttpClient(const std::vector<std::string>& resolveEntries) {
+        curl = curl_easy_init();
+        headers = curl_slist_append(headers, "Connection: keep-alive");
+        // Form posts are sent at once, never after a "100 Continue".
+        headers = curl_slist_append(headers, "Expect:");
+        for (const std::string& entry : resolveEntries)
+            resolve = curl_slist_append(resolve, entry.c_str());
+    }
+    ~HttpClient() {
+        if (curl) curl_easy_cleanup(curl);  // closes its connection
+        curl_slist_free_all(headers);
+        curl_slist_free_all(resolve);
+    }
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    bool connectionOpen() const {
+        if (!curl) return false;
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        return curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+               socket != CURL_SOCKET_BAD;
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<HttpClient*>(user);
+        size_t n = size * count;
+        if (self->body.size() + n > kMaxReplySize) {
+            self->tooLarge = true;
+            return 0;  // ends the transfer with a write error
+        }
+        self->body.append(data, n);
+        return n;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<HttpClient*>(user);
+        size_t n = size * count;
+        std::string line(data, n);
+        if (line.rfind("HTTP/", 0) == 0) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+            self->statusLine = line;
+        }
+        return n;
+    }
+
+    // One attempt. True with the reply in `body`, or false with the failure's text in `message`.
+    bool perform(bool post, const std::string& fields, const std::string& url,
+                 int32_t connectTimeout, int32_t readTimeout, std::string& message) {
+        if (!curl) {
+            message = "Could not create the HTTP client";
+            return false;
+        }
+        // Options back to their defaults; the handle's open connection survives this.
+        curl_easy_reset(curl);
+        body.clear();
+        statusLine.clear();
+        tooLarge = false;
+        errorBuffer[0] = 0;
+        peer.host = HostOfURL(url);
+
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout));
+        // Read time-out: give up when less than one byte a second arrives for that long.
+        long readSeconds = readTimeout <= 0 ? 1L : static_cast<long>((readTimeout + 999) / 1000);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, readSeconds);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpClient::OnBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpClient::OnHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+        if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+        InstallPeerCheck(curl, &peer);
+        if (post) {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(fields.size()));
+            curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, fields.c_str());
+        } else {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        }
+
+        CURLcode rc = curl_easy_perform(curl);
+        if (rc != CURLE_OK) {
+            if (tooLarge)
+                message = "Server reply is larger than " + std::to_string(kMaxReplySize) + " bytes";
+            else
+                message = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
+            body.clear();
+            return false;
+        }
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) {
+            message = statusLine.empty() ? "HTTP status " + std::to_string(status) : statusLine;
+            body.clear();
+            return false;
+        }
+        return true;
+    }
+};
+
+TWebClient::TWebClient() {
+    GlobalInit();
+}
+
+TWebClient::~TWebClient() = default;
+
+std::unique_ptr<TWebClient::HttpClient> TWebClient::newClient() {
+    return std::make_unique<HttpClient>(resolve_);
+}
+
+void TWebClient::setExtraResolveEntries(std::vector<std::string> entries) {
+    std::lock_guard<std::recursive_mutex> guard(ServerRequestLock());
+    resolve_ = std::move(entries);
+    http_.reset();
+}
+
+namespace {
+
+std::string EncodeForm(CURL* curl, const TPostData& postData) {
+    std::string out;
+    auto escape = [curl](const std::string& s) {
+        std::string r;
+        if (char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()))) {
+            r = e;
+            curl_free(e);
+        }
+        return r;
+    };
+    for (const std::string& line : postData) {
+        if (!out.empty()) out.push_back('&');
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            out += escape(line);
+        } else {
+            out += escape(line.substr(0, eq));
+            out.push_back('=');
+            out += escape(line.substr(eq + 1));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string TWebClient::request(bool post, const TPostData* postData, const std::string& urlIn,
+                                const std::string& sessionID, int32_t connectTimeout,
+                                int32_t readTimeout, bool bSSL) {
+    const std::string prefix =
+        post ? "Failed to post to server: " : "Failed to get data from server: ";
+    try {
+        UiAwareLock<std::recursive_mutex> lock(ServerRequestLock());
+
+        // Keep the previous connection only while the card session asks for it. This request
+        // takes the client for all its attempts, so a nested request (one made while this one's
+        // try-again dialog is open) gets a client of its own and cannot spoil this one.
+        std::unique_ptr<HttpClient> http;
+        auto session = CurrentCardSession();
+        if (session && session->reuseSocket && http_ && http_->connectionOpen())
+            http = std::move(http_);
+        http_.reset();
+        if (!http) http = newClient();
+
+        std::string url = urlIn;
+        if (post && bSSL && url.size() >= 7) {
+            std::string scheme = url.substr(0, 7);
+            for (char& c : scheme)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (scheme == "http://") url = "https://" + url.substr(7);
+        }
+        if (!sessionID.empty())
+            url += (url.find('?') == std::string::npos ? "?SID=" : "&SID=") + sessionID;
+
+        std::string fields;
+        if (post && postData && http->curl) fields = EncodeForm(http->curl, *postData);
+
+        std::string result;
+        int retries = 3;
+        for (;;) {
+            std::string message;
+            if (http->perform(post, fields, url, connectTimeout, readTimeout, message)) {
+                result = std::move(http->body);
+                break;
+            }
+            // A failed attempt never leaves its connection for the next one.
+            http = newClient();
+            ReportAttempt(prefix + message, false);
+            PostShortStatus("Error");
+            if (retries > 0) {
+                --retries;
+                TryAgainResult answer;
+                answer.bClickedCancel = true;  // a dialog that fails counts as closed
+                InvokeOnUiThread([&] {
+                    try {
+                        answer = Prompts().TryAgain(message);
+                    } catch (...) {
+                        answer = TryAgainResult{false, true, false};
+                    }
+                });
+                if (answer.bClickedTryAgain || answer.bTimerRanOut) continue;
+                ReportAttempt(prefix + message, true);
+            } else {
+                ReportAttempt(prefix + message, false);
+            }
+            break;
+        }
+        http_ = std::move(http);
+        return result;
+    } catch (const std::exception& e) {
+        ReportAttempt(prefix + e.what(), false);
+    } catch (...) {
+        ReportAttempt(prefix + "unexpected failure", false);
+    }
+    return {};
+}
+
+std::string TWebClient::getURL(const std::string& url, const std::string& sessionID,
+                               int32_t connectTimeout, int32_t readTimeout) {
+    return request(false, nullptr, url, sessionID, connectTimeout, readTimeout, false);
+}
+
+std::string TWebClient::getURL(const std::string& url, const std::string& sessionID) {
+    return getURL(url, sessionID, kConnectTimeout, kReadTimeout);
+}
+
+std::string TWebClient::getURL(const std::string& url) {
+    return getURL(url, std::string());
+}
+
+std::string TWebClient::postURL(const TPostData& postData, const std::string& url,
+                                const std::string& sessionID, int32_t connectTimeout,
+                                int32_t readTimeout, bool bSSL) {
+    return request(true, &postData, url, sessionID, connectTimeout, readTimeout, bSSL);
+}
+
+std::string TWebClient::postURL(const TPostData& postData, const std::string& url,
+                                const std::string& sessionID, bool bSSL) {
+    return postURL(postData, url, sessionID, kConnectTimeout, kReadTimeout, bSSL);
+}
+
+std::string TWebClient::postURL(const TPostData& postData, const std::string& url,
+                                const std::string& sessionID) {
+    return postURL(postData, url, sessionID, false);
+}
+
+std::string TWebClient::postURL(const std::string& url, const TFormFields& fields,
+                                const std::string& sessionID) {
+    TPostData lines;
+    lines.reserve(fields.size());
+    for (const auto& [name, value] : fields) lines.push_back(name + "=" + value);
+    return postURL(lines, url, sessionID);
+}
+
+bool TWebClient::getFailOverList() {
+    const std::string base = CurrentServerURL();
+    std::string reply = getURL(base + "/sc/failoverlist");
+    if (reply.empty()) {
+        PostError("Failed to get fail over list from server: " + base, false, false, true, true);
+        return false;
+    }
+    Settings().setFailOverServers(SplitAtByte(kRecordSeparator, reply));
+    return true;
+}
+
+bool TWebClient::connect() {
+    SetCurrentServerURL(Settings().serverURL());
+    std::size_t next = 0;
+    bool result = false;
+    for (;;) {
+        if (getFailOverList()) {
+            PostStatus("Successfully connected to: " + CurrentServerURL(), true, true);
+            result = true;
+            break;
+        }
+        PostError("Failed to connect to: " + CurrentServerURL(), false, false, true, true);
+        // The list as it stands now: only a successful fetch replaces it, and that ends the walk.
+        std::vector<std::string> servers = Settings().failOverServers();
+        if (next >= servers.size()) break;
+        SetCurrentServerURL(servers[next]);
+        ++next;
+    }
+    connected = result;
+    return result;
+}
+
+bool TWebClient::browserPluginCheck() {
+    return true;
+}
+
+TWebClient& WebClient() {
+    static TWebClient client;
+    return client;
+}
+
+}  // namespace keyvio
