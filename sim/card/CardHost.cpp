@@ -95,14 +95,21 @@ CardHost::CardHost(SimCard& card, CardHostOptions options)
 }
 
 CardHost::~CardHost() {
+    CloseAll();
+    for (int fd : wakeFds_)
+        if (fd >= 0) ::close(fd);
+}
+
+void CardHost::CloseAll() {
     if (vpcdFd_ >= 0) ::close(vpcdFd_);
+    vpcdFd_ = -1;
     for (auto& c : clients_) ::close(c.fd);
+    clients_.clear();
     if (controlFd_ >= 0) {
         ::close(controlFd_);
         ::unlink(options_.controlPath.c_str());
     }
-    for (int fd : wakeFds_)
-        if (fd >= 0) ::close(fd);
+    controlFd_ = -1;
 }
 
 void CardHost::RequestStop() {
@@ -390,6 +397,9 @@ int CardHost::Run() {
             if (fd >= 0) clients_.push_back({fd, {}});
         }
     }
+    // Leaving pulls the card and takes the control socket away.
+    if (vpcdFd_ >= 0) Disconnect("simulator ends", true);
+    CloseAll();
     return 0;
 }
 

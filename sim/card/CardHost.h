@@ -68,6 +68,7 @@ public:
 
 private:
     bool TryConnect();
+    void CloseAll();
     void Disconnect(const char* why, bool onCommand = false);
     bool ServeVpcd();
     void ServeControlClient(std::size_t index);
