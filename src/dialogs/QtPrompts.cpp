@@ -1,0 +1,144 @@
+#include "dialogs/QtPrompts.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+#include <algorithm>
+#include <memory>
+
+#include "dialogs/FormHelper.h"
+
+namespace keyvio {
+
+namespace {
+
+struct ButtonPair {
+    TMsgDlgBtn ours;
+    QMessageBox::StandardButton qt;
+};
+constexpr ButtonPair kButtons[] = {
+    {mbYes, QMessageBox::Yes},       {mbNo, QMessageBox::No},       {mbOK, QMessageBox::Ok},
+    {mbCancel, QMessageBox::Cancel}, {mbAbort, QMessageBox::Abort}, {mbRetry, QMessageBox::Retry},
+    {mbIgnore, QMessageBox::Ignore}, {mbClose, QMessageBox::Close},
+};
+
+QMessageBox::Icon IconOf(TMsgDlgType type) {
+    switch (type) {
+        case TMsgDlgType::mtWarning:
+            return QMessageBox::Warning;
+        case TMsgDlgType::mtError:
+            return QMessageBox::Critical;
+        case TMsgDlgType::mtInformation:
+            return QMessageBox::Information;
+        case TMsgDlgType::mtConfirmation:
+            return QMessageBox::Question;
+        case TMsgDlgType::mtCustom:
+            return QMessageBox::NoIcon;
+    }
+    return QMessageBox::NoIcon;
+}
+
+// The standard title of a box of this type; the caller's caption is not shown.
+QString TitleOf(TMsgDlgType type) {
+    switch (type) {
+        case TMsgDlgType::mtWarning:
+            return "Warning";
+        case TMsgDlgType::mtError:
+            return "Error";
+        case TMsgDlgType::mtInformation:
+            return "Information";
+        case TMsgDlgType::mtConfirmation:
+            return "Confirm";
+        case TMsgDlgType::mtCustom:
+            return QApplication::applicationDisplayName();
+    }
+    return {};
+}
+
+int ShowMessageBox(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons buttons,
+                   TMsgDlgBtn defaultButton) {
+    QWidget* main = TFormHelper::MainForm();
+    if (main && main->isMinimized()) main->showNormal();
+
+    QMessageBox box(IconOf(dlgType), TitleOf(dlgType), QString::fromStdString(msg),
+                    QMessageBox::NoButton, main);
+    box.setObjectName("CustomMessageDlg");
+    for (const auto& b : kButtons)
+        if (buttons & b.ours) box.addButton(b.qt);
+    if (box.buttons().isEmpty()) box.addButton(QMessageBox::Ok);
+    for (const auto& b : kButtons)
+        if (b.ours == defaultButton && (buttons & b.ours)) box.setDefaultButton(b.qt);
+    box.exec();
+    auto pressed = box.standardButton(box.clickedButton());
+    for (const auto& b : kButtons)
+        if (b.qt == pressed) return ModalResultOf(b.ours);
+    return (buttons & mbCancel) ? mrCancel : mrNone;
+}
+
+}  // namespace
+
+int QtUserPrompts::CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType,
+                                    TMsgDlgButtons buttons, TMsgDlgBtn defaultButton,
+                                    const std::string&) {
+    int result = mrNone;
+    InvokeOnUiThread([&] { result = ShowMessageBox(msg, dlgType, buttons, defaultButton); });
+    return result;
+}
+
+TryAgainResult QtUserPrompts::TryAgain(const std::string& errorMessage) {
+    TryAgainResult result;
+    InvokeOnUiThread([&] { result = RunTryAgain(errorMessage); });
+    return result;
+}
+
+TryAgainResult QtUserPrompts::RunTryAgain(const std::string& errorMessage) {
+    if (!form_) form_ = new TfrmTryAgain(TFormHelper::MainForm());
+    // A request made while a countdown is showing (from an event served by its loop) gets a
+    // countdown of its own, so the waiting one is not disturbed.
+    bool busy = std::any_of(open_.begin(), open_.end(),
+                            [&](const QPointer<TfrmTryAgain>& f) { return f == form_; });
+    std::unique_ptr<TfrmTryAgain> extra;
+    TfrmTryAgain* form = form_;
+    if (busy) {
+        extra = std::make_unique<TfrmTryAgain>(TFormHelper::MainForm());
+        extra->setTickInterval(form_->tmrTryAgain->interval());
+        form = extra.get();
+    }
+    open_.emplace_back(form);
+    form->lblErrorMessage->setText(QString::fromStdString(errorMessage));
+    form->Init();
+    form->Wait();  // shows it modally
+    form->hide();
+    std::erase_if(open_, [&](const QPointer<TfrmTryAgain>& f) { return !f || f == form; });
+    TryAgainResult result;
+    result.bClickedTryAgain = form->bClickedTryAgain;
+    result.bClickedCancel = form->bClickedCancel;
+    result.bTimerRanOut = form->bTimerRanOut;
+    return result;
+}
+
+void QtUserPrompts::ReleaseTryAgain() {
+    InvokeOnUiThread([this] {
+        for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+            if (*it && (*it)->isVisible()) (*it)->btnCancelClick();
+    });
+}
+
+bool QtUiThread::isUiThread() const {
+    return qApp && QThread::currentThread() == qApp->thread();
+}
+
+void QtUiThread::invokeBlocking(const std::function<void()>& fn) {
+    if (isUiThread() || !qApp) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
+}
+
+void QtUiThread::processEvents() {
+    QCoreApplication::processEvents();
+}
+
+}  // namespace keyvio

@@ -1,0 +1,41 @@
+// The Qt side of the user-prompt and user-interface-thread seams: message boxes and the
+// try-again countdown, shown on the user-interface thread whichever thread asks.
+#pragma once
+
+#include <QPointer>
+#include <vector>
+
+#include "dialogs/UnitTryAgain.h"
+#include "messages/UiThread.h"
+#include "messages/UserPrompts.h"
+
+namespace keyvio {
+
+class QtUserPrompts : public IUserPrompts {
+public:
+    // Brings the main window back from minimised, then shows a modal message box with the
+    // standard title of its type; returns the TModalResult of the button pressed.
+    int CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons buttons,
+                         TMsgDlgBtn defaultButton, const std::string& cap) override;
+    TryAgainResult TryAgain(const std::string& errorMessage) override;
+    void ReleaseTryAgain() override;
+
+    // The countdown dialog used for the next TryAgain (created on first use otherwise).
+    void SetTryAgainForm(TfrmTryAgain* form) { form_ = form; }
+    TfrmTryAgain* TryAgainForm() const { return form_; }
+
+private:
+    TryAgainResult RunTryAgain(const std::string& errorMessage);
+
+    QPointer<TfrmTryAgain> form_;
+    std::vector<QPointer<TfrmTryAgain>> open_;  // countdowns showing now, innermost last
+};
+
+class QtUiThread : public IUiThread {
+public:
+    bool isUiThread() const override;
+    void invokeBlocking(const std::function<void()>& fn) override;
+    void processEvents() override;
+};
+
+}  // namespace keyvio

@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "dialogs/FormHelper.h"
+#include "dialogs/QtPrompts.h"
+#include "dialogs/UnitSelectWebBrowser.h"
+#include "dialogs/UnitServerURL.h"
+#include "dialogs/UnitTryAgain.h"
+#include "dialogs/WebBrowsers.h"
+#include "settings/Settings.h"
+
+using namespace keyvio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gRoot;
+
+// Runs the Qt event loop until cond holds or the time is up.
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Arms a check that runs once a modal dialog is showing.
+void WhenModal(std::function<void(QWidget*)> action) {
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [action, poll] {
+        if (QWidget* w = QApplication::activeModalWidget())
+            action(w);
+        else
+            QTimer::singleShot(10, *poll);
+    };
+    QTimer::singleShot(10, *poll);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placing a form over its reference.
+
+TEST(FormHelper, HalvesRoundToEven) {
+    struct Case {
+        int n, half;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {5, 2}, {7, 4}, {-1, 0}, {-3, -2}, {-5, -2}};
+    for (const auto& c : cases) EXPECT_EQ(TFormHelper::HalfToEven(c.n), c.half) << c.n;
+}
+
+TEST(FormHelper, CentresOnMainFormOrOwnerOnly) {
+    QWidget main;
+    main.setGeometry(100, 50, 512, 254);
+    TFormHelper::SetMainForm(&main);
+    QWidget owner;
+    owner.setGeometry(300, 300, 201, 101);
+
+    QWidget onMain(&owner, Qt::Window);
+    onMain.resize(383, 101);  // (512 - 383) / 2 = 64.5 -> 64; (254 - 101) / 2 = 76.5 -> 76
+    TFormHelper::SetPosition(&onMain, TFormPosition::poMainFormCenter);
+    TFormHelper::UpdateFormPosition(&onMain);
+    EXPECT_EQ(onMain.geometry(), QRect(164, 126, 383, 101));
+
+    QWidget onOwner(&owner, Qt::Window);
+    onOwner.resize(100, 40);  // (201 - 100) / 2 = 50.5 -> 50; (101 - 40) / 2 = 30.5 -> 30
+    TFormHelper::SetPosition(&onOwner, TFormPosition::poOwnerFormCenter);
+    TFormHelper::UpdateFormPosition(&onOwner);
+    EXPECT_EQ(onOwner.geometry(), QRect(350, 330, 100, 40));
+
+    QWidget designed(nullptr, Qt::Window);
+    designed.setGeometry(7, 9, 50, 50);
+    TFormHelper::UpdateFormPosition(&designed);
+    EXPECT_EQ(designed.geometry(), QRect(7, 9, 50, 50));
+
+    QWidget orphan(nullptr, Qt::Window);  // centre on owner without one: nothing happens
+    orphan.setGeometry(7, 9, 50, 50);
+    TFormHelper::SetPosition(&orphan, TFormPosition::poOwnerFormCenter);
+    TFormHelper::UpdateFormPosition(&orphan);
+    EXPECT_EQ(orphan.geometry(), QRect(7, 9, 50, 50));
+    TFormHelper::SetMainForm(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The try-again countdown.
+
+TEST(TryAgain, LeftAloneItRunsOutAfterFiveSeconds) {
+    TfrmTryAgain form;
+    EXPECT_EQ(form.tmrTryAgain->interval(), 1000);
+    EXPECT_FALSE(form.tmrTryAgain->isActive());
+    form.Init();
+    EXPECT_EQ(form.lblRetryingCountdown->text(), "Retrying in: 5 seconds ...");
+    QElapsedTimer t;
+    t.start();
+    form.Wait();
+    const qint64 elapsed = t.elapsed();
+    EXPECT_GE(elapsed, 4800);
+    EXPECT_LT(elapsed, 8000);
+    EXPECT_TRUE(form.bTimerRanOut);
+    EXPECT_FALSE(form.bClickedTryAgain);
+    EXPECT_FALSE(form.bClickedCancel);
+    EXPECT_EQ(form.iSeconds, 0);
+    EXPECT_EQ(form.lblRetryingCountdown->text(), "Retrying in: 0 seconds ...");
+    EXPECT_FALSE(form.tmrTryAgain->isActive());
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST(TryAgain, CountsDownFromFiveEachTimeAndButtonsStopIt) {
+    TfrmTryAgain form;
+    form.setTickInterval(20);
+    struct Case {
+        const char* name;
+        std::function<void(TfrmTryAgain&)> press;
+        bool tryAgain, cancel;
+    } cases[] = {
+        {"Try Again", [](TfrmTryAgain& f) { f.btnTryAgain->click(); }, true, false},
+        {"Cancel", [](TfrmTryAgain& f) { f.btnCancel->click(); }, false, true},
+        {"window closed", [](TfrmTryAgain& f) { f.close(); }, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QString> shown;
+        auto conn = QObject::connect(form.tmrTryAgain, &QTimer::timeout, [&] {
+            shown.push_back(form.lblRetryingCountdown->text());
+            if (form.iSeconds == 3) c.press(form);
+        });
+        form.Init();
+        form.Wait();
+        QObject::disconnect(conn);
+        // The labels are read after the dialog's own handler ran: 4, then 3 and the press.
+        EXPECT_EQ(shown, (std::vector<QString>{"Retrying in: 4 seconds ...",
+                                               "Retrying in: 3 seconds ..."}));
+        EXPECT_EQ(form.bClickedTryAgain, c.tryAgain);
+        EXPECT_EQ(form.bClickedCancel, c.cancel);
+        EXPECT_FALSE(form.bTimerRanOut);
+        EXPECT_FALSE(form.tmrTryAgain->isActive());
+        EXPECT_EQ(form.iSeconds, 3);
+    }
+    // After a press the next round starts again from five and can run out.
+    form.Init();
+    EXPECT_EQ(form.iSeconds, 5);
+    EXPECT_FALSE(form.bClickedTryAgain || form.bClickedCancel || form.bTimerRanOut);
+    form.Wait();
+    EXPECT_TRUE(form.bTimerRanOut);
+    EXPECT_FALSE(form.bClickedTryAgain || form.bClickedCancel);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Qt prompts.
+
+class QtPromptsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetUiThread(&ui_);
+        main_.resize(512, 254);
+        main_.show();
+        TFormHelper::SetMainForm(&main_);
+    }
+    void TearDown() override {
+        TFormHelper::SetMainForm(nullptr);
+        SetUiThread(nullptr);
+    }
+    QtUiThread ui_;
+    QtUserPrompts prompts_;
+    QWidget main_;
+};
+
+TEST_F(QtPromptsTest, MessageBoxRestoresTheWindowAndReturnsThePressedButton) {
+    struct Case {
+        TMsgDlgType type;
+        TMsgDlgButtons buttons;
+        TMsgDlgBtn def;
+        QMessageBox::StandardButton press;  // NoButton: press the default
+        QMessageBox::Icon icon;
+        int want;
+    } cases[] = {
+        {TMsgDlgType::mtConfirmation, mbCancel | mbClose, mbClose, QMessageBox::NoButton,
+         QMessageBox::Question, mrClose},
+        {TMsgDlgType::mtConfirmation, mbCancel | mbClose, mbClose, QMessageBox::Cancel,
+         QMessageBox::Question, mrCancel},
+        {TMsgDlgType::mtError, mbOK, mbOK, QMessageBox::NoButton, QMessageBox::Critical, mrOk},
+        {TMsgDlgType::mtWarning, mbYes | mbNo, mbNo, QMessageBox::Yes, QMessageBox::Warning, mrYes},
+    };
+    for (const auto& c : cases) {
+        main_.showMinimized();
+        bool wasRestored = false;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        int buttonCount = 0;
+        WhenModal([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            ASSERT_NE(box, nullptr);
+            wasRestored = !main_.isMinimized();
+            icon = box->icon();
+            buttonCount = box->buttons().size();
+            QAbstractButton* b =
+                c.press == QMessageBox::NoButton ? box->defaultButton() : box->button(c.press);
+            ASSERT_NE(b, nullptr);
+            b->click();
+        });
+        int got = prompts_.CustomMessageDlg("Question?", c.type, c.buttons, c.def, "unused");
+        EXPECT_EQ(got, c.want);
+        EXPECT_TRUE(wasRestored);
+        EXPECT_EQ(icon, c.icon);
+        EXPECT_EQ(buttonCount, __builtin_popcount(c.buttons));
+    }
+}
+
+TEST_F(QtPromptsTest, TryAgainFromAWorkerRunsOnTheUserInterfaceThread) {
+    TfrmTryAgain form(&main_);
+    form.setTickInterval(20);
+    prompts_.SetTryAgainForm(&form);
+    std::atomic<bool> done{false};
+    TryAgainResult result;
+    QString message;
+    QObject::connect(form.tmrTryAgain, &QTimer::timeout,
+                     [&] { message = form.lblErrorMessage->text(); });
+    std::thread worker([&] {
+        result = prompts_.TryAgain("Server unreachable");
+        done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(result.bTimerRanOut);
+    EXPECT_FALSE(result.bClickedCancel || result.bClickedTryAgain);
+    EXPECT_EQ(message, "Server unreachable");
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(QtPromptsTest, ReleaseClosesAnOpenCountdownAsCancelled) {
+    TfrmTryAgain form(&main_);  // one-second ticks: it must not run out first
+    prompts_.SetTryAgainForm(&form);
+    WhenModal([&](QWidget*) { prompts_.ReleaseTryAgain(); });
+    QElapsedTimer t;
+    t.start();
+    TryAgainResult r = prompts_.TryAgain("x");
+    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_TRUE(r.bClickedCancel);
+    EXPECT_FALSE(r.bClickedTryAgain || r.bTimerRanOut);
+}
+
+TEST_F(QtPromptsTest, NestedCountdownGetsItsOwnDialog) {
+    TfrmTryAgain form(&main_);
+    form.setTickInterval(20);
+    prompts_.SetTryAgainForm(&form);
+    TryAgainResult inner;
+    bool nested = false;
+    QObject::connect(form.tmrTryAgain, &QTimer::timeout, [&] {
+        if (nested) return;
+        nested = true;
+        inner = prompts_.TryAgain("inner");  // runs inside the outer countdown's loop
+    });
+    TryAgainResult outer = prompts_.TryAgain("outer");
+    EXPECT_TRUE(inner.bTimerRanOut);
+    EXPECT_TRUE(outer.bTimerRanOut);
+    EXPECT_EQ(form.lblErrorMessage->text(), "outer");
+}
+
+TEST(QtUiThreadTest, RunsHandedOverWorkOnTheUserInterfaceThread) {
+    QtUiThread ui;
+    EXPECT_TRUE(ui.isUiThread());
+    std::atomic<bool> ranOnUi{false}, workerIsUi{true}, done{false};
+    std::thread worker([&] {
+        workerIsUi = ui.isUiThread();
+        ui.invokeBlocking([&] { ranOnUi = ui.isUiThread(); });
+        done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    worker.join();
+    EXPECT_FALSE(workerIsUi);
+    EXPECT_TRUE(ranOnUi);
+    bool direct = false;
+    ui.invokeBlocking([&] { direct = true; });
+    EXPECT_TRUE(direct);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server-address editor.
+
+TEST(ServerURL, EditsTheServerAddressOfThisRun) {
+    TfrmServerURL form;
+    EXPECT_EQ(form.size(), QSize(383, 101));
+    Settings().setServerURL("https://first.example/lbs");
+    DoServerAddress(form);
+    EXPECT_EQ(form.windowTitle(), "Keyvio Utility Server Address");
+    EXPECT_EQ(form.lblNote->text(), "Note: Only change if instructed by Corvane support.");
+    EXPECT_EQ(form.edtServerURL->text(), "https://first.example/lbs");
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.isModal());
+
+    form.edtServerURL->setText("https://typed.example/lbs");
+    EXPECT_EQ(Settings().serverURL(), "https://typed.example/lbs");
+    form.close();
+    // Opened again it shows the current address, not the built-in one.
+    Settings().setServerURL("https://second.example/lbs");
+    DoServerAddress(form);
+    EXPECT_EQ(form.edtServerURL->text(), "https://second.example/lbs");
+
+    form.edtServerURL->clear();
+    EXPECT_EQ(Settings().serverURL(), "");
+    form.btnDefault->click();
+    EXPECT_EQ(form.edtServerURL->text(), kDefaultServerURL);
+    EXPECT_EQ(Settings().serverURL(), kDefaultServerURL);
+    form.close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The browser list and its dialog.
+
+class BrowsersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin_ = gRoot + "/bin-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(bin_);
+        fs::create_directories(bin_);
+        oldPath_ = getenv("PATH") ? getenv("PATH") : "";
+        setenv("PATH", bin_.c_str(), 1);
+    }
+    void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+    std::string Fake(const std::string& name, bool executable = true) {
+        std::string path = bin_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n";
+        chmod(path.c_str(), executable ? 0755 : 0644);
+        return path;
+    }
+    std::string bin_, oldPath_;
+};
+
+TEST_F(BrowsersTest, ListOffersTheBrowsersFoundOnPath) {
+    auto list = BuildWebBrowserList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "System Default");
+    EXPECT_EQ(list[0].path, "");
+
+    const std::string chromium = Fake("chromium");
+    const std::string firefox = Fake("firefox");
+    Fake("google-chrome", false);  // not executable: not offered
+    list = BuildWebBrowserList();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].name, "Firefox");
+    EXPECT_EQ(list[1].path, firefox);
+    EXPECT_EQ(list[2].name, "Chromium");
+    EXPECT_EQ(list[2].path, chromium);
+}
+
+TEST_F(BrowsersTest, PreselectsTheSavedBrowserElseTheSystemDefault) {
+    const std::vector<TWebBrowser> list{
+        {"System Default", ""}, {"Firefox", "/b/firefox"}, {"Chromium", "/b/chromium"}};
+    struct Case {
+        std::string saved;
+        int want;
+    } cases[] = {{"", 0}, {"/b/chromium", 2}, {"/b/firefox", 1}, {"/elsewhere/browser", 0}};
+    for (const auto& c : cases) EXPECT_EQ(InitialWebBrowserIndex(list, c.saved), c.want) << c.saved;
+}
+
+TEST_F(BrowsersTest, DialogFillsPreselectsAndRefreshes) {
+    const std::string firefox = Fake("firefox");
+    TfrmSelectWebBrowser form;
+    EXPECT_EQ(form.windowTitle(), "Select Web Browser");
+    EXPECT_EQ(form.size(), QSize(590, 304));
+    form.Fill(firefox);
+    ASSERT_EQ(form.lbWebBrowsers->count(), 2);
+    EXPECT_EQ(form.lbWebBrowsers->item(0)->text(), "System Default");
+    EXPECT_EQ(form.lbWebBrowsers->item(1)->text(), "Firefox");
+    ASSERT_TRUE(form.SelectedBrowser());
+    EXPECT_EQ(form.SelectedBrowser()->path, firefox);
+
+    // A browser installed meanwhile appears after Refresh; the selection is kept.
+    Fake("google-chrome");
+    form.btnRefresh->click();
+    ASSERT_EQ(form.lbWebBrowsers->count(), 3);
+    EXPECT_EQ(form.lbWebBrowsers->item(2)->text(), "Google Chrome");
+    EXPECT_EQ(form.SelectedBrowser()->name, "Firefox");
+
+    fs::remove(firefox);  // the saved browser is gone: the system default is preselected
+    form.Fill(firefox);
+    EXPECT_EQ(form.SelectedBrowser()->name, "System Default");
+
+    WhenModal([&](QWidget*) { form.btnCancel->click(); });
+    EXPECT_EQ(form.exec(), mrCancel);
+    WhenModal([&](QWidget*) { form.btnOK->click(); });
+    EXPECT_EQ(form.exec(), mrOk);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/keyvio-dialogs-test-XXXXXX";
+    const char* root = mkdtemp(tmpl);
+    if (!root) return 2;
+    gRoot = root;
+    setenv("HOME", root, 1);
+    setenv("XDG_CONFIG_HOME", root, 1);
+    setenv("XDG_RUNTIME_DIR", root, 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    fs::remove_all(gRoot);
+    return rc;
+}
