@@ -1,0 +1,450 @@
+#include "app/UnitFormMain.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QMenuBar>
+#include <exception>
+#include <initializer_list>
+#include <iostream>
+
+#include "app/StartupTexts.h"
+#include "app/Version.h"
+#include "dialogs/FormHelper.h"
+#include "dialogs/KeyvioLogo.h"
+#include "dialogs/UnitAbout.h"
+#include "dialogs/UnitSelectWebBrowser.h"
+#include "dialogs/UnitServerURL.h"
+#include "dialogs/UnitTryAgain.h"
+#include "messages/MessageQueue.h"
+#include "messages/StatusLog.h"
+#include "messages/UserPrompts.h"
+#include "platform/Platform.h"
+#include "settings/Settings.h"
+#include "settings/SettingsFile.h"
+
+namespace keyvio {
+
+namespace {
+
+constexpr int kClientWidth = 512;
+constexpr int kClientHeight = 254;
+constexpr const char* kCloseQuestion = "Are you sure that you wish to close Keyvio Utility?";
+
+QFont PointFont(const QFont& base, int points, bool bold) {
+    QFont f = base;
+    f.setPointSize(points);
+    f.setBold(bold);
+    return f;
+}
+
+// The name of the program's own executable marks its single instance.
+std::string InstanceName() {
+    std::string name;
+    if (QCoreApplication::instance())
+        name = QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
+    return name.empty() ? "keyvio-utility" : name;
+}
+
+// Runs a timer or menu handler so that nothing escapes into the event loop.
+template <class Fn>
+void Guarded(const char* where, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        PostError(std::string(where) + ": " + e.what(), false, false, true, true);
+    } catch (...) {
+        PostError(std::string(where) + ": unexpected error.", false, false, true, true);
+    }
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(QWidget* parent)
+    : QMainWindow(parent), processor_(*this, GlobalMessageQueue(), GlobalStatusLog()) {
+    setObjectName("frmMain");
+    TFormHelper::SetMainForm(this);
+    BuildWindow();
+    BuildMenus();
+    BuildTimers();
+}
+
+TfrmMain::~TfrmMain() {
+    if (!closed_) FormClose();
+    // Destroying the window stops the embedded server (joined here) and the connector.
+    server_.stop();
+    if (pcsc_) {
+        if (CurrentPCSCConnector() == pcsc_.get()) SetCurrentPCSCConnector(nullptr);
+        pcsc_.reset();
+    }
+    if (TFormHelper::MainForm() == this) TFormHelper::SetMainForm(nullptr);
+}
+
+void TfrmMain::BuildWindow() {
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QString("%1 %2").arg(kProgramName, kProgramVersion));
+
+    sbMain = new QStatusBar(this);
+    sbMain->setObjectName("sbMain");
+    lblStatusBar = new QLabel(sbMain);
+    lblStatusBar->setObjectName("lblStatusBar");
+    lblStatusBar->setWordWrap(false);
+    sbMain->addWidget(lblStatusBar, 1);
+    setStatusBar(sbMain);
+    const int statusHeight = sbMain->sizeHint().height();
+
+    // The client area is 512 x 254 with the status bar along its bottom.
+    auto* client = new QWidget(this);
+    client->setObjectName("client");
+    client->setFixedSize(kClientWidth, kClientHeight - statusHeight);
+    setCentralWidget(client);
+
+    logo_ = KeyvioLogo(193, 201);
+    imgLogo = new QLabel(client);
+    imgLogo->setObjectName("imgLogo");
+    imgLogo->setGeometry(8, 8, 193, 201);
+    imgLogo->setPixmap(logo_);
+
+    const int x = 212;
+    const int w = kClientWidth - x - 8;
+    auto label = [&](const char* name, const char* text, int points, bool bold, int y, int h) {
+        auto* l = new QLabel(text, client);
+        l->setObjectName(name);
+        l->setFont(PointFont(font(), points, bold));
+        l->setGeometry(x, y, w, h);
+        return l;
+    };
+    lblTitle = label("lblTitle", kProgramName, 24, true, 6, 40);
+    lblVersion = label("lblVersion", kProgramVersion, 14, true, 46, 24);
+    lblVendorName = label("lblVendorName", kVendorName, 14, true, 70, 24);
+
+    Rectangle1 = new QFrame(client);
+    Rectangle1->setObjectName("Rectangle1");
+    Rectangle1->setGeometry(x, 100, w, 52);
+    Rectangle1->setAutoFillBackground(true);
+    QPalette pal = Rectangle1->palette();
+    pal.setColor(QPalette::Window, QColor(0xcc, 0xe5, 0xff));  // light blue
+    Rectangle1->setPalette(pal);
+    lblShortStatus = new QLabel("Insert Keyvio", Rectangle1);
+    lblShortStatus->setObjectName("lblShortStatus");
+    lblShortStatus->setFont(PointFont(font(), 24, true));
+    lblShortStatus->setAlignment(Qt::AlignCenter);
+    lblShortStatus->setGeometry(0, 0, w, 52);
+
+    lblAutoRenewTitle = label("lblAutoRenewTitle", "Next Auto Renew Time:", 18, false, 158, 28);
+    lblAutoRenewTime = label("lblAutoRenewTime", "...", 18, false, 186, 28);
+}
+
+void TfrmMain::BuildMenus() {
+    mnuApplication = menuBar()->addMenu(kProgramName);
+    mnuApplication->setObjectName("mnuApplication");
+    auto item = [](QMenu* menu, const char* name, const char* text) {
+        QAction* a = menu->addAction(text);
+        a->setObjectName(name);
+        return a;
+    };
+    mmiSelectSmartCardReader =
+        item(mnuApplication, "mmiSelectSmartCardReader", "Select Smart Card Reader...");
+    mmiSelectWebBrowser = item(mnuApplication, "mmiSelectWebBrowser", "Select Web Browser...");
+    mnuApplication->addSeparator();
+    mmiExit = item(mnuApplication, "mmiExit", "Exit");
+
+    mnuHelp = menuBar()->addMenu("Help");
+    mnuHelp->setObjectName("mnuHelp");
+    mmiViewStatusLog = item(mnuHelp, "mmiViewStatusLog", "View Status Log");
+    mmiSendStatusLog = item(mnuHelp, "mmiSendStatusLog", "Upload Status Log");
+    mnuHelp->addSeparator();
+    mmiServerAddress = item(mnuHelp, "mmiServerAddress", "Server Address...");
+    mnuHelp->addSeparator();
+    mmiUpdate = item(mnuHelp, "mmiUpdate", "Check for Updates");
+    mnuHelp->addSeparator();
+    mmiAbout = item(mnuHelp, "mmiAbout", "About Keyvio Utility");
+
+    // Reader selection, the status-log viewer and upload, and the update check are connected
+    // by their own code; until then their items are shown disabled.
+    for (QAction* a : {mmiSelectSmartCardReader, mmiViewStatusLog, mmiSendStatusLog, mmiUpdate})
+        a->setEnabled(false);
+
+    connect(mmiSelectWebBrowser, &QAction::triggered, this,
+            [this] { Guarded("Select Web Browser", [this] { mmiSelectWebBrowserClick(); }); });
+    connect(mmiExit, &QAction::triggered, this,
+            [this] { Guarded("Exit", [this] { mmiExitClick(); }); });
+    connect(mmiServerAddress, &QAction::triggered, this,
+            [this] { Guarded("Server Address", [this] { mmiServerAddressClick(); }); });
+    connect(mmiAbout, &QAction::triggered, this,
+            [this] { Guarded("About", [this] { mmiAboutClick(); }); });
+}
+
+void TfrmMain::BuildTimers() {
+    auto timer = [this](const char* name, int interval, bool enabled) {
+        auto* t = new QTimer(this);
+        t->setObjectName(name);
+        t->setInterval(interval);
+        if (enabled) t->start();
+        return t;
+    };
+    tmrMessageHandler = timer("tmrMessageHandler", 50, true);
+    tmrCardEvents = timer("tmrCardEvents", 100, true);
+    tmrPCSCDelay = timer("tmrPCSCDelay", 2000, false);
+    tmrUpdateCheck = timer("tmrUpdateCheck", 3000, false);
+    tmrAutoRenewal = timer("tmrAutoRenewal", 0, false);
+
+    // The message drain reports its own failures; the others are guarded here.
+    connect(tmrMessageHandler, &QTimer::timeout, this, [this] { tmrMessageHandlerTimer(); });
+    connect(tmrCardEvents, &QTimer::timeout, this,
+            [this] { Guarded("Card events", [this] { tmrCardEventsTimer(); }); });
+    connect(tmrPCSCDelay, &QTimer::timeout, this,
+            [this] { Guarded("Card reader", [this] { tmrPCSCDelayTimer(); }); });
+    connect(tmrUpdateCheck, &QTimer::timeout, this,
+            [this] { Guarded("Update check", [this] { tmrUpdateCheckTimer(); }); });
+    connect(tmrAutoRenewal, &QTimer::timeout, this,
+            [this] { Guarded("Auto renewal", [this] { tmrAutoRenewalTimer(); }); });
+}
+
+bool TfrmMain::FormCreate() {
+    setWindowTitle(QString("%1 %2").arg(kProgramName, kProgramVersion));
+    lblTitle->setText(kProgramName);
+    lblVersion->setText(kProgramVersion);
+    lblVendorName->setText(kVendorName);
+    mnuApplication->setTitle(kProgramName);
+    mmiAbout->setText("About Keyvio Utility");
+
+    for (const auto& s : PlatformStatusTexts(platform::GetSystemInfo()))
+        PostStatus(s.text, s.display, s.log);
+
+    PostShortStatus("Insert Keyvio");
+    PostAutoRenewStatus("...");
+
+    // One instance per user: a second start ends here without a window or a message.
+    instanceLock_ = std::make_unique<platform::SingleInstanceLock>(InstanceName());
+    if (!instanceLock_->held()) {
+        instanceLock_.reset();
+        terminated_ = true;
+        ExitConfirmed = true;
+        return false;
+    }
+
+    sbMain->setSizeGripEnabled(false);
+
+    LoadSettings();
+    for (const auto& text : ServerStatusTexts(Settings().serverURL(), Settings().failOverServers()))
+        PostStatus(text, true, true);
+
+    BindEmbeddedServer();
+    CreatePCSCConnector();
+
+    tmrPCSCDelay->start();
+    tmrUpdateCheck->start();
+    return true;
+}
+
+void TfrmMain::BindEmbeddedServer() {
+    const int32_t first = Settings().serverPort();
+    const int32_t port = server_.bindFirstFree(first);
+    if (port < 0) {
+        PostError("Unable to start the embedded server: no free port from " +
+                      std::to_string(first) + " to 65535.",
+                  true, false, true, true);
+        return;
+    }
+    Settings().setServerPort(port);
+    PostStatus(ServerListeningText(port), true, true);
+}
+
+void TfrmMain::CreatePCSCConnector() {
+    pcsc_ = std::make_unique<TPCSCConnector>();
+    pcsc_->OnCardInserted = [this](TPCSCConnector* s) { pcscCardInserted(s); };
+    pcsc_->OnCardRemoved = [this](TPCSCConnector* s) { pcscCardRemoved(s); };
+    pcsc_->OnError = [this](TPCSCConnector* s, TErrSource src, uint32_t code) {
+        pcscError(s, src, code);
+    };
+    pcsc_->OnCardInvalid = [this](TPCSCConnector* s) { pcscCardInvalid(s); };
+    pcsc_->OnReaderRemoved = [this](TPCSCConnector* s) { pcscCardReaderRemoved(s); };
+    SetCurrentPCSCConnector(pcsc_.get());
+}
+
+void TfrmMain::CreateForms() {
+    if (!frmAbout_) frmAbout_ = new TfrmAbout(logo_, this);
+    if (!frmServerURL_) frmServerURL_ = new TfrmServerURL(this);
+    if (!frmSelectWebBrowser_) frmSelectWebBrowser_ = new TfrmSelectWebBrowser(this);
+    if (!frmTryAgain_) frmTryAgain_ = new TfrmTryAgain(this);
+}
+
+void TfrmMain::LoadSettings() {
+    LoadSettingsFile(Settings(), !settingsRead_, server_.bound());
+    settingsRead_ = true;
+}
+
+void TfrmMain::SaveSettings() {
+    SaveSettingsFile(Settings());
+}
+
+std::string TfrmMain::GetSaveFolder() const {
+    return platform::SettingsBaseFolder();
+}
+
+std::string TfrmMain::GetTemporaryDirectory() const {
+    return platform::TemporaryDirectory();
+}
+
+std::string TfrmMain::GetVersionString() const {
+    return keyvio::GetVersionString();
+}
+
+void TfrmMain::FormCloseQuery(bool& CanClose) {
+    if (!ExitConfirmed) {
+        int answer = Prompts().CustomMessageDlg(kCloseQuestion, TMsgDlgType::mtConfirmation,
+                                                mbCancel | mbClose, mbClose, "Confirm");
+        ExitConfirmed = answer == mrClose;
+    }
+    CanClose = ExitConfirmed;
+}
+
+void TfrmMain::FormClose() {
+    closed_ = true;
+    if (pcsc_) pcsc_->Close();
+    tmrUpdateCheck->stop();
+    tmrPCSCDelay->stop();
+    tmrAutoRenewal->stop();
+    tmrMessageHandler->stop();
+    tmrCardEvents->stop();
+    for (QWidget* w : std::initializer_list<QWidget*>{frmAbout_, frmServerURL_})
+        if (w) w->hide();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    bool canClose = false;
+    Guarded("Close", [&] { FormCloseQuery(canClose); });
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    Guarded("Close", [this] { FormClose(); });
+    event->accept();
+}
+
+void TfrmMain::DoExit() {
+    Prompts().ReleaseTryAgain();
+    ExitConfirmed = true;
+    close();
+}
+
+void TfrmMain::DoShowAbout() {
+    CreateForms();
+    frmAbout_->lblTitle->setText(kProgramName);
+    frmAbout_->lblVersion->setText(kProgramVersion);
+    frmAbout_->lblVendorName->setText(kVendorName);
+    frmAbout_->setFixedWidth(450);
+    TFormHelper::SetPosition(frmAbout_, TFormPosition::poMainFormCenter);
+    TFormHelper::UpdateFormPosition(frmAbout_);
+    frmAbout_->show();
+    frmAbout_->raise();
+}
+
+void TfrmMain::DoServerAddress() {
+    CreateForms();
+    keyvio::DoServerAddress(*frmServerURL_);
+}
+
+void TfrmMain::DoSelectWebBrowser() {
+    SelectWebBrowser(Settings().manualBrowserOverride());
+}
+
+bool TfrmMain::SelectWebBrowser(const std::string& sDefault) {
+    CreateForms();
+    frmSelectWebBrowser_->Fill(sDefault);
+    if (frmSelectWebBrowser_->exec() != mrOk) return false;
+    auto chosen = frmSelectWebBrowser_->SelectedBrowser();
+    if (!chosen) return false;
+    Settings().setManualBrowserOverride(chosen->path);
+    Settings().setManualBrowserOverrideName(chosen->name);
+    return true;
+}
+
+void TfrmMain::mmiSelectWebBrowserClick() {
+    DoSelectWebBrowser();
+    SaveSettings();
+}
+
+void TfrmMain::mmiExitClick() {
+    DoExit();
+}
+
+void TfrmMain::mmiServerAddressClick() {
+    DoServerAddress();
+}
+
+void TfrmMain::mmiAboutClick() {
+    DoShowAbout();
+}
+
+void TfrmMain::tmrMessageHandlerTimer() {
+    tmrMessageHandler->stop();
+    try {
+        std::string failure = processor_.drain();
+        if (!failure.empty()) std::cerr << "Error while applying a message: " << failure << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "Error while applying a message: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "Unexpected error while applying a message\n";
+    }
+    if (!closed_) tmrMessageHandler->start();
+}
+
+// A pending card insertion or removal is taken up on this tick; the card life cycle connects
+// its handling here.
+void TfrmMain::tmrCardEventsTimer() {}
+
+// One reader-connection attempt; connected by the reader policy.
+void TfrmMain::tmrPCSCDelayTimer() {}
+
+// The daily update check; connected by the update code.
+void TfrmMain::tmrUpdateCheckTimer() {}
+
+// The unattended renewal; connected by the renewal code.
+void TfrmMain::tmrAutoRenewalTimer() {}
+
+// Card events from the watcher thread; handled by the card life cycle.
+void TfrmMain::pcscCardInserted(TPCSCConnector*) {}
+void TfrmMain::pcscCardRemoved(TPCSCConnector*) {}
+void TfrmMain::pcscError(TPCSCConnector*, TErrSource, uint32_t) {}
+void TfrmMain::pcscCardInvalid(TPCSCConnector*) {}
+void TfrmMain::pcscCardReaderRemoved(TPCSCConnector*) {}
+
+void TfrmMain::setStatusBarText(const std::string& text) {
+    lblStatusBar->setText(QString::fromStdString(text));
+}
+
+void TfrmMain::setShortStatusText(const std::string& text) {
+    lblShortStatus->setText(QString::fromStdString(text));
+}
+
+void TfrmMain::setAutoRenewTimeText(const std::string& text) {
+    lblAutoRenewTime->setText(QString::fromStdString(text));
+}
+
+void TfrmMain::setAutoRenewTimer(bool enabled, int32_t interval) {
+    if (!enabled) tmrAutoRenewal->stop();
+    tmrAutoRenewal->setInterval(interval < 0 ? 0 : interval);
+    if (enabled) tmrAutoRenewal->start();
+}
+
+void TfrmMain::setPCSCTimerEnabled(bool enabled) {
+    if (enabled)
+        tmrPCSCDelay->start();
+    else
+        tmrPCSCDelay->stop();
+}
+
+// The status-log viewer adds the line to its memo once it exists.
+void TfrmMain::appendToLogViewer(const std::string&) {}
+
+void TfrmMain::processPendingEvents() {
+    QCoreApplication::processEvents();
+}
+
+// The update decision is made by the update code.
+void TfrmMain::processUpdate(const TUpdateInfo&) {}
+
+}  // namespace keyvio

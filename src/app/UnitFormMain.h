@@ -1,0 +1,157 @@
+// TfrmMain: the main window and application controller. It owns the timers, menus, labels, the
+// embedded server and the PC/SC connector, applies queued messages, and runs start-up and
+// shutdown. The logic it hangs on lives in toolkit-free code it calls.
+#pragma once
+
+#include <QAction>
+#include <QFrame>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPixmap>
+#include <QStatusBar>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/LoopbackServer.h"
+#include "messages/MessageProcessor.h"
+#include "pcsc/PCSCConnector.h"
+
+namespace keyvio {
+
+namespace platform {
+class SingleInstanceLock;
+}
+
+class TfrmAbout;
+class TfrmServerURL;
+class TfrmSelectWebBrowser;
+class TfrmTryAgain;
+
+class TfrmMain : public QMainWindow, public IMessageView {
+public:
+    explicit TfrmMain(QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // The start-up sequence. False when another instance is running: nothing was started and
+    // the caller ends the program without showing the window.
+    bool FormCreate();
+    // The other windows, created once after FormCreate and reused.
+    void CreateForms();
+    // True when FormCreate found another instance.
+    bool Terminated() const { return terminated_; }
+
+    // Settings file (the first read is the start-up one).
+    void LoadSettings();
+    void SaveSettings();
+
+    std::string GetSaveFolder() const;
+    std::string GetTemporaryDirectory() const;
+    std::string GetVersionString() const;
+
+    // Shutdown. DoExit closes without asking.
+    void FormCloseQuery(bool& CanClose);
+    void FormClose();
+    void DoExit();
+
+    void DoShowAbout();
+    void DoServerAddress();
+    void DoSelectWebBrowser();
+    bool SelectWebBrowser(const std::string& sDefault);
+
+    // Menu handlers.
+    void mmiSelectWebBrowserClick();
+    void mmiExitClick();
+    void mmiServerAddressClick();
+    void mmiAboutClick();
+
+    // Timer handlers.
+    void tmrMessageHandlerTimer();
+    void tmrCardEventsTimer();
+    void tmrPCSCDelayTimer();
+    void tmrUpdateCheckTimer();
+    void tmrAutoRenewalTimer();
+
+    // PC/SC connector events; they run on the connector's watcher thread.
+    void pcscCardInserted(TPCSCConnector* Sender);
+    void pcscCardRemoved(TPCSCConnector* Sender);
+    void pcscError(TPCSCConnector* Sender, TErrSource ErrSource, uint32_t ErrCode);
+    void pcscCardInvalid(TPCSCConnector* Sender);
+    void pcscCardReaderRemoved(TPCSCConnector* Sender);
+
+    // IMessageView: what the queued messages change in the window.
+    void setStatusBarText(const std::string& text) override;
+    void setShortStatusText(const std::string& text) override;
+    void setAutoRenewTimeText(const std::string& text) override;
+    void setAutoRenewTimer(bool enabled, int32_t interval) override;
+    void setPCSCTimerEnabled(bool enabled) override;
+    void appendToLogViewer(const std::string& line) override;
+    void processPendingEvents() override;
+    void processUpdate(const TUpdateInfo& info) override;
+
+    MessageProcessor& Processor() { return processor_; }
+    LoopbackServer& Server() { return server_; }
+    TPCSCConnector* PCSCConnector() const { return pcsc_.get(); }
+    TfrmAbout* frmAbout() const { return frmAbout_; }
+    TfrmServerURL* frmServerURL() const { return frmServerURL_; }
+    TfrmSelectWebBrowser* frmSelectWebBrowser() const { return frmSelectWebBrowser_; }
+    TfrmTryAgain* frmTryAgain() const { return frmTryAgain_; }
+
+    bool ExitConfirmed = false;
+
+    QLabel* imgLogo;
+    QLabel* lblTitle;
+    QLabel* lblVersion;
+    QLabel* lblVendorName;
+    QFrame* Rectangle1;
+    QLabel* lblShortStatus;
+    QLabel* lblAutoRenewTitle;
+    QLabel* lblAutoRenewTime;
+    QStatusBar* sbMain;
+    QLabel* lblStatusBar;
+
+    QMenu* mnuApplication;
+    QMenu* mnuHelp;
+    QAction* mmiSelectSmartCardReader;
+    QAction* mmiSelectWebBrowser;
+    QAction* mmiExit;
+    QAction* mmiViewStatusLog;
+    QAction* mmiSendStatusLog;
+    QAction* mmiServerAddress;
+    QAction* mmiUpdate;
+    QAction* mmiAbout;
+
+    QTimer* tmrMessageHandler;
+    QTimer* tmrCardEvents;
+    QTimer* tmrPCSCDelay;
+    QTimer* tmrUpdateCheck;
+    QTimer* tmrAutoRenewal;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildWindow();
+    void BuildMenus();
+    void BuildTimers();
+    void BindEmbeddedServer();
+    void CreatePCSCConnector();
+
+    MessageProcessor processor_;
+    LoopbackServer server_;
+    std::unique_ptr<TPCSCConnector> pcsc_;
+    std::unique_ptr<platform::SingleInstanceLock> instanceLock_;
+    QPixmap logo_;
+    bool terminated_ = false;
+    bool settingsRead_ = false;
+    bool closed_ = false;
+
+    TfrmAbout* frmAbout_ = nullptr;
+    TfrmServerURL* frmServerURL_ = nullptr;
+    TfrmSelectWebBrowser* frmSelectWebBrowser_ = nullptr;
+    TfrmTryAgain* frmTryAgain_ = nullptr;
+};
+
+}  // namespace keyvio

@@ -1,0 +1,56 @@
+// keyvio-utility: the desktop companion of the Keyvio card.
+//   keyvio-utility [--exit-after SECONDS]
+// --exit-after closes the program by itself after the given time (for unattended runs).
+#include <QApplication>
+#include <QTimer>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "app/UnitFormMain.h"
+#include "dialogs/QtPrompts.h"
+#include "messages/UiThread.h"
+#include "messages/UserPrompts.h"
+
+int main(int argc, char** argv) {
+    double exitAfter = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            exitAfter = std::strtod(argv[++i], &end);
+            if (!end || *end != '\0' || exitAfter < 0) {
+                std::cerr << "keyvio-utility: --exit-after needs a number of seconds\n";
+                return 2;
+            }
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            std::cout << "usage: keyvio-utility [--exit-after SECONDS]\n";
+            return 0;
+        }
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Keyvio Utility");
+    QApplication::setApplicationDisplayName("Keyvio Utility");
+
+    keyvio::QtUiThread uiThread;
+    keyvio::QtUserPrompts prompts;
+    keyvio::SetUiThread(&uiThread);
+    keyvio::SetPrompts(&prompts);
+
+    int rc = 0;
+    {
+        keyvio::TfrmMain frmMain;
+        if (frmMain.FormCreate()) {
+            frmMain.CreateForms();
+            prompts.SetTryAgainForm(frmMain.frmTryAgain());
+            frmMain.show();
+            if (exitAfter >= 0)
+                QTimer::singleShot(static_cast<int>(exitAfter * 1000), &frmMain,
+                                   [&frmMain] { frmMain.DoExit(); });
+            rc = app.exec();
+        }
+        keyvio::SetPrompts(nullptr);
+    }
+    keyvio::SetUiThread(nullptr);
+    return rc;
+}
