@@ -1,0 +1,482 @@
+#include "pcsc/PCSCConnector.h"
+
+#include <chrono>
+#include <exception>
+
+#include "messages/MessageQueue.h"
+
+namespace keyvio {
+
+namespace {
+
+std::mutex g_activeReaderLock;
+std::string g_activeReaderName;
+std::atomic<bool> g_watcherActive{false};
+std::atomic<TPCSCConnector*> g_currentConnector{nullptr};
+
+constexpr DWORD kScopeSystem = SCARD_SCOPE_SYSTEM;  // 2
+constexpr DWORD kInfinite = 0xFFFFFFFF;
+constexpr std::size_t kATRBufferSize = 33;
+const char* const kICCTypeUnknown = "UNKNOWN";
+
+bool Succeeded(LONG rc) {
+    return rc == SCARD_S_SUCCESS;
+}
+
+void PostHandlerFailure(const std::string& where, const std::string& what) {
+    try {
+        PostError("Card reader " + where + " failed: " + what, false, false, true, true);
+    } catch (...) {
+        // Nothing more can be done at a thread boundary.
+    }
+}
+
+}  // namespace
+
+std::string ActiveReaderName() {
+    std::lock_guard<std::mutex> lock(g_activeReaderLock);
+    return g_activeReaderName;
+}
+
+void SetActiveReaderName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_activeReaderLock);
+    g_activeReaderName = name;
+}
+
+bool WatcherActive() {
+    return g_watcherActive.load();
+}
+
+TPCSCConnector* CurrentPCSCConnector() {
+    return g_currentConnector.load();
+}
+
+void SetCurrentPCSCConnector(TPCSCConnector* connector) {
+    g_currentConnector.store(connector);
+}
+
+TPCSCConnector::TPCSCConnector() {
+    g_watcherActive = false;
+}
+
+TPCSCConnector::~TPCSCConnector() {
+    CloseAndDisconnect();
+    StopWatcherThread();
+    if (FRetiredWatcher.joinable() && FRetiredWatcher.get_id() != std::this_thread::get_id())
+        FRetiredWatcher.join();
+    if (FContext != 0) SCardReleaseContext(FContext);
+    if (FWatcherContext != 0) SCardReleaseContext(FWatcherContext);
+    FContext = 0;
+    FWatcherContext = 0;
+    TPCSCConnector* self = this;
+    g_currentConnector.compare_exchange_strong(self, nullptr);
+}
+
+// ---------------------------------------------------------------- events
+
+void TPCSCConnector::RaiseEvent(const TNotifyEvent& event, const char* name) {
+    if (!event) return;
+    try {
+        event(this);
+    } catch (const std::exception& e) {
+        PostHandlerFailure(std::string("event ") + name, e.what());
+    } catch (...) {
+        PostHandlerFailure(std::string("event ") + name, "unknown exception");
+    }
+}
+
+void TPCSCConnector::RaiseError(TErrSource source, LONG rc) {
+    if (!OnError) return;
+    try {
+        OnError(this, source, static_cast<uint32_t>(rc));
+    } catch (const std::exception& e) {
+        PostHandlerFailure("error event", e.what());
+    } catch (...) {
+        PostHandlerFailure("error event", "unknown exception");
+    }
+}
+
+void TPCSCConnector::NoteResult(LONG rc) {
+    // Both contexts talk to the same daemon: when one sees it gone, the other is gone too.
+    if (IsServiceLost(rc)) {
+        FContextLost = true;
+        FWatcherContextLost = true;
+    }
+}
+
+// ---------------------------------------------------------------- contexts and reader list
+
+bool TPCSCConnector::EstablishContext(SCARDCONTEXT& context, TErrSource source) {
+    SCARDCONTEXT fresh = 0;
+    LONG rc = SCardEstablishContext(kScopeSystem, nullptr, nullptr, &fresh);
+    if (!Succeeded(rc)) {
+        context = 0;
+        RaiseError(source, rc);
+        return false;
+    }
+    context = fresh;
+    return true;
+}
+
+bool TPCSCConnector::RenewContext() {
+    CloseAndDisconnect();
+    if (FContext != 0) SCardReleaseContext(FContext);
+    FContext = 0;
+    FContextLost = false;
+    return EstablishContext(FContext, esInit);
+}
+
+bool TPCSCConnector::Init() {
+    if (FContext == 0) {
+        if (!EstablishContext(FContext, esInit)) return false;
+        FContextLost = false;
+    }
+    // A context of a daemon that has gone away stays unusable even when the daemon is back,
+    // and the library still calls it valid: a failure that said so counts as invalid too.
+    if (FContextLost || !Succeeded(SCardIsValidContext(FContext))) {
+        if (!RenewContext()) return false;
+    }
+
+    CloseAndDisconnect();
+    FNumReaders = 0;
+
+    bool result = false;
+    DWORD size = 0;
+    LONG rc = SCardListReaders(FContext, nullptr, nullptr, &size);
+    if (!Succeeded(rc)) {
+        NoteResult(rc);
+        FReaderList.clear();
+        FNumReaders = 0;
+        RaiseError(esInit, rc);
+        RaiseEvent(OnReaderListChange, "OnReaderListChange");
+        result = rc == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE);
+    }
+
+    std::vector<char> buffer(size);
+    DWORD length = size;
+    rc = SCardListReaders(FContext, nullptr, buffer.empty() ? nullptr : buffer.data(), &length);
+    if (!Succeeded(rc)) {
+        NoteResult(rc);
+        RaiseError(esInit, rc);
+        return result;
+    }
+
+    FReaderList.clear();
+    std::size_t end = std::min<std::size_t>(length, buffer.size());
+    std::size_t pos = 0;
+    while (pos < end && buffer[pos] != '\0') {
+        std::size_t stop = pos;
+        while (stop < end && buffer[stop] != '\0') ++stop;
+        FReaderList.emplace_back(buffer.data() + pos, stop - pos);
+        pos = stop + 1;
+    }
+    FNumReaders = static_cast<int32_t>(FReaderList.size());
+    RaiseEvent(OnReaderListChange, "OnReaderListChange");
+    return true;
+}
+
+void TPCSCConnector::SetUseReaderNum(int32_t index) {
+    if (index < 0 || index >= static_cast<int32_t>(FReaderList.size())) return;
+    const std::string& entry = FReaderList[static_cast<std::size_t>(index)];
+    if (index == FUseReaderNum && ActiveReaderName() == entry) return;
+    CloseAndDisconnect();
+    SetActiveReaderName(entry);
+    FUseReaderNum = index;
+}
+
+// ---------------------------------------------------------------- watcher
+
+bool TPCSCConnector::Open() {
+    CloseAndDisconnect();
+    if (FUseReaderNum < 0) return false;
+
+    if (FWatcherContext != 0 &&
+        (FWatcherContextLost || !Succeeded(SCardIsValidContext(FWatcherContext)))) {
+        SCardReleaseContext(FWatcherContext);
+        FWatcherContext = 0;
+    }
+    FWatcherContextLost = false;
+    if (FWatcherContext == 0 && !EstablishContext(FWatcherContext, esOpen)) return false;
+
+    if (!g_watcherActive.exchange(true)) {
+        StopWatcherThread();  // reaps a watcher that ended on an error
+        auto run = std::make_shared<WatcherRun>();
+        FWatcherRun = run;
+        FWatcher = std::thread([this, run] { CardWatcherThread(run); });
+        FThreadID = static_cast<uint32_t>(std::hash<std::thread::id>{}(FWatcher.get_id())) | 1u;
+    }
+    return true;
+}
+
+void TPCSCConnector::CardWatcherThread(std::shared_ptr<WatcherRun> run) {
+    try {
+        const std::string readerName = ActiveReaderName();
+        SCARD_READERSTATE state{};
+        state.szReader = readerName.c_str();
+        state.pvUserData = nullptr;
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        state.dwEventState = 0;
+
+        while (g_watcherActive && !run->stop) {
+            LONG rc = SCardGetStatusChange(FWatcherContext, kInfinite, &state, 1);
+            if (rc == static_cast<LONG>(SCARD_E_TIMEOUT) ||
+                rc == static_cast<LONG>(SCARD_E_CANCELLED))
+                continue;
+            if (Succeeded(rc)) {
+                if (run->stop) break;
+                ProcessReaderState(state.dwCurrentState, state.dwEventState);
+                state.dwCurrentState = state.dwEventState;
+                state.dwEventState = 0;
+                continue;
+            }
+            NoteResult(rc);
+            if (!run->stop) RaiseError(esGetStatus, rc);
+            break;  // WatcherActive stays set until Close
+        }
+    } catch (const std::exception& e) {
+        PostHandlerFailure("watcher", e.what());
+    } catch (...) {
+        PostHandlerFailure("watcher", "unknown exception");
+    }
+    std::lock_guard<std::mutex> lock(run->lock);
+    run->done = true;
+    run->ended.notify_all();
+}
+
+void TPCSCConnector::StopWatcherThread() {
+    if (FRetiredWatcher.joinable() && FRetiredWatcher.get_id() != std::this_thread::get_id())
+        FRetiredWatcher.join();
+    if (!FWatcher.joinable()) return;
+    std::shared_ptr<WatcherRun> run = FWatcherRun;
+    run->stop = true;
+    if (FWatcher.get_id() == std::this_thread::get_id()) {
+        // Stopped from one of its own event handlers: it leaves its loop when the handler
+        // returns. Its successor (if any) must not be mistaken for it.
+        FRetiredWatcher = std::move(FWatcher);
+        FWatcherRun.reset();
+        return;
+    }
+    // A cancel that arrives before the watcher enters its wait is lost, so keep cancelling
+    // until the thread has ended.
+    std::unique_lock<std::mutex> lock(run->lock);
+    while (!run->done) {
+        lock.unlock();
+        if (FWatcherContext != 0) SCardCancel(FWatcherContext);
+        lock.lock();
+        run->ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return run->done; });
+    }
+    lock.unlock();
+    FWatcher.join();
+    FWatcherRun.reset();
+}
+
+void TPCSCConnector::Close() {
+    if (Connected()) Disconnect();
+    if (g_watcherActive) {
+        g_watcherActive = false;
+        FThreadID = 0;
+        if (FWatcherContext != 0) SCardCancel(FWatcherContext);
+    }
+    StopWatcherThread();
+}
+
+void TPCSCConnector::CloseAndDisconnect() {
+    if (Connected()) Disconnect();
+    if (g_watcherActive) Close();
+}
+
+void TPCSCConnector::ProcessReaderState(DWORD oldState, DWORD newState) {
+    auto in = [](DWORD word, DWORD bit) { return (word & bit) != 0; };
+
+    // 1. The card does not answer.
+    if (in(newState, kStateMute) && !in(oldState, kStateMute))
+        RaiseEvent(OnCardInvalid, "OnCardInvalid");
+
+    // 2. A card arrived; the insertion handler may connect to it from here.
+    if (in(newState, kStatePresent) && !in(oldState, kStatePresent) && !in(newState, kStateMute) &&
+        !in(newState, kStateIgnore)) {
+        RaiseEvent(OnCardInserted, "OnCardInserted");
+        if (Connected()) GetCardAttributes();
+    }
+
+    // 3. The card left: forget its attributes, tell the handler, then drop the connection.
+    if (in(oldState, kStatePresent) && !in(newState, kStatePresent)) {
+        ClearCardAttributes();
+        RaiseEvent(OnCardRemoved, "OnCardRemoved");
+        Disconnect();
+    }
+
+    // 4. The reader became empty.
+    if (in(newState, kStateEmpty) && !in(oldState, kStateEmpty))
+        RaiseEvent(OnReaderWaiting, "OnReaderWaiting");
+
+    // 5. The reader went away while a card was in it.
+    if (in(newState, kStateUnknown) && !in(oldState, kStateUnknown) &&
+        in(oldState, kStatePresent) && !in(newState, kStatePresent))
+        RaiseEvent(OnReaderRemoved, "OnReaderRemoved");
+
+    // 6. The reader went away while it was empty.
+    if (!in(oldState, kStatePresent) && !in(newState, kStatePresent) && in(oldState, kStateEmpty) &&
+        !in(newState, kStateEmpty) && !in(oldState, kStateMute) && !in(newState, kStateMute) &&
+        !in(newState, kStateIgnore))
+        RaiseEvent(OnReaderRemoved, "OnReaderRemoved");
+}
+
+// ---------------------------------------------------------------- card connection
+
+bool TPCSCConnector::Connect(int32_t dwShareMode) {
+    if (Connected()) Disconnect();
+    if (FUseReaderNum >= 0) {
+        bool connected = ConnectSelectedReader(dwShareMode);
+        std::lock_guard<std::mutex> lock(FStateLock);
+        FConnected = connected;
+    }
+    return Connected();
+}
+
+bool TPCSCConnector::ConnectSelectedReader(int32_t dwShareMode) {
+    const std::string readerName = ActiveReaderName();
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    LONG rc = SCardConnect(FContext, readerName.c_str(), static_cast<DWORD>(dwShareMode),
+                           PreferredProtocols, &handle, &protocol);
+    {
+        std::lock_guard<std::mutex> lock(FStateLock);
+        FCardHandle = handle;
+        FAttrProtocol = protocol;
+    }
+    if (Succeeded(rc)) {
+        GetCardAttributes();
+        return true;
+    }
+    // The card was pulled during the connect: the watcher reports the removal.
+    if (rc == static_cast<LONG>(SCARD_W_REMOVED_CARD)) return true;
+    NoteResult(rc);
+    RaiseError(esConnect, rc);
+    return false;
+}
+
+void TPCSCConnector::GetCardAttributes() {
+    SCARDHANDLE handle;
+    {
+        std::lock_guard<std::mutex> lock(FStateLock);
+        handle = FCardHandle;
+    }
+    unsigned char buffer[kATRBufferSize] = {};
+    DWORD length = kATRBufferSize;
+    LONG rc = SCardGetAttrib(handle, SCARD_ATTR_ATR_STRING, buffer, &length);
+    {
+        std::lock_guard<std::mutex> lock(FStateLock);
+        if (Succeeded(rc))
+            FAttrCardATR.assign(reinterpret_cast<const char*>(buffer),
+                                std::min<std::size_t>(length, kATRBufferSize));
+        else
+            FAttrCardATR.clear();
+        FAttrVendorName.clear();
+        FAttrVendorSerial.clear();
+        FAttrICCType = kICCTypeUnknown;
+    }
+    RaiseEvent(OnCardActive, "OnCardActive");
+}
+
+void TPCSCConnector::ClearCardAttributes() {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FAttrCardATR.clear();
+    FAttrVendorName.clear();
+    FAttrVendorSerial.clear();
+    FAttrICCType = kICCTypeUnknown;
+}
+
+void TPCSCConnector::Disconnect() {
+    SCARDHANDLE handle;
+    {
+        std::lock_guard<std::mutex> lock(FStateLock);
+        if (!FConnected) return;
+        FConnected = false;
+        handle = FCardHandle;
+        FCardHandle = 0;
+    }
+    LONG rc = SCardDisconnect(handle, SCARD_RESET_CARD);
+    if (!Succeeded(rc)) {
+        NoteResult(rc);
+        RaiseError(esDisconnect, rc);
+    }
+}
+
+// ---------------------------------------------------------------- card exchanges
+
+std::string TPCSCConnector::GetResponseFromCard(const std::string& apdu) {
+    std::lock_guard<std::recursive_mutex> exchange(FExchangeLock);
+    if (apdu.size() > kMaxAPDULength) return {};
+
+    SCARDHANDLE handle;
+    DWORD protocol;
+    {
+        std::lock_guard<std::mutex> lock(FStateLock);
+        handle = FCardHandle;
+        protocol = FAttrProtocol;
+    }
+    const SCARD_IO_REQUEST* sendPci = protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+    unsigned char response[kMaxAPDULength];
+    DWORD length = kMaxAPDULength;
+    LONG rc = SCardTransmit(handle, sendPci, reinterpret_cast<const unsigned char*>(apdu.data()),
+                            static_cast<DWORD>(apdu.size()), nullptr, response, &length);
+    if (rc == static_cast<LONG>(SCARD_E_COMM_DATA_LOST) && apdu.size() == 4)
+        return std::string("\x90\x00", 2);
+    if (!Succeeded(rc)) {
+        NoteResult(rc);
+        RaiseError(esTransmit, rc);
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(response),
+                       std::min<std::size_t>(length, kMaxAPDULength));
+}
+
+bool TPCSCConnector::GetResponseFromCard(const std::string& command, std::string& data,
+                                         uint8_t& sw1, uint8_t& sw2) {
+    std::string response = GetResponseFromCard(command + data);
+    if (response.size() >= 2) {
+        sw1 = static_cast<uint8_t>(response[response.size() - 2]);
+        sw2 = static_cast<uint8_t>(response[response.size() - 1]);
+        data = response.substr(0, response.size() - 2);
+        return true;
+    }
+    data.clear();
+    sw1 = 0;
+    sw2 = 0;
+    return false;
+}
+
+// ---------------------------------------------------------------- properties
+
+bool TPCSCConnector::Connected() const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FConnected;
+}
+
+uint32_t TPCSCConnector::AttrProtocol() const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FAttrProtocol;
+}
+
+std::string TPCSCConnector::AttrICCType() const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FAttrICCType;
+}
+
+std::string TPCSCConnector::AttrCardATR() const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FAttrCardATR;
+}
+
+std::string TPCSCConnector::AttrVendorName() const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FAttrVendorName;
+}
+
+std::string TPCSCConnector::AttrVendorSerial() const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FAttrVendorSerial;
+}
+
+}  // namespace keyvio

@@ -1,0 +1,163 @@
+// TPCSCConnector: the program's only path to the smart-card reader. It lists the readers,
+// selects one, watches it on a background thread for card insertion and removal, connects to
+// the card, exchanges APDUs with it and reports everything through events.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcsc/WinSCard.h"
+
+namespace keyvio {
+
+// Which operation failed; the ordinals are tested by value by the main window.
+enum TErrSource : int {
+    esInit = 0,
+    esOpen = 1,
+    esConnect = 2,
+    esDisconnect = 3,
+    esGetStatus = 4,
+    esTransmit = 5,
+};
+
+class TPCSCConnector;
+
+using TNotifyEvent = std::function<void(TPCSCConnector* Sender)>;
+using TPCSCErrorEvent =
+    std::function<void(TPCSCConnector* Sender, TErrSource ErrSource, uint32_t ErrCode)>;
+
+// Process-wide state shared by every connector instance.
+// The name of the selected reader; the watcher and the connect call use this name.
+std::string ActiveReaderName();
+void SetActiveReaderName(const std::string& name);
+// A watcher thread is running (or ended on an error and was not closed yet).
+bool WatcherActive();
+
+// The one connector of the program, reached by the card command layer and the reader policy.
+TPCSCConnector* CurrentPCSCConnector();
+void SetCurrentPCSCConnector(TPCSCConnector* connector);
+
+class TPCSCConnector {
+public:
+    TPCSCConnector();
+    ~TPCSCConnector();
+    TPCSCConnector(const TPCSCConnector&) = delete;
+    TPCSCConnector& operator=(const TPCSCConnector&) = delete;
+
+    // Events; set them before Open. An unset event is skipped. The watcher raises all but
+    // OnReaderListChange (and OnError for the calling thread's own operations) on its own
+    // thread. An exception thrown by a handler is caught and posted as an error.
+    TNotifyEvent OnCardInserted;
+    TNotifyEvent OnCardActive;
+    TNotifyEvent OnCardRemoved;
+    TNotifyEvent OnCardInvalid;
+    TNotifyEvent OnReaderWaiting;
+    TNotifyEvent OnReaderRemoved;
+    TNotifyEvent OnReaderListChange;
+    TPCSCErrorEvent OnError;
+
+    // (Re)establishes the context and rebuilds the reader list. True means the PC/SC service
+    // was reached, even when no reader is attached (the list is then empty).
+    bool Init();
+    // Releases the listing context and establishes a new one (after the service restarted the
+    // old context keeps failing). Drops the card connection and stops the watcher first.
+    // Raises OnError(esInit, code) and returns false when the service cannot be reached.
+    bool RenewContext();
+    // Selects a reader of the list; see the rules in the implementation.
+    void SetUseReaderNum(int32_t index);
+    // Starts the watcher for the selected reader.
+    bool Open();
+    // Connects to the card in the selected reader (the program passes SCARD_SHARE_SHARED).
+    bool Connect(int32_t dwShareMode = SCARD_SHARE_SHARED);
+    // Closes the card connection, resetting the card.
+    void Disconnect();
+    // Disconnects and stops the watcher; returns once the watcher thread has ended (unless
+    // called from the watcher thread itself, which cannot wait for its own end).
+    void Close();
+
+    // One command APDU; the whole response (data, SW1, SW2) or empty on failure.
+    std::string GetResponseFromCard(const std::string& apdu);
+    // Sends command + data; on a response of two or more bytes data = all but the last two,
+    // sw1/sw2 = the last two, true. Otherwise data empty, sw1 = sw2 = 0, false.
+    bool GetResponseFromCard(const std::string& command, std::string& data, uint8_t& sw1,
+                             uint8_t& sw2);
+
+    // Every card exchange goes through this lock; a caller may hold it across several commands
+    // that form one unit on the card (re-entrant for its holder).
+    std::recursive_mutex& CardExchangeLock() { return FExchangeLock; }
+
+    // Applies one reader-state change (old state word, new state word) and raises the events
+    // that go with it. Called by the watcher after every change.
+    void ProcessReaderState(DWORD oldState, DWORD newState);
+
+    int32_t UseReaderNum() const { return FUseReaderNum; }
+    std::vector<std::string> ReaderList() const { return FReaderList; }
+    int32_t NumReaders() const { return FNumReaders; }
+    bool Connected() const;
+    bool Opened() const { return WatcherActive(); }
+    uint32_t AttrProtocol() const;
+    std::string AttrICCType() const;
+    std::string AttrCardATR() const;
+    std::string AttrVendorName() const;
+    std::string AttrVendorSerial() const;
+
+private:
+    void CloseAndDisconnect();
+    bool ConnectSelectedReader(int32_t dwShareMode);
+    void GetCardAttributes();
+    void ClearCardAttributes();
+    // One run of the watcher thread: its own stop flag and end signal, so a watcher stopped
+    // from inside one of its own event handlers can never be confused with its successor.
+    struct WatcherRun {
+        std::atomic<bool> stop{false};
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    void CardWatcherThread(std::shared_ptr<WatcherRun> run);
+    bool EstablishContext(SCARDCONTEXT& context, TErrSource source);
+    void StopWatcherThread();
+    void NoteResult(LONG rc);
+
+    void RaiseEvent(const TNotifyEvent& event, const char* name);
+    void RaiseError(TErrSource source, LONG rc);
+
+    SCARDCONTEXT FContext = 0;
+    SCARDHANDLE FCardHandle = 0;
+    SCARDCONTEXT FWatcherContext = 0;
+    uint32_t FThreadID = 0;
+    bool FConnected = false;
+    int32_t FNumReaders = 0;
+    int32_t FUseReaderNum = -1;
+    std::vector<std::string> FReaderList;
+    DWORD FAttrProtocol = 0;
+    std::string FAttrICCType;
+    std::string FAttrCardATR;
+    std::string FAttrVendorName;
+    std::string FAttrVendorSerial;
+
+    // Guards the card handle, the connection flag and the card attributes, which the watcher
+    // and the calling thread both touch. Never held while calling out (events, PC/SC waits).
+    mutable std::mutex FStateLock;
+    std::recursive_mutex FExchangeLock;
+
+    // Set when a call returned a result that means the daemon went away: the listing context
+    // is then established again by the next Init, the watcher's by the next Open.
+    std::atomic<bool> FContextLost{false};
+    std::atomic<bool> FWatcherContextLost{false};
+
+    std::thread FWatcher;
+    std::shared_ptr<WatcherRun> FWatcherRun;
+    // A watcher stopped from its own thread cannot be joined there; it ends on its own and is
+    // joined by the next Close, Open or the destructor.
+    std::thread FRetiredWatcher;
+};
+
+}  // namespace keyvio

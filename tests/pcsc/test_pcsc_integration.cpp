@@ -1,0 +1,161 @@
+// The connector against a real pcscd with vpcd virtual readers and keyvio-minicard cards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ConnectorRecorder.h"
+#include "pcsc/PCSCConnector.h"
+#include "support/PcscdFixture.h"
+
+using keyvio::TPCSCConnector;
+using pcsctest::ConnectorRecorder;
+
+namespace {
+
+const std::string kATR = "3B021450";
+
+std::string Bytes(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Asks the service directly whether the reader holds a card.
+bool CardPresent(const std::string& reader) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return false;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rc = SCardGetStatusChange(context, 0, &state, 1);
+    SCardReleaseContext(context);
+    return rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+}
+
+class PcscdTest : public ::testing::Test {
+protected:
+    void StartDaemon(std::vector<testsupport::VpcdReader> readers) {
+        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
+            GTEST_SKIP() << why;
+        pcscd = std::make_unique<testsupport::PcscdFixture>(std::move(readers));
+        ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
+        connector = std::make_unique<TPCSCConnector>();
+        recorder = std::make_unique<ConnectorRecorder>(*connector);
+    }
+    void TearDown() override {
+        connector.reset();  // before the daemon goes
+        card.Remove();
+        if (pcscd) pcscd->Stop();
+    }
+    bool InsertCard() {
+        std::string table = pcscd->Folder() + "/card.table";
+        std::ofstream(table) << "00A4040000 6F029000\n80CA* 01029000\n";
+        return card.Insert(testsupport::MiniCardCommand(pcscd->Port(0, 0), kATR, table),
+                           pcscd->Port(0, 0), pcscd->Folder() + "/card.log");
+    }
+    // Init, select the first reader and forget the events so far.
+    void SelectFirstReader() {
+        ASSERT_TRUE(connector->Init());
+        ASSERT_GE(connector->NumReaders(), 1);
+        connector->SetUseReaderNum(0);
+        recorder->Take();
+    }
+
+    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    testsupport::CardProcess card;
+    std::unique_ptr<TPCSCConnector> connector;
+    std::unique_ptr<ConnectorRecorder> recorder;
+};
+
+TEST_F(PcscdTest, ListsTheVirtualReaders) {
+    StartDaemon({{"Keyvio Test", 0x8C7B}, {"Keyvio Other", 0x8C7D}});
+    ASSERT_TRUE(connector->Init());
+    auto readers = connector->ReaderList();
+    EXPECT_EQ(readers, (std::vector<std::string>{"Keyvio Test 00 00", "Keyvio Test 00 01",
+                                                 "Keyvio Other 00 00", "Keyvio Other 00 01"}));
+}
+
+TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
+    StartDaemon({{"Keyvio Test", 0x8C7B}});
+    ASSERT_TRUE(InsertCard()) << card.Error();
+    SelectFirstReader();
+    ASSERT_EQ(keyvio::ActiveReaderName(), pcscd->ReaderName(0, 0));
+    // Give the reader time to see the card before the watcher starts.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return CardPresent(pcscd->ReaderName(0, 0)); }));
+    recorder->onEvent = [](const std::string& event, TPCSCConnector* sender) {
+        if (event == "CardInserted") sender->Connect(SCARD_SHARE_SHARED);
+    };
+    ASSERT_TRUE(connector->Open());
+    ASSERT_TRUE(recorder->WaitFor("CardInserted", std::chrono::seconds(10)))
+        << testing::PrintToString(recorder->Events());
+    EXPECT_TRUE(connector->Connected());
+    EXPECT_EQ(connector->AttrCardATR(), Bytes(kATR));
+    EXPECT_EQ(connector->GetResponseFromCard(Bytes("00A4040000")), Bytes("6F029000"));
+    EXPECT_EQ(connector->GetResponseFromCard(Bytes("80CA000000")), Bytes("01029000"));
+    EXPECT_EQ(connector->GetResponseFromCard(Bytes("00B0000000")), Bytes("6D00"));
+}
+
+TEST_F(PcscdTest, RemovalIsReportedAfterTheAttributesWereCleared) {
+    StartDaemon({{"Keyvio Test", 0x8C7B}});
+    SelectFirstReader();
+    std::string atrAtRemoval = "not called";
+    recorder->onEvent = [&](const std::string& event, TPCSCConnector* sender) {
+        if (event == "CardInserted") sender->Connect(SCARD_SHARE_SHARED);
+        if (event == "CardRemoved") atrAtRemoval = sender->AttrCardATR();
+    };
+    ASSERT_TRUE(connector->Open());
+    ASSERT_TRUE(recorder->WaitFor("ReaderWaiting", std::chrono::seconds(10)));
+
+    ASSERT_TRUE(InsertCard()) << card.Error();
+    ASSERT_TRUE(recorder->WaitFor("CardInserted", std::chrono::seconds(10)));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return connector->Connected(); }));
+    EXPECT_EQ(connector->AttrCardATR(), Bytes(kATR));
+
+    card.Remove();
+    ASSERT_TRUE(recorder->WaitFor("CardRemoved", std::chrono::seconds(10)))
+        << testing::PrintToString(recorder->Events());
+    EXPECT_EQ(atrAtRemoval, "");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !connector->Connected(); }));
+    EXPECT_EQ(connector->AttrICCType(), "UNKNOWN");
+}
+
+TEST_F(PcscdTest, NoReaderGivesAnEmptyListAndSuccess) {
+    StartDaemon({});
+    EXPECT_TRUE(connector->Init());
+    EXPECT_EQ(connector->NumReaders(), 0);
+    auto events = recorder->Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], ConnectorRecorder::Error(keyvio::esInit, 0x8010002E));
+}
+
+TEST_F(PcscdTest, ServiceRestartIsReportedAndAFreshInitWorks) {
+    StartDaemon({{"Keyvio Test", 0x8C7B}});
+    SelectFirstReader();
+    ASSERT_TRUE(connector->Open());
+    ASSERT_TRUE(recorder->WaitFor("ReaderWaiting", std::chrono::seconds(10)));
+    recorder->Take();
+
+    pcscd->Stop();
+    const std::string commError = ConnectorRecorder::Error(keyvio::esGetStatus, 0x80100013);
+    ASSERT_TRUE(recorder->WaitFor(commError, std::chrono::seconds(10)))
+        << testing::PrintToString(recorder->Events());
+    EXPECT_TRUE(connector->Opened()) << "stays set until Close";
+    EXPECT_FALSE(connector->Init());
+    EXPECT_EQ(recorder->Events().back(), ConnectorRecorder::Error(keyvio::esInit, 0x8010001D));
+
+    ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
+    recorder->Take();
+    ASSERT_TRUE(connector->Init());
+    EXPECT_EQ(connector->NumReaders(), 2);
+    connector->SetUseReaderNum(0);
+    ASSERT_TRUE(connector->Open());
+    EXPECT_TRUE(recorder->WaitFor("ReaderWaiting", std::chrono::seconds(10)))
+        << testing::PrintToString(recorder->Events());
+
+    ASSERT_TRUE(InsertCard()) << card.Error();
+    EXPECT_TRUE(recorder->WaitFor("CardInserted", std::chrono::seconds(10)));
+}
+
+}  // namespace

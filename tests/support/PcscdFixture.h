@@ -1,0 +1,144 @@
+// Integration-test support: a private pcscd with vpcd virtual readers, and virtual card
+// processes that "insert" a card by connecting to a reader's port.
+//
+//   testsupport::PcscdFixture pcscd({{"Keyvio Test", 0x8C7B}});
+//   if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty()) GTEST_SKIP() << why;
+//   ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
+//   // readers: pcscd.ReaderName(0, 0) == "Keyvio Test 00 00" on pcscd.Port(0, 0) == 35963,
+//   //          pcscd.ReaderName(0, 1) == "Keyvio Test 00 01" on pcscd.Port(0, 1) == 35964
+//   testsupport::CardProcess card;
+//   ASSERT_TRUE(card.Insert(testsupport::MiniCardCommand(pcscd.Port(0, 0), "3B0214"),
+//                           pcscd.Port(0, 0))) << card.Error();
+//   ...
+//   card.Remove();                        // ends the process: the card leaves the reader
+//   pcscd.Restart();                      // service loss and return
+//
+// vpcd takes the TCP port from the number after the colon of DEVICENAME (slot 0 on that port,
+// slot 1 on the next one; without a number it uses 35963); CHANNELID plays no part in the
+// port. The fixture writes DEVICENAME /dev/null:<port> and CHANNELID <port> for each entry, so
+// two entries need ports at least two apart.
+//
+// pcscd 1.9.9 always serves /run/pcscd/pcscd.comm: tests using this need root and must share
+// the CTest RESOURCE_LOCK "pcscd" (label them "integration"). A pcscd that is already running
+// (the system's, or another test run's) is never stopped: Start waits a while for it to go away
+// and then fails with a message naming it. pcscd 1.9.9 has no switch to turn USB hot-plugging
+// off; the test machines have no USB reader. Every process is stopped by its PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Polls `condition` every 20 ms until it holds or the time-out passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// True when some socket listens on 0.0.0.0/127.0.0.1 TCP `port` (read from /proc/net/tcp).
+bool PortListening(uint16_t port);
+// True when an established TCP connection has `port` as its local port.
+bool PortConnected(uint16_t port);
+
+// A child process started from an argument vector (never through a shell).
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts argv[0] (a path, or a name looked up on PATH) with stdout and stderr appended to
+    // `logFile` (or /dev/null). False with Error() when it cannot be started.
+    bool Start(const std::vector<std::string>& argv, const std::string& logFile = "");
+    // SIGTERM, then SIGKILL after `grace`; waits for the process. True when it had to be ended
+    // or had ended already.
+    bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // SIGKILL at once.
+    void Kill();
+    // Still running (reaps it when it has ended).
+    bool Running();
+    pid_t Pid() const { return pid_; }
+    int ExitStatus() const { return status_; }
+    const std::string& Error() const { return error_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string error_;
+};
+
+struct VpcdReader {
+    std::string friendlyName;
+    uint16_t port = 0x8C7B;  // 35963
+};
+
+class PcscdFixture {
+public:
+    explicit PcscdFixture(std::vector<VpcdReader> readers = {{"Keyvio Test Reader", 0x8C7B}});
+    ~PcscdFixture();
+    PcscdFixture(const PcscdFixture&) = delete;
+    PcscdFixture& operator=(const PcscdFixture&) = delete;
+
+    // Empty when this machine can run the daemon; otherwise why not (not root, pcscd or the
+    // vpcd driver missing). Tests skip on it.
+    static std::string CannotRunReason();
+
+    // Writes reader.conf into a fresh folder, starts `pcscd -f -c <folder>/reader.conf` and
+    // waits until its socket answers and every vpcd port listens.
+    bool Start();
+    // Ends the daemon (by PID) and waits until its socket has gone.
+    void Stop();
+    bool Restart();
+    bool Running();
+
+    // "<friendlyName> 00 0<slot>" and its TCP port.
+    std::string ReaderName(std::size_t entry, int slot = 0) const;
+    uint16_t Port(std::size_t entry, int slot = 0) const;
+    const std::string& Folder() const { return folder_; }
+    const std::string& Error() const { return error_; }
+    // The daemon's output so far.
+    std::string Log() const;
+
+    static constexpr const char* kSocketPath = "/run/pcscd/pcscd.comm";
+    static constexpr const char* kDriverPath = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+
+private:
+    bool WaitForOtherDaemon();
+
+    std::vector<VpcdReader> readers_;
+    std::string folder_;
+    std::string error_;
+    ChildProcess daemon_;
+};
+
+// A virtual card: a process that connects to a vpcd port (inserted) until it ends (removed).
+// The command line is the caller's: keyvio-minicard or keyvio-sim card.
+class CardProcess {
+public:
+    // Starts the command and waits until it holds a connection on `port`; `logFile` gets
+    // its output. Without a port the wait is skipped.
+    bool Insert(const std::vector<std::string>& argv, uint16_t port = 0,
+                const std::string& logFile = "");
+    // Ends the process (SIGTERM, then SIGKILL); the reader sees the card leave.
+    void Remove();
+    bool Inserted() { return process_.Running(); }
+    const std::string& Error() const { return error_; }
+    ChildProcess& Process() { return process_; }
+
+private:
+    ChildProcess process_;
+    std::string error_;
+};
+
+// Path of the keyvio-minicard executable built with the tests.
+std::string MiniCardPath();
+// keyvio-minicard --port <port> --atr <atrHex> [--table <tableFile>]
+std::vector<std::string> MiniCardCommand(uint16_t port, const std::string& atrHex,
+                                         const std::string& tableFile = "");
+
+}  // namespace testsupport
