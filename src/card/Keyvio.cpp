@@ -29,6 +29,37 @@ std::string Bytes(std::initializer_list<int> b) {
 }
 }  // namespace
 
+namespace {
+std::mutex cardLock;
+std::shared_ptr<TKeyvio> currentCard;
+CardIdentity currentIdentity;
+}  // namespace
+
+std::shared_ptr<TKeyvio> CurrentCard() {
+    std::lock_guard<std::mutex> guard(cardLock);
+    return currentCard;
+}
+
+void SetCurrentCard(std::shared_ptr<TKeyvio> card) {
+    std::shared_ptr<TKeyvio> old;
+    {
+        std::lock_guard<std::mutex> guard(cardLock);
+        old.swap(currentCard);
+        currentCard = std::move(card);
+    }
+    // `old` is released here, outside the lock: its last user frees it.
+}
+
+CardIdentity CurrentCardIdentity() {
+    std::lock_guard<std::mutex> guard(cardLock);
+    return currentIdentity;
+}
+
+void SetCurrentCardIdentity(const CardIdentity& id) {
+    std::lock_guard<std::mutex> guard(cardLock);
+    currentIdentity = id;
+}
+
 CardPasswords CurrentCardPasswords() {
     return {PasswordSetting("TerminatePassword", kDefaultTerminatePassword),
             PasswordSetting("CardPassword1", kDefaultCardPassword1),

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "card/CardState.h"
 #include "messages/Messages.h"
+#include "server/ServerTypes.h"
 
 namespace keyvio {
 
@@ -21,9 +25,9 @@ struct CardPasswords {
 };
 // From the settings "TerminatePassword", "CardPassword1", "CardPassword2" (hex), else defaults.
 CardPasswords CurrentCardPasswords();
-inline constexpr const char* kDefaultTerminatePassword = "5A5A5A";
-inline constexpr const char* kDefaultCardPassword1 = "3B1F07";
-inline constexpr const char* kDefaultCardPassword2 = "A4C2E9";
+inline constexpr const char* kDefaultTerminatePassword = "000000";
+inline constexpr const char* kDefaultCardPassword1 = "A55A01";
+inline constexpr const char* kDefaultCardPassword2 = "A55A02";
 
 class TKeyvio {
 public:
@@ -48,6 +52,28 @@ public:
     bool setUserZone(int32_t zone, const std::string& sessionID);
     int32_t getCardPageSize();
 
+    // Authenticates the card for `zone` through the server (url empty = CurrentServerURL); with
+    // thirdParty the authentication is for an outside server and is not remembered.
+    bool fullAuth(int32_t zone, TAccessMode accessMode, const std::string& url,
+                  const std::string& sessionID, bool thirdParty);
+    // Authenticates with every outside server of authInfo that gives a session, and tells each
+    // the outcome. True when none failed.
+    bool authenticate(TAuthInfo* authInfo, const std::string& cardSN,
+                      const std::string& cardIssuerCode, const std::string& cmcCode);
+    // Tells every outside server the card authenticated with that it has gone.
+    bool unauthenticate(TAuthInfo* authInfo, const std::string& cardSN);
+
+    // User-zone reads and writes through the server's decryption and encryption.
+    std::string readUserZone(int32_t zone, int32_t sector, const std::string& sessionID,
+                             bool mapOnly);
+    std::string readUserZone(int32_t zone, int32_t bytes, const std::string& sessionID);
+    bool writeUserZone(int32_t zone, int32_t sector, const std::string& data,
+                       const std::string& sessionID, bool antiTearing);
+    bool writeUserZone(int32_t zone, const std::string& data, const std::string& sessionID,
+                       bool antiTearing);
+    bool writeUserZoneBytes(int32_t zone, int32_t address, const std::string& data,
+                            const std::string& sessionID, bool antiTearing);
+
     // The card status text that the card-manager page polls.
     std::string cardStatus() const;
     void setCardStatus(const std::string& status);
@@ -67,6 +93,33 @@ private:
     mutable std::shared_mutex statusLock_;
     std::string FCardStatus;
 };
+
+// Geometry of the card file directory that the sector-based zone operations need.
+struct DirectoryGeometry {
+    int32_t bytesPerSector = 0;
+    int32_t maxZones = 0;
+    int32_t sectorsPerZone = 0;
+};
+// Loads (or returns the cached) card file directory of `card`; nullopt when there is none. The
+// file-system layer installs it.
+using DirectoryLoader =
+    std::function<std::optional<DirectoryGeometry>(TKeyvio& card, const std::string& sessionID)>;
+void SetDirectoryLoader(DirectoryLoader loader);
+
+// The inserted card. Created and dropped only on the user-interface thread; other threads take a
+// strong reference for one step and check again before the next, so a removal never frees an
+// object that a step is using.
+std::shared_ptr<TKeyvio> CurrentCard();
+void SetCurrentCard(std::shared_ptr<TKeyvio> card);
+
+// Identification read from the inserted card (empty when none).
+struct CardIdentity {
+    std::string sn;
+    std::string issuerCode;
+    std::string cmcCode;
+};
+CardIdentity CurrentCardIdentity();
+void SetCurrentCardIdentity(const CardIdentity& id);
 
 // Formats the identification bytes of the card as its serial number text ("%s%9.9u" of the
 // first byte and the little-endian number in bytes 3..6, trimmed and upper-cased).

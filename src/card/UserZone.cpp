@@ -1,0 +1,270 @@
+// User-zone reads and writes. The program cannot encrypt or decrypt: while an authentication is in
+// force every block read is decrypted by the server, and data to be written is encrypted by the
+// server, which also cuts it into card writes, each with its checksum.
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "card/Keyvio.h"
+#include "messages/MessageQueue.h"
+#include "pcsc/PCSCConnector.h"
+#include "server/Bytes.h"
+#include "server/WebClient.h"
+
+namespace keyvio {
+
+namespace {
+DirectoryLoader directoryLoader;
+std::mutex loaderLock;
+
+std::optional<DirectoryGeometry> LoadDirectory(TKeyvio& card, const std::string& sessionID) {
+    DirectoryLoader loader;
+    {
+        std::lock_guard<std::mutex> guard(loaderLock);
+        loader = directoryLoader;
+    }
+    if (!loader) return std::nullopt;
+    return loader(card, sessionID);
+}
+
+void Err(const std::string& text) { PostError(text, false, false, true, true); }
+const char* BigPage() { return CardPageSize >= 257 ? "True" : "False"; }
+const std::string kOK("\x90\x00", 2);
+const std::string kNeedChecksum("\x62\x00", 2);
+
+enum class ReadFailure { none, card, server };
+
+// Reads `length` bytes from `address` of the selected zone in blocks of at most 128 bytes,
+// decrypting each block through the server when `encrypted`. Never returns partial data.
+std::string ReadBlocks(TKeyvio& card, int32_t address, int32_t length, bool encrypted,
+                       const std::string& sessionID, ReadFailure& failure) {
+    failure = ReadFailure::none;
+    int32_t page = CardPageSize;
+    const int32_t blockSize = page > 0 && page < 128 ? page : 128;
+    std::string result;
+    while (length > 0) {
+        int32_t n = std::min(blockSize, length);
+        char hi = static_cast<char>((address >> 8) & 0xFF);
+        char lo = static_cast<char>(address & 0xFF);
+        std::string r = card.transmit(std::string{'\x00', '\xB2', hi, lo, static_cast<char>(n)});
+        if (r.size() != std::size_t(n) + 2 || r.compare(n, 2, kOK) != 0) {
+            failure = ReadFailure::card;
+            return {};
+        }
+        std::string block = r.substr(0, n);
+        if (encrypted) {
+            std::string reply = WebClient().postURL(
+                CurrentServerURL() + "/sc/decryptstring",
+                {{"LowerAddress", std::to_string(address & 0xFF)},
+                 {"UpperAddress", std::to_string((address >> 8) & 0xFF)},
+                 {"BigPage", BigPage()},
+                 {"Data", BytesToHex(block)}},
+                sessionID);
+            auto clear = HexToBytes(reply);
+            // An empty or undecodable reply is the server's failure; so is a block of another
+            // length, which would shift every byte that follows.
+            if (reply.empty() || !clear || clear->size() != block.size()) {
+                failure = ReadFailure::server;
+                return {};
+            }
+            block = *clear;
+        }
+        result += block;
+        address += n;
+        length -= n;
+    }
+    return result;
+}
+
+struct WriteRecord {
+    int32_t address;
+    std::string cipher;
+    std::string checksum;
+};
+
+// Authenticates, selects the zone, has the server encrypt `data` and writes the records it
+// returns. `p` prefixes every message.
+bool EncryptAndWrite(TKeyvio& card, int32_t zone, int32_t address, const std::string& data,
+                     const std::string& sessionID, bool antiTearing, const std::string& p) {
+    std::lock_guard<std::recursive_mutex> io(CardIOLock());
+    if (!card.fullAuth(zone, amWrite, "", sessionID, false)) {
+        Err(p + ". Card authentication failed.");
+        return false;
+    }
+    if (!card.setUserZone(zone, sessionID)) {
+        Err(p + ". Set user zone failed.");
+        return false;
+    }
+    std::string reply = WebClient().postURL(CurrentServerURL() + "/sc/encryptstring",
+                                            {{"AntiTearing", antiTearing ? "True" : "False"},
+                                             {"Data", BytesToHex(data)},
+                                             {"BigPage", BigPage()},
+                                             {"NeedChkSum", "True"},
+                                             {"PageAddress", std::to_string(address)}},
+                                            sessionID);
+    const std::string empty = p + ". Empty card encryption reponse from server.";
+    if (reply.empty()) {
+        Err(empty);
+        return false;
+    }
+    // Every record is decoded before the first is written, so a malformed reply never leaves a
+    // half-written zone behind.
+    std::vector<WriteRecord> records;
+    for (const std::string& rec : SplitAtByte(kRecordSeparator, reply)) {
+        std::vector<std::string> f = SplitAtByte(kFieldSeparator, rec);
+        if (f.size() < 3 || f[1].empty()) {
+            Err(empty);
+            return false;
+        }
+        auto addr = HexToBytes(f[0]);
+        auto cipher = HexToBytes(f[1]);
+        auto sum = HexToBytes(f[2]);
+        if (!sum || sum->size() != 2) {
+            Err(p + ". Invalid card check sum.");
+            return false;
+        }
+        if (!addr || addr->empty() || addr->size() > 2 || !cipher || cipher->size() > 255) {
+            Err(empty);
+            return false;
+        }
+        int32_t a = 0;
+        for (unsigned char c : *addr) a = (a << 8) | c;
+        records.push_back({a, *cipher, *sum});
+    }
+    TPCSCConnector* pcsc = CurrentPCSCConnector();
+    std::recursive_mutex noConnector;
+    for (const WriteRecord& r : records) {
+        // A write and its checksum are one unit on the card.
+        std::unique_lock<std::recursive_mutex> unit(pcsc ? pcsc->CardExchangeLock() : noConnector);
+        std::string apdu{'\x00', '\xB0', static_cast<char>((r.address >> 8) & 0xFF),
+                         static_cast<char>(r.address & 0xFF), static_cast<char>(r.cipher.size())};
+        std::string answer = card.transmit(apdu + r.cipher);
+        if (answer == kOK) continue;
+        if (answer != kNeedChecksum) {
+            Err(p + ". Failed checksum. Card error.");
+            return false;
+        }
+        if (card.transmit(std::string("\x00\xB4\x02\x00\x02", 5) + r.checksum) != kOK) {
+            Err(p + ". Failed checksum.");
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+void SetDirectoryLoader(DirectoryLoader loader) {
+    std::lock_guard<std::mutex> guard(loaderLock);
+    directoryLoader = std::move(loader);
+}
+
+std::string TKeyvio::readUserZone(int32_t zone, int32_t sector, const std::string& sessionID,
+                                  bool mapOnly) {
+    const std::string p =
+        "Failed to read zone: " + std::to_string(zone) + ":" + std::to_string(sector);
+    auto fat = LoadDirectory(*this, sessionID);
+    if (!fat) {
+        Err(p + ". Missing FAT.");
+        return {};
+    }
+    std::lock_guard<std::recursive_mutex> io(CardIOLock());
+    if (CardPageSize < 0) getCardPageSize();
+    if (!fullAuth(zone, amRead, "", sessionID, false)) {
+        Err(p + ". Failed card authentication.");
+        return {};
+    }
+    bool encrypted = AuthenticatedAccessMode != amNull;
+    if (!setUserZone(zone, sessionID)) {
+        Err(p + ". Failed to set user zone.");
+        return {};
+    }
+    ReadFailure failure;
+    std::string data = ReadBlocks(*this, sector * fat->bytesPerSector,
+                                  mapOnly ? 1 : fat->bytesPerSector, encrypted, sessionID, failure);
+    if (failure == ReadFailure::card) Err(p + ". Card error.");
+    if (failure == ReadFailure::server) Err(p + ". Server error.");
+    return data;
+}
+
+std::string TKeyvio::readUserZone(int32_t zone, int32_t bytes, const std::string& sessionID) {
+    const std::string p = "Failed to read card user zone: " + std::to_string(zone);
+    if (CardPageSize < 0) getCardPageSize();
+    std::lock_guard<std::recursive_mutex> io(CardIOLock());
+    if (!fullAuth(zone, amRead, "", sessionID, false)) {
+        Err(p + ". Failed card authentication.");
+        return {};
+    }
+    bool encrypted = AuthenticatedAccessMode != amNull;
+    if (!setUserZone(zone, sessionID)) {
+        Err(p + ". Failed set user zone.");
+        return {};
+    }
+    ReadFailure failure;
+    std::string data = ReadBlocks(*this, 0, bytes, encrypted, sessionID, failure);
+    if (failure == ReadFailure::card) Err(p + ". Card error.");
+    if (failure == ReadFailure::server) Err(p + ". Server error.");
+    return data;
+}
+
+bool TKeyvio::writeUserZone(int32_t zone, int32_t sector, const std::string& data,
+                            const std::string& sessionID, bool antiTearing) {
+    const std::string p =
+        "Failed to write user zone: " + std::to_string(zone) + ":" + std::to_string(sector);
+    auto fat = LoadDirectory(*this, sessionID);
+    const char* invalidZone = ". Invalid zone sent to write user zone function.";
+    const char* invalidSector = ". Invalid sector sent to write user zone function.";
+    const char* check = nullptr;
+    if (!fat)
+        check = ". Missing card file directory.";
+    else if (zone > fat->maxZones)
+        check = invalidZone;
+    else if (sector > fat->sectorsPerZone)
+        check = invalidSector;
+    else if (data.empty())
+        check = ". Missing file data sent to write user zone function.";
+    else if (sector < 0)
+        check = invalidSector;
+    else if (zone < 0)
+        check = invalidZone;
+    if (check) {
+        Err(p + check);
+        return false;
+    }
+    return EncryptAndWrite(*this, zone, sector * fat->bytesPerSector, data, sessionID,
+                           antiTearing, p);
+}
+
+bool TKeyvio::writeUserZone(int32_t zone, const std::string& data, const std::string& sessionID,
+                            bool antiTearing) {
+    return writeUserZone(zone, 0, data, sessionID, antiTearing);
+}
+
+bool TKeyvio::writeUserZoneBytes(int32_t zone, int32_t address, const std::string& data,
+                                 const std::string& sessionID, bool antiTearing) {
+    const std::string za = std::to_string(zone) + " Addr: " + std::to_string(address);
+    const std::string p = "Failed to write user zone bytes: " + za;
+    auto fat = LoadDirectory(*this, sessionID);
+    if (!fat) {
+        Err("Failed to write user zone: " + za + ". Missing card file directory.");
+        return false;
+    }
+    const char* invalidAddress = ". Invalid address sent to write user zone bytes function.";
+    const char* check = nullptr;
+    if (zone > fat->maxZones)
+        check = ". Invalid zone sent to write user zone byes function.";
+    else if (address > CardPageSize)
+        check = invalidAddress;
+    else if (data.empty())
+        check = ". Missing file data sent to write user zone bytes function.";
+    else if (address < 0)
+        check = invalidAddress;
+    else if (zone < 0)
+        check = ". Invalid zone sent to write user zone bytes function.";
+    if (check) {
+        Err(p + check);
+        return false;
+    }
+    return EncryptAndWrite(*this, zone, address, data, sessionID, antiTearing, p);
+}
+
+}  // namespace keyvio
