@@ -115,20 +115,24 @@ TEST_F(CardFileSystemTest, ErrorsAreDisplayedAndLoggedOnly) {
 }
 
 TEST_F(CardFileSystemTest, OnlyEntriesBeforeLastInUseOffsetAreDecoded) {
-    load(Directory(127, 32, 0xF3, 6, {0x12, 65, 0x21, 66, 0x03, 67}), false);
-    ASSERT_TRUE(loaded);
-    const auto& entries = fs.fat()->entries;
-    EXPECT_EQ(entries[0]->fileType, 65);
-    EXPECT_EQ(entries[0]->zone, 1);
-    EXPECT_EQ(entries[0]->sector, 2);
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        EXPECT_EQ(entries[i]->fileType, 255) << i;
-        EXPECT_EQ(entries[i]->zone, 15) << i;
-        EXPECT_EQ(entries[i]->sector, 15) << i;
+    // L = 6 and L = 7 both end within entry 1 (positions 7..8): only entry 0 is decoded.
+    for (int l : {6, 7}) {
+        fs.discardFAT();
+        load(Directory(127, 32, 0xF3, l, {0x12, 65, 0x21, 66, 0x03, 67}), false);
+        ASSERT_TRUE(loaded) << l;
+        const auto& entries = fs.fat()->entries;
+        EXPECT_EQ(entries[0]->fileType, 65);
+        EXPECT_EQ(entries[0]->zone, 1);
+        EXPECT_EQ(entries[0]->sector, 2);
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i]->fileType, 255) << l << " entry " << i;
+            EXPECT_EQ(entries[i]->zone, 15) << l << " entry " << i;
+            EXPECT_EQ(entries[i]->sector, 15) << l << " entry " << i;
+        }
+        EXPECT_EQ(fs.fat()->maxZones, 15);
+        EXPECT_EQ(fs.fat()->sectorsPerZone, 4);
+        EXPECT_EQ(fs.fat()->lastFAT, card.zones[0].substr(0, 128));
     }
-    EXPECT_EQ(fs.fat()->maxZones, 15);
-    EXPECT_EQ(fs.fat()->sectorsPerZone, 4);
-    EXPECT_EQ(fs.fat()->lastFAT, card.zones[0].substr(0, 128));
 }
 
 TEST_F(CardFileSystemTest, EmptyReadsReportWhichPartFailed) {
