@@ -159,6 +159,20 @@ TEST_F(Transport, FailuresOfEveryKindReachTheRetryLoop) {
     EXPECT_EQ(server.count("/elsewhere"), 0u);
 }
 
+TEST_F(Transport, AServerThatStopsSendingTimesOut) {
+    ScriptedPrompts prompts({}, ScriptedPrompts::kCancel);
+    server.on("/stall", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        res.set_content("late", "text/plain");
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.getURL(server.url() + "/stall", "", kConnectTimeout, 1000), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+    auto errors = DrainMessages().errorTexts();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("Failed to get data from server: ", 0), 0u);
+}
+
 TEST_F(Transport, SslFlagRewritesPlainHttpOnly) {
     // The rewritten URL goes out as https; a plain server then fails the request, which shows
     // in the error text, while the unchanged URL reaches the server.
