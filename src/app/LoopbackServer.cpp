@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <memory>
 
 namespace keyvio {
 
@@ -45,13 +48,18 @@ bool LoopbackServer::bind(int32_t port) {
         });
     if (!server->bind_to_port("127.0.0.1", port)) return false;
     httplib::Server* raw = server.get();
-    thread_ = std::thread([raw] {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([raw, ended] {
         try {
             raw->listen_after_bind();
         } catch (...) {
             // The listening loop ends; nothing may leave the thread.
         }
+        *ended = true;
     });
+    // stop() only reaches a loop that is running: wait until it is, so that a stop right after
+    // binding cannot leave the loop running for ever.
+    while (!raw->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_ = std::move(server);
     port_ = port;
     return true;
