@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "dialogs/FormHelper.h"
+#include "dialogs/UnitSelectReader.h"
 
 namespace keyvio {
 
@@ -123,6 +124,21 @@ void QtUserPrompts::ReleaseTryAgain() {
         for (auto it = open_.rbegin(); it != open_.rend(); ++it)
             if (*it && (*it)->isVisible()) (*it)->btnCancelClick();
     });
+}
+
+ReaderChoice QtUserPrompts::SelectReader(const std::vector<std::string>& readers, int preselected,
+                                         const std::function<std::vector<std::string>()>& refresh) {
+    ReaderChoice choice;
+    InvokeOnUiThread([&] {
+        TfrmSelectReader form(TFormHelper::MainForm());
+        form.refresh = refresh;
+        form.Fill(readers, preselected);
+        TFormHelper::SetPosition(&form, TFormPosition::poMainFormCenter);
+        TFormHelper::UpdateFormPosition(&form);
+        choice.result = form.exec() == mrOk ? mrOk : mrCancel;
+        choice.selected = form.SelectedIndex();
+    });
+    return choice;
 }
 
 bool QtUiThread::isUiThread() const {

@@ -19,6 +19,9 @@ public:
                          TMsgDlgBtn defaultButton, const std::string& cap) override;
     TryAgainResult TryAgain(const std::string& errorMessage) override;
     void ReleaseTryAgain() override;
+    // The reader-selection dialog, centred on the main window.
+    ReaderChoice SelectReader(const std::vector<std::string>& readers, int preselected,
+                              const std::function<std::vector<std::string>()>& refresh) override;
 
     // The countdown dialog used for the next TryAgain (created on first use otherwise).
     void SetTryAgainForm(TfrmTryAgain* form) { form_ = form; }

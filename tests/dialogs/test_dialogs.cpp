@@ -15,6 +15,7 @@
 
 #include "dialogs/FormHelper.h"
 #include "dialogs/QtPrompts.h"
+#include "dialogs/UnitSelectReader.h"
 #include "dialogs/UnitSelectWebBrowser.h"
 #include "dialogs/UnitServerURL.h"
 #include "dialogs/UnitTryAgain.h"
@@ -265,6 +266,39 @@ TEST_F(QtPromptsTest, NestedCountdownGetsItsOwnDialog) {
     EXPECT_TRUE(inner.bTimerRanOut);
     EXPECT_TRUE(outer.bTimerRanOut);
     EXPECT_EQ(form.lblErrorMessage->text(), "outer");
+}
+
+TEST_F(QtPromptsTest, ReaderSelectionReturnsTheChosenRowAndRefreshes) {
+    const std::vector<std::string> readers{"Reader A 00 00", "SCM SCR USB 00 00"};
+    struct Case {
+        int preselected;
+        std::function<void(TfrmSelectReader&)> act;
+        int result, selected;
+    } cases[] = {
+        {1, [](TfrmSelectReader& f) { f.btnOK->click(); }, mrOk, 1},
+        {-1, [](TfrmSelectReader& f) { f.btnOK->click(); }, mrOk, -1},
+        {0, [](TfrmSelectReader& f) { f.btnCancel->click(); }, mrCancel, 0},
+        {0,
+         [](TfrmSelectReader& f) {
+             f.btnReset->click();  // the list is read again and nothing stays selected
+             EXPECT_EQ(f.lbReaders->count(), 3);
+             f.btnOK->click();
+         },
+         mrOk, -1},
+    };
+    for (const auto& c : cases) {
+        WhenModal([&](QWidget* w) {
+            auto* form = dynamic_cast<TfrmSelectReader*>(w);
+            ASSERT_NE(form, nullptr);
+            EXPECT_EQ(form->windowTitle(), "Select SmartCard Reader");
+            c.act(*form);
+        });
+        auto choice = prompts_.SelectReader(readers, c.preselected, [] {
+            return std::vector<std::string>{"a", "b", "c"};
+        });
+        EXPECT_EQ(choice.result, c.result) << c.preselected;
+        EXPECT_EQ(choice.selected, c.selected) << c.preselected;
+    }
 }
 
 TEST(QtUiThreadTest, RunsHandedOverWorkOnTheUserInterfaceThread) {
