@@ -365,6 +365,13 @@ void TPCSCConnector::GetCardAttributes() {
     unsigned char buffer[kATRBufferSize] = {};
     DWORD length = kATRBufferSize;
     LONG rc = SCardGetAttrib(handle, SCARD_ATTR_ATR_STRING, buffer, &length);
+    if (!Succeeded(rc)) {
+        // Some reader drivers (the virtual reader among them) do not offer the ATR as an
+        // attribute; the card status carries the same bytes.
+        DWORD state = 0, protocol = 0;
+        length = kATRBufferSize;
+        rc = SCardStatus(handle, nullptr, nullptr, &state, &protocol, buffer, &length);
+    }
     {
         std::lock_guard<std::mutex> lock(FStateLock);
         if (Succeeded(rc))

@@ -456,13 +456,18 @@ TEST_F(ConnectorTest, ConnectWithoutSelectedReaderDoesNothing) {
     EXPECT_EQ(fakepcsc::CallCount("SCardConnect"), 0);
 }
 
-TEST_F(ConnectorTest, UnreadableATRLeavesItEmpty) {
+TEST_F(ConnectorTest, ATRComesFromTheStatusWhenTheDriverHasNoATRAttribute) {
     SelectReaderA();
     fakepcsc::SetCard(kATR);
-    fakepcsc::FailNext("SCardGetAttrib", SCARD_E_INSUFFICIENT_BUFFER);
+    fakepcsc::FailNext("SCardGetAttrib", SCARD_E_UNSUPPORTED_FEATURE, 2);
+    EXPECT_TRUE(connector->Connect(SCARD_SHARE_SHARED));
+    EXPECT_EQ(connector->AttrCardATR(), fakepcsc::FromHex(kATR));
+
+    fakepcsc::FailNext("SCardStatus", SCARD_E_INSUFFICIENT_BUFFER);
     EXPECT_TRUE(connector->Connect(SCARD_SHARE_SHARED));
     EXPECT_EQ(connector->AttrCardATR(), "");
-    EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"CardActive"}));
+    EXPECT_EQ(connector->AttrICCType(), "UNKNOWN");
+    EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"CardActive", "CardActive"}));
 }
 
 TEST_F(ConnectorTest, FailedDisconnectStillForgetsTheCard) {

@@ -90,7 +90,9 @@ TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
     ASSERT_TRUE(connector->Open());
     ASSERT_TRUE(recorder->WaitFor("CardInserted", std::chrono::seconds(10)))
         << testing::PrintToString(recorder->Events());
-    EXPECT_TRUE(connector->Connected());
+    // The handler connects after the event was recorded.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return connector->Connected(); }))
+        << testing::PrintToString(recorder->Events());
     EXPECT_EQ(connector->AttrCardATR(), Bytes(kATR));
     EXPECT_EQ(connector->GetResponseFromCard(Bytes("00A4040000")), Bytes("6F029000"));
     EXPECT_EQ(connector->GetResponseFromCard(Bytes("80CA000000")), Bytes("01029000"));

@@ -529,6 +529,36 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
     return fakepcsc::Record(s, "SCardGetAttrib", detail, SCARD_S_SUCCESS);
 }
 
+LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                 LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
+    auto& s = S();
+    std::lock_guard<std::mutex> lock(s.lock);
+    LONG rc;
+    if (fakepcsc::Injected(s, "SCardStatus", rc)) return fakepcsc::Record(s, "SCardStatus", "", rc);
+    if (!s.handles.count(hCard))
+        return fakepcsc::Record(s, "SCardStatus", "", SCARD_E_INVALID_HANDLE);
+    if (s.atr.empty()) return fakepcsc::Record(s, "SCardStatus", "", SCARD_W_REMOVED_CARD);
+    const std::string reader = s.readers.empty() ? std::string() : s.readers.front();
+    if (pcchReaderLen) {
+        if (mszReaderName && *pcchReaderLen >= reader.size() + 2) {
+            std::memcpy(mszReaderName, reader.c_str(), reader.size() + 1);
+            mszReaderName[reader.size() + 1] = '\0';
+        }
+        *pcchReaderLen = static_cast<DWORD>(reader.size() + 2);
+    }
+    if (pdwState) *pdwState = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
+    if (pdwProtocol) *pdwProtocol = s.protocol;
+    if (pcbAtrLen) {
+        if (pbAtr) {
+            if (*pcbAtrLen < s.atr.size())
+                return fakepcsc::Record(s, "SCardStatus", "", SCARD_E_INSUFFICIENT_BUFFER);
+            std::memcpy(pbAtr, s.atr.data(), s.atr.size());
+        }
+        *pcbAtrLen = static_cast<DWORD>(s.atr.size());
+    }
+    return fakepcsc::Record(s, "SCardStatus", "", SCARD_S_SUCCESS);
+}
+
 // The rest of the API is not used by the program; present so that any caller links.
 LONG SCardReconnect(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD) {
     return SCARD_E_UNSUPPORTED_FEATURE;
@@ -537,9 +567,6 @@ LONG SCardBeginTransaction(SCARDHANDLE) {
     return SCARD_E_UNSUPPORTED_FEATURE;
 }
 LONG SCardEndTransaction(SCARDHANDLE, DWORD) {
-    return SCARD_E_UNSUPPORTED_FEATURE;
-}
-LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
     return SCARD_E_UNSUPPORTED_FEATURE;
 }
 LONG SCardControl(SCARDHANDLE, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -205,9 +206,8 @@ PcscdFixture::PcscdFixture(std::vector<VpcdReader> readers) : readers_(std::move
 PcscdFixture::~PcscdFixture() {
     Stop();
     if (!folder_.empty()) {
-        std::remove((folder_ + "/reader.conf").c_str());
-        std::remove((folder_ + "/pcscd.log").c_str());
-        ::rmdir(folder_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
     }
 }
 

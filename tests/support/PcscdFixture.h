@@ -99,6 +99,8 @@ public:
     // "<friendlyName> 00 0<slot>" and its TCP port.
     std::string ReaderName(std::size_t entry, int slot = 0) const;
     uint16_t Port(std::size_t entry, int slot = 0) const;
+    // A private folder for the run (reader.conf, pcscd.log, whatever a test puts there);
+    // removed with the fixture.
     const std::string& Folder() const { return folder_; }
     const std::string& Error() const { return error_; }
     // The daemon's output so far.
