@@ -45,15 +45,18 @@ std::string BytesToHex(const std::string& bytes, bool dollar) {
 }
 
 std::optional<std::string> HexToBytes(const std::string& hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = HexValue(hex[i]);
-        int lo = HexValue(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>((hi << 4) | lo));
+    std::string digits;
+    digits.reserve(hex.size());
+    for (char c : hex) {
+        if (c == '$') continue;
+        if (HexValue(c) < 0) return std::nullopt;
+        digits.push_back(c);
     }
+    // A last single digit has no partner and is dropped.
+    std::string out;
+    out.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<char>((HexValue(digits[i]) << 4) | HexValue(digits[i + 1])));
     return out;
 }
 

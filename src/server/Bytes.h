@@ -23,9 +23,9 @@ std::vector<std::string> SplitAtByte(char separator, const std::string& data);
 // by "$".
 std::string BytesToHex(const std::string& bytes, bool dollar = false);
 
-// The reverse of BytesToHex (without "$"): pairs of hexadecimal digits of either letter case.
-// Empty text gives an empty byte string. An odd number of digits or any other character is
-// invalid: nullopt, or false with `out` left unchanged.
+// The reverse of BytesToHex: pairs of hexadecimal digits of either letter case; "$" characters
+// are skipped and a last single digit is dropped. Any other character makes the text invalid:
+// nullopt, or false with `out` left unchanged.
 std::optional<std::string> HexToBytes(const std::string& hex);
 bool HexToBytes(const std::string& hex, std::string& out);
 

@@ -50,10 +50,13 @@ TEST(Hex, RoundTripAndForms) {
     EXPECT_EQ(HexToBytes("000FA5FF"), bytes);
     EXPECT_EQ(HexToBytes("000fa5ff"), bytes);
     EXPECT_EQ(HexToBytes(""), std::string());
+    EXPECT_EQ(HexToBytes("$00$0F$A5$FF"), bytes);
+    EXPECT_EQ(HexToBytes("ABC"), std::string("\xAB"));
+    EXPECT_EQ(HexToBytes("0"), std::string());
 }
 
 TEST(Hex, RejectsBadHex) {
-    for (const char* bad : {"0", "ABC", "G0", "0g", " 00", "00 ", "$00", "0x00", "-1"}) {
+    for (const char* bad : {"G0", "0g", " 00", "00 ", "0x00", "-1", "00\x1F"}) {
         EXPECT_FALSE(HexToBytes(bad).has_value()) << bad;
         std::string out = "unchanged";
         EXPECT_FALSE(HexToBytes(bad, out)) << bad;
