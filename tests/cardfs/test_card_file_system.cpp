@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "FakeCard.h"
 #include "cardfs/CardFileSystem.h"
+#include "messages/UiThread.h"
 
 namespace keyvio::test {
 namespace {
@@ -482,6 +487,49 @@ TEST_F(CardFileSystemTest, InitReplacesCachedDirectoryOnlyWhenAsked) {
               std::vector<std::string>{
                   "error: Failed to clear card. Unable to initialize card file directory."});
     EXPECT_NE(fs.fat(), nullptr);
+}
+
+}  // namespace
+}  // namespace keyvio::test
+
+namespace keyvio::test {
+namespace {
+
+// A user-interface thread that notes when it was asked to serve pending work.
+class ServingUi : public IUiThread {
+public:
+    bool isUiThread() const override { return true; }
+    void invokeBlocking(const std::function<void()>& fn) override { fn(); }
+    void processEvents() override {
+        served = true;
+        servedSignal.notify_all();
+    }
+    std::atomic<bool> served{false};
+    std::condition_variable_any servedSignal;
+};
+
+TEST(DirectoryLock, UserInterfaceThreadKeepsServingWhileALoadIsInProgress) {
+    GlobalMessageQueue().clear();
+    ServingUi ui;
+    SetUiThread(&ui);
+    std::mutex m;
+    std::atomic<bool> held{false};
+    std::thread worker([&] {
+        std::lock_guard<std::recursive_mutex> loading(DirectoryLock());
+        held = true;
+        // Stands for a load that waits for a dialog: it ends once the interface was served.
+        std::unique_lock<std::mutex> lock(m);
+        ui.servedSignal.wait_for(lock, std::chrono::seconds(5), [&] { return ui.served.load(); });
+    });
+    while (!held) std::this_thread::yield();
+
+    FakeCard card{2048, 128};
+    card.zones[0].replace(0, 8, Directory(127, 32, 0xF3, 6).substr(0, 8));
+    TCardFileSystem fs{card};
+    EXPECT_TRUE(fs.readFAT(false, "S1"));
+    worker.join();
+    SetUiThread(nullptr);
+    EXPECT_TRUE(ui.served);
 }
 
 }  // namespace
