@@ -51,10 +51,32 @@ struct Listener {
     std::thread thread;
     int port = -1;
     bool tls = false;
-    std::string origin() const {
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
-    }
 };
+
+// This server as the request addressed it: addresses handed out in replies ({{origin}}) use the
+// host name the client used, so that a client checking the certificate's name keeps working.
+struct Origin {
+    std::string host;    // from the Host header, without the port; 127.0.0.1 when absent
+    std::string origin;  // scheme://host:port
+};
+
+Origin OriginOf(const httplib::Request& req, const Listener& lis) {
+    Origin o;
+    o.host = "127.0.0.1";
+    std::string h = req.get_header_value("Host");
+    std::size_t colon = h.rfind(':');
+    if (colon != std::string::npos &&
+        h.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+        h.resize(colon);
+    // Only a plain host name or IPv4 address is taken over.
+    bool plain = !h.empty();
+    for (char c : h)
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-');
+    if (plain) o.host = h;
+    o.origin =
+        std::string(lis.tls ? "https://" : "http://") + o.host + ":" + std::to_string(lis.port);
+    return o;
+}
 
 // What one request is answered with.
 struct Reply {
@@ -286,7 +308,7 @@ struct SimServer::Impl {
             }
         }
 
-        Reply r = Route(req, queryFields, form, lis);
+        Reply r = Route(req, queryFields, form, OriginOf(req, lis));
         res.status = r.status;
         if (r.status == 200 && r.contentType == "chunked") {
             auto body = std::make_shared<std::string>(r.body);
@@ -306,12 +328,14 @@ struct SimServer::Impl {
         note("status", r.status);
     }
 
-    std::vector<std::pair<std::string, std::string>> Vars(const Listener& lis,
+    std::vector<std::pair<std::string, std::string>> Vars(const Origin& lis,
                                                           const std::string& sid = "") {
         std::string http, https;
-        for (const auto& l : listeners) (l->tls ? https : http) = l->origin();
-        return {{"{{origin}}", lis.origin()},
-                {"{{base}}", lis.origin() + opt.basePath},
+        for (const auto& l : listeners)
+            (l->tls ? https : http) = std::string(l->tls ? "https://" : "http://") + lis.host +
+                                      ":" + std::to_string(l->port);
+        return {{"{{origin}}", lis.origin},
+                {"{{base}}", lis.origin + opt.basePath},
                 {"{{httpOrigin}}", http},
                 {"{{httpsOrigin}}", https},
                 {"{{sid}}", sid}};
@@ -320,7 +344,7 @@ struct SimServer::Impl {
     // ----- routing -----------------------------------------------------------------------
 
     Reply Route(const httplib::Request& req, const Fields& query, const Fields& form,
-                const Listener& lis) {
+                const Origin& lis) {
         const std::string& path = req.path;
         const std::string& m = req.method;
         std::string sid = FieldValue(query, "SID");
@@ -372,7 +396,7 @@ struct SimServer::Impl {
             std::lock_guard<std::mutex> l(mu);
             std::vector<std::string> list = scenario.failOverList
                                                 ? *scenario.failOverList
-                                                : std::vector<std::string>{lis.origin() + base};
+                                                : std::vector<std::string>{lis.origin + base};
             for (auto& u : list) u = Substitute(u, Vars(lis));
             return Reply{200, Join(list, kRS)};
         }
@@ -528,7 +552,7 @@ struct SimServer::Impl {
         return Reply{200, Join(fields, kUS)};
     }
 
-    Reply AuthInfo(const Fields& form, const Listener& lis, const std::string& sid) {
+    Reply AuthInfo(const Fields& form, const Origin& lis, const std::string& sid) {
         (void)form;
         std::lock_guard<std::mutex> l(mu);
         std::vector<std::string> recs;
@@ -751,7 +775,7 @@ struct SimServer::Impl {
 
     // ----- card transactions -------------------------------------------------------------
 
-    Reply CardTransaction(const std::string& sid, const Fields& form, const Listener& lis) {
+    Reply CardTransaction(const std::string& sid, const Fields& form, const Origin& lis) {
         std::string completedID = FieldValue(form, "CompletedTransactionID");
         std::string failedID = FieldValue(form, "FailedTransactionID");
         std::string requested = FieldValue(form, "TransactionID");

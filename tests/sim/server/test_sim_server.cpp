@@ -662,6 +662,14 @@ TEST(SimServerTls, GeneratedCertificateVerifiesAgainstTheWrittenCA) {
         ASSERT_TRUE(res) << "port " << port << ": " << httplib::to_string(res.error());
         EXPECT_EQ(res->body, "Invalid");
     }
+    // Addresses handed out name the host the client used (here the certificate's other name).
+    httplib::SSLClient byName("localhost", server.port());
+    byName.set_ca_cert_path((opt.tlsDir + "/ca.pem").c_str());
+    byName.enable_server_certificate_verification(true);
+    auto list = byName.Get("/lbs/sc/failoverlist");
+    ASSERT_TRUE(list) << httplib::to_string(list.error());
+    EXPECT_EQ(list->body, "https://localhost:" + std::to_string(server.port()) + "/lbs");
+
     // Without the test CA the peer is refused.
     httplib::SSLClient untrusting("127.0.0.1", server.port());
     untrusting.set_ca_cert_path("/nonexistent.pem");
@@ -669,7 +677,7 @@ TEST(SimServerTls, GeneratedCertificateVerifiesAgainstTheWrittenCA) {
     EXPECT_FALSE(untrusting.Get("/lbs/sc/checksession"));
 
     json r = server.requests();
-    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0]["scheme"], "https");
 }
 
