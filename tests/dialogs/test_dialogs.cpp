@@ -41,15 +41,14 @@ bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
 }
 
 // Arms a check that runs once a modal dialog is showing.
+void PollModal(const std::function<void(QWidget*)>& action) {
+    if (QWidget* w = QApplication::activeModalWidget())
+        action(w);
+    else
+        QTimer::singleShot(10, [action] { PollModal(action); });
+}
 void WhenModal(std::function<void(QWidget*)> action) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [action, poll] {
-        if (QWidget* w = QApplication::activeModalWidget())
-            action(w);
-        else
-            QTimer::singleShot(10, *poll);
-    };
-    QTimer::singleShot(10, *poll);
+    QTimer::singleShot(10, [action] { PollModal(action); });
 }
 
 // ---------------------------------------------------------------------------------------------
