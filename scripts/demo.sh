@@ -24,11 +24,13 @@ trap 'exit 130' INT TERM
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 reader_port=35963
+reader_name="Keyvio Demo SCR 00 00"
 
 # The smart-card service: reuse one that runs already (the vpcd package gives it a virtual
 # reader on port 35963), otherwise start a private one with our own virtual reader.
 if pgrep -x pcscd >/dev/null 2>&1; then
     echo "demo: using the running pcscd" >&2
+    reader_name="Virtual PCD 00 00"  # the reader the vpcd package configures
 else
     mkdir -p "$work/reader.conf.d"
     cat >"$work/reader.conf.d/keyvio-demo" <<CONF
@@ -67,6 +69,9 @@ cat >"$XDG_CONFIG_HOME/CardUtility/CardUtility.ini" <<INI
 ServerURL=$server_url
 FailOverServer0=$server_url
 INI
+# vpcd gives every virtual reader entry two readers; name the one the card goes into so that
+# no reader-selection dialog waits for an answer.
+[ -z "$reader_name" ] || echo "SelectedReader=$reader_name" >>"$XDG_CONFIG_HOME/CardUtility/CardUtility.ini"
 export SSL_CERT_FILE="$work/tls/ca.pem"
 [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
 

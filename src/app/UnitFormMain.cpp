@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMenuBar>
+#include <QThread>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
@@ -161,10 +164,13 @@ void TfrmMain::BuildMenus() {
     mnuHelp->addSeparator();
     mmiAbout = item(mnuHelp, "mmiAbout", "About Keyvio Utility");
 
-    // Reader selection, the status-log viewer and upload, and the update check are connected
-    // by their own code; until then their items are shown disabled.
-    for (QAction* a : {mmiSelectSmartCardReader, mmiViewStatusLog, mmiSendStatusLog, mmiUpdate})
-        a->setEnabled(false);
+    // The status-log viewer and upload, and the update check are connected by their own code;
+    // until then their items are shown disabled.
+    for (QAction* a : {mmiViewStatusLog, mmiSendStatusLog, mmiUpdate}) a->setEnabled(false);
+
+    connect(mmiSelectSmartCardReader, &QAction::triggered, this, [this] {
+        Guarded("Select Smart Card Reader", [this] { mmiSelectSmartCardReaderClick(); });
+    });
 
     connect(mmiSelectWebBrowser, &QAction::triggered, this,
             [this] { Guarded("Select Web Browser", [this] { mmiSelectWebBrowserClick(); }); });
@@ -254,6 +260,12 @@ void TfrmMain::BindEmbeddedServer() {
 
 void TfrmMain::CreatePCSCConnector() {
     pcsc_ = std::make_unique<TPCSCConnector>();
+    readerPolicy_ = std::make_unique<ReaderPolicy>(
+        [this] { return pcsc_.get(); }, [this](int ms) { WaitResponsive(ms); },
+        [this] { SaveSettings(); });
+    CardLifecycle::Hooks hooks;
+    hooks.loadSettings = [this] { LoadSettings(); };
+    lifecycle_ = std::make_unique<CardLifecycle>(std::move(hooks));
     pcsc_->OnCardInserted = [this](TPCSCConnector* s) { pcscCardInserted(s); };
     pcsc_->OnCardRemoved = [this](TPCSCConnector* s) { pcscCardRemoved(s); };
     pcsc_->OnError = [this](TPCSCConnector* s, TErrSource src, uint32_t code) {
@@ -392,12 +404,48 @@ void TfrmMain::tmrMessageHandlerTimer() {
     if (!closed_) tmrMessageHandler->start();
 }
 
-// A pending card insertion or removal is taken up on this tick; the card life cycle connects
-// its handling here.
-void TfrmMain::tmrCardEventsTimer() {}
+// A pending card insertion or removal is taken up on this tick.
+void TfrmMain::tmrCardEventsTimer() {
+    if (lifecycle_) lifecycle_->tmrCardEventsTimer();
+}
 
-// One reader-connection attempt; connected by the reader policy.
-void TfrmMain::tmrPCSCDelayTimer() {}
+// One reader-connection attempt; while none succeeds the next follows 5 s later.
+void TfrmMain::tmrPCSCDelayTimer() {
+    tmrPCSCDelay->stop();
+    tmrPCSCDelay->setInterval(5000);
+    if (!ConnectToReader() && !closed_) tmrPCSCDelay->start();
+}
+
+bool TfrmMain::ConnectToReader() { return readerPolicy_ && readerPolicy_->ConnectToReader(); }
+
+bool TfrmMain::SelectCardReader(const std::string& sDefault) {
+    return readerPolicy_ && readerPolicy_->SelectCardReader(sDefault);
+}
+
+void TfrmMain::DoSelectSmartCardReader() {
+    if (readerPolicy_) readerPolicy_->DoSelectSmartCardReader();
+}
+
+void TfrmMain::mmiSelectSmartCardReaderClick() {
+    DoSelectSmartCardReader();
+    SaveSettings();
+}
+
+void TfrmMain::WaitResponsive(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms && !closed_) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+void TfrmMain::CardStatusCallBack(int32_t iStatus) {
+    if (lifecycle_) lifecycle_->CardStatusCallBack(iStatus);
+}
+bool TfrmMain::ReadCard() { return lifecycle_ && lifecycle_->ReadCard(); }
+bool TfrmMain::Connect() { return lifecycle_ && lifecycle_->Connect(); }
+bool TfrmMain::CheckCardConfig() { return lifecycle_ && lifecycle_->CheckCardConfig(); }
 
 // The daily update check; connected by the update code.
 void TfrmMain::tmrUpdateCheckTimer() {}
@@ -405,12 +453,15 @@ void TfrmMain::tmrUpdateCheckTimer() {}
 // The unattended renewal; connected by the renewal code.
 void TfrmMain::tmrAutoRenewalTimer() {}
 
-// Card events from the watcher thread; handled by the card life cycle.
-void TfrmMain::pcscCardInserted(TPCSCConnector*) {}
-void TfrmMain::pcscCardRemoved(TPCSCConnector*) {}
-void TfrmMain::pcscError(TPCSCConnector*, TErrSource, uint32_t) {}
-void TfrmMain::pcscCardInvalid(TPCSCConnector*) {}
-void TfrmMain::pcscCardReaderRemoved(TPCSCConnector*) {}
+// Card events from the watcher thread; handled by the card life cycle. The connector catches
+// whatever a handler throws.
+void TfrmMain::pcscCardInserted(TPCSCConnector* s) { lifecycle_->pcscCardInserted(s); }
+void TfrmMain::pcscCardRemoved(TPCSCConnector* s) { lifecycle_->pcscCardRemoved(s); }
+void TfrmMain::pcscError(TPCSCConnector* s, TErrSource src, uint32_t code) {
+    lifecycle_->pcscError(s, src, code);
+}
+void TfrmMain::pcscCardInvalid(TPCSCConnector* s) { lifecycle_->pcscCardInvalid(s); }
+void TfrmMain::pcscCardReaderRemoved(TPCSCConnector* s) { lifecycle_->pcscCardReaderRemoved(s); }
 
 void TfrmMain::setStatusBarText(const std::string& text) {
     lblStatusBar->setText(QString::fromStdString(text));

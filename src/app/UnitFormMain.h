@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "app/CardLifecycle.h"
 #include "app/LoopbackServer.h"
+#include "app/ReaderPolicy.h"
 #include "messages/MessageProcessor.h"
 #include "pcsc/PCSCConnector.h"
 
@@ -61,7 +63,19 @@ public:
     void DoSelectWebBrowser();
     bool SelectWebBrowser(const std::string& sDefault);
 
+    // Reader selection and connection.
+    bool ConnectToReader();
+    bool SelectCardReader(const std::string& sDefault);
+    void DoSelectSmartCardReader();
+
+    // Card life cycle (insertion flow, identification, server connection, card check).
+    void CardStatusCallBack(int32_t iStatus);
+    bool ReadCard();
+    bool Connect();
+    bool CheckCardConfig();
+
     // Menu handlers.
+    void mmiSelectSmartCardReaderClick();
     void mmiSelectWebBrowserClick();
     void mmiExitClick();
     void mmiServerAddressClick();
@@ -94,6 +108,8 @@ public:
     MessageProcessor& Processor() { return processor_; }
     LoopbackServer& Server() { return server_; }
     TPCSCConnector* PCSCConnector() const { return pcsc_.get(); }
+    ReaderPolicy& Readers() { return *readerPolicy_; }
+    CardLifecycle& Lifecycle() { return *lifecycle_; }
     TfrmAbout* frmAbout() const { return frmAbout_; }
     TfrmServerURL* frmServerURL() const { return frmServerURL_; }
     TfrmSelectWebBrowser* frmSelectWebBrowser() const { return frmSelectWebBrowser_; }
@@ -141,6 +157,13 @@ private:
 
     MessageProcessor processor_;
     LoopbackServer server_;
+    // Waits ms milliseconds while the window keeps handling events.
+    void WaitResponsive(int ms);
+
+    // Declared before the connector so that the connector (and its watcher thread, which calls
+    // into them) is gone first.
+    std::unique_ptr<CardLifecycle> lifecycle_;
+    std::unique_ptr<ReaderPolicy> readerPolicy_;
     std::unique_ptr<TPCSCConnector> pcsc_;
     std::unique_ptr<platform::SingleInstanceLock> instanceLock_;
     QPixmap logo_;

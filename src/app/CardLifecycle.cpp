@@ -1,0 +1,238 @@
+#include "app/CardLifecycle.h"
+
+#include <chrono>
+#include <thread>
+
+#include "card/Keyvio.h"
+#include "messages/MessageQueue.h"
+#include "server/Bytes.h"
+#include "server/WebClient.h"
+
+namespace keyvio {
+
+namespace {
+constexpr uint32_t kNoReadersAvailable = 0x8010002E;
+constexpr uint32_t kReaderUnavailable = 0x80100017;
+constexpr uint32_t kNoService = 0x8010001D;
+constexpr uint32_t kCommError = 0x80100013;
+const char* const kCardRemoved = "Card removed.";
+
+void CardGone() { PostError(kCardRemoved, false, false, true, true); }
+}  // namespace
+
+CardLifecycle::CardLifecycle(Hooks hooks) : hooks_(std::move(hooks)) {
+    if (!hooks_.sleep)
+        hooks_.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+}
+
+void CardLifecycle::wire(TPCSCConnector& pcsc) {
+    pcsc.OnCardInserted = [this](TPCSCConnector* s) { pcscCardInserted(s); };
+    pcsc.OnCardRemoved = [this](TPCSCConnector* s) { pcscCardRemoved(s); };
+    pcsc.OnError = [this](TPCSCConnector* s, TErrSource src, uint32_t code) {
+        pcscError(s, src, code);
+    };
+    pcsc.OnCardInvalid = [this](TPCSCConnector* s) { pcscCardInvalid(s); };
+    pcsc.OnReaderRemoved = [this](TPCSCConnector* s) { pcscCardReaderRemoved(s); };
+}
+
+void CardLifecycle::pcscCardInserted(TPCSCConnector* Sender) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (Sender->Connect(SCARD_SHARE_SHARED)) break;
+        hooks_.sleep(500);
+    }
+    if (Sender->Connected()) {
+        CardConnectState = 2;
+        PendingCardEvent = 8;
+    } else {
+        PostError("Unable to connect to card. Resinsert the Keyvio to try again.", true, false,
+                  true, true);
+    }
+}
+
+void CardLifecycle::pcscCardRemoved(TPCSCConnector*) {
+    PendingCardEvent = 0;
+    int32_t expected = 2;
+    CardConnectState.compare_exchange_strong(expected, 1);
+}
+
+void CardLifecycle::pcscCardInvalid(TPCSCConnector*) {
+    int32_t expected = 1;
+    if (CardConnectState.compare_exchange_strong(expected, 0)) return;
+    if (!CurrentCard()) {
+        PostError(
+            "The inserted card is not responding and may be defective. Ensure the card is "
+            "inserted properly and try again.",
+            true, false, true, true);
+        PostShortStatus("Error");
+    }
+}
+
+void CardLifecycle::ReaderLost() {
+    const char* text = "Lost connection with card reader. Card reader removed?";
+    if (CurrentCard())
+        PostError(text, false, false, true, true);
+    else
+        PostStatus(text, true, true);
+    PostShortStatus("No card reader");
+    PostPCSCTimer(true);
+}
+
+void CardLifecycle::pcscError(TPCSCConnector*, TErrSource ErrSource, uint32_t ErrCode) {
+    if (ErrSource != esGetStatus) return;
+    if (ErrCode == kNoReadersAvailable || ErrCode == kReaderUnavailable) {
+        ReaderLost();
+    } else if (ErrCode == kNoService || ErrCode == kCommError) {
+        // A stopped smart-card service first shows as a communication error of the wait.
+        PostError("Lost connection with smart card subsystem. Services disabled?", false, false,
+                  true, true);
+        PostShortStatus("No smart card services");
+        PostPCSCTimer(true);
+    }
+}
+
+void CardLifecycle::pcscCardReaderRemoved(TPCSCConnector*) { ReaderLost(); }
+
+void CardLifecycle::tmrCardEventsTimer() {
+    int32_t ev = PendingCardEvent.load();
+    if (ev != 8 && ev != 0) return;
+    if (!PendingCardEvent.compare_exchange_strong(ev, -1)) return;
+    CardStatusCallBack(ev);
+}
+
+void CardLifecycle::CardStatusCallBack(int32_t iStatus) {
+    if (iStatus == 8) {
+        PostStatus("Card inserted.", true, true);
+        PostShortStatus("Card inserted...");
+        CardPresent = false;
+        SetCurrentCardIdentity({});
+        SetCurrentAuthInfo(nullptr);
+        SetCurrentCardSession(nullptr);
+        SetCurrentCardInfo(nullptr);
+        SetCurrentCard(nullptr);
+        ResetCardCommandState();
+        SetCurrentServerURL("");
+        SetCurrentCard(std::make_shared<TKeyvio>());
+        CardPresent = true;
+        const char* failure = nullptr;
+        if (!ReadCard())
+            failure = "Failed to read Keyvio SN.";
+        else if (!Connect())
+            failure = "Failed to connect to web server.";
+        else if (!CheckCardConfig())
+            failure = "Failed card config test.";
+        else if (hooks_.launch && !hooks_.launch())
+            failure = "Failed to launch.";
+        if (failure) {
+            PostError(failure, false, false, true, true);
+            if (CardPresent) PostShortStatus("Error");
+        }
+    } else if (iStatus == 0) {
+        CardPresent = false;
+        if (hooks_.removalNotice) hooks_.removalNotice();
+        SetCurrentCardIdentity({});
+        WebClient().connected = false;
+        SetCurrentAuthInfo(nullptr);
+        SetCurrentCardSession(nullptr);
+        SetCurrentCardInfo(nullptr);
+        SetCurrentCard(nullptr);
+        PostStatus(kCardRemoved, true, true);
+        PostStatus("Insert Keyvio.", true, false);
+        PostShortStatus("Insert Keyvio");
+        PostAutoRenewStatus("...");
+        if (hooks_.loadSettings) hooks_.loadSettings();
+    }
+}
+
+bool CardLifecycle::FormatMatchesCardSN(const std::string& s) {
+    if (s.size() != 10) return false;
+    unsigned char first = static_cast<unsigned char>(s[0]);
+    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return false;
+    uint64_t n = 0;
+    for (std::size_t i = 1; i < 10; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+    if (n % kSerialCheckModulus != 0) {
+        PostStatus("Invalid Keyvio.", false, true);
+        return false;
+    }
+    return true;
+}
+
+bool CardLifecycle::ReadCard() {
+    auto card = CurrentCard();
+    auto fail = [](const std::string& text) {
+        PostError(text, true, false, true, true);
+        PostShortStatus("Error");
+        return false;
+    };
+    if (!card) return CardGone(), false;
+    std::string atr = card->getCardATR();
+    if (!atr.empty() && BytesToHex(atr.substr(0, 3)) != "3BB211") {
+        PostStatus("Card ATR: " + BytesToHex(atr), false, true);
+        PostError("Non-valid Keyvio inserted.", false, false, true, true);
+        PostShortStatus("Error");
+        return false;
+    }
+    PostStatus("Keyvio inserted.", false, true);
+    CardIdentity id;
+    if (!(card = CurrentCard())) return CardGone(), false;
+    id.sn = card->getCardSN();
+    if (id.sn.empty()) return fail("Failed to read Keyvio SN. Reinsert the Keyvio to try again.");
+    SetCurrentCardIdentity(id);
+    PostStatus("Keyvio SN: " + id.sn + ".", false, true);
+    if (!FormatMatchesCardSN(id.sn)) return fail("Invalid Keyvio SN: " + id.sn + ".");
+    if (!(card = CurrentCard())) return CardGone(), false;
+    id.issuerCode = card->getCardIssuerCode();
+    if (id.issuerCode.empty())
+        return fail("Failed to read card issuer code. Reinsert the Keyvio to try again.");
+    SetCurrentCardIdentity(id);
+    if (!(card = CurrentCard())) return CardGone(), false;
+    id.cmcCode = card->getCMCCode();
+    if (id.cmcCode.empty())
+        return fail("Failed to read card CMC code. Reinsert the Keyvio to try again.");
+    SetCurrentCardIdentity(id);
+    if (!(card = CurrentCard())) return CardGone(), false;
+    if (card->getCardPageSize() < 1)
+        return fail("Failed to get card page size. Reinsert the Keyvio to try again.");
+    return true;
+}
+
+bool CardLifecycle::Connect() {
+    PostShortStatus("Connecting...");
+    PostStatus("Connecting...", false, true);
+    if (!WebClient().connect()) {
+        PostShortStatus("Error");
+        PostError(
+            "Failed to connect to web server. Check your Internet connection and reinsert Keyvio "
+            "to try again.",
+            true, false, true, true);
+        return false;
+    }
+    if (!WebClient().browserPluginCheck()) return false;
+    if (auto card = CurrentCard()) card->setCardStatus("Connected.");
+    return true;
+}
+
+bool CardLifecycle::CheckCardConfig() {
+    auto card = CurrentCard();
+    if (!card) return CardGone(), false;
+    int32_t n = card->getCardAccessAttemptCount();
+    auto popup = [](const char* text) { PostError(text, true, false, true, true); };
+    if (n == -1) {
+        popup("Failed to read card access attempt counter. Reinsert the Keyvio to try again.");
+        return false;
+    }
+    if (n == -2)
+        popup("Card access attempt counter invalid. If the Keyvio fails to renew, it may need to be "
+              "replaced.");
+    else if (n == 0)
+        popup("Card access attempt counter beyond limit. The inserted Keyvio must be replaced.");
+    else if (n < 3)
+        popup("Card access attempt counter beyond safety limit. Please contact support.");
+    else if (n <= 4)
+        AllowLowCounterAuth = true;
+    return true;
+}
+
+}  // namespace keyvio

@@ -1,0 +1,237 @@
+#include "app/ReaderPolicy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "card/CardState.h"
+#include "messages/MessageQueue.h"
+#include "messages/UserPrompts.h"
+#include "pcsc/PCSCConnector.h"
+#include "settings/Settings.h"
+
+namespace keyvio {
+
+namespace {
+void ErrorBox(const std::string& text, const char* caption) {
+    Prompts().CustomMessageDlg(text, TMsgDlgType::mtError, mbOK, mbOK, caption);
+}
+
+int FindIgnoringCase(const std::vector<std::string>& list, const std::string& name) {
+    std::string want = Lower(name);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (Lower(list[i]) == want) return static_cast<int>(i);
+    return -1;
+}
+
+bool ContainsAll(const std::string& name, std::initializer_list<const char*> parts) {
+    std::string l = Lower(name);
+    return std::all_of(parts.begin(), parts.end(),
+                       [&](const char* p) { return l.find(p) != std::string::npos; });
+}
+
+// The connector signals failure by its result, so an unexpected failure becomes one here.
+struct SubsystemFailure : std::exception {};
+}  // namespace
+
+std::string Lower(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+ReaderPolicy::ReaderPolicy(std::function<TPCSCConnector*()> connector,
+                           std::function<void(int)> wait, std::function<void()> saveSettings)
+    : connector_(std::move(connector)), wait_(std::move(wait)), save_(std::move(saveSettings)) {}
+
+bool ReaderPolicy::OpenReader(int i, bool logInsert, const char* shortStatus) {
+    TPCSCConnector* pcsc = connector_();
+    if (!pcsc) return false;
+    std::vector<std::string> list = pcsc->ReaderList();
+    if (i < 0 || i >= static_cast<int>(list.size())) return false;
+    pcsc->SetUseReaderNum(i);
+    // A watcher that cannot start means the reader is not usable: do not report it connected.
+    if (!pcsc->Open()) return false;
+    const std::string& name = list[i];
+    PostStatus("Connected to: " + name, true, true);
+    SetCurrentReaderName(name);
+    PostStatus("Insert Keyvio.", true, logInsert);
+    PostShortStatus(shortStatus);
+    PostAutoRenewStatus("...");
+    return true;
+}
+
+void ReaderPolicy::NotifyOnce(bool& flag, const std::string& error, const char* shortStatus,
+                              const char* waiting, const std::string& box) {
+    bool first = !flag;
+    flag = true;
+    PostError(error, false, false, true, first);
+    PostShortStatus(shortStatus);
+    PostStatus(waiting, true, first);
+    if (first) ErrorBox(box, "Error");
+}
+
+bool ReaderPolicy::AutomaticChoice() {
+    TPCSCConnector* pcsc = connector_();
+    std::vector<std::string> list = pcsc->ReaderList();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!ContainsAll(list[i], {"scr", "scm", "usb"})) continue;
+        if (OpenReader(static_cast<int>(i), false, "Insert Keyvio")) return true;
+        PostError("Failed to connect to " + list[i], false, false, true, true);
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (OpenReader(static_cast<int>(i), true, "Insert Keyvio.")) return true;
+        PostError("Failed to connect to " + list[i], false, false, true, true);
+    }
+    return false;
+}
+
+bool ReaderPolicy::ConnectToReader() {
+    try {
+        SetCurrentReaderName("");
+        TPCSCConnector* pcsc = connector_();
+        if (!pcsc || !pcsc->Init()) throw SubsystemFailure();
+        wait_(2000);
+        std::vector<std::string> list = pcsc->ReaderList();
+        std::string selected = Settings().selectedReader();
+        bool opened = false;
+        if (list.empty()) {
+            NotifyOnce(ReaderMissingNotified,
+                       "Unable to connect to card reader. No card readers detected.",
+                       "No card reader", "Waiting for card reader...",
+                       "No smartcard readers detected.\nEnsure that the card reader drivers are "
+                       "installed and the card reader is attached.\nYou may need to unplug and "
+                       "re-plugin the card reader or restart your computer.");
+            return false;
+        }
+        if (!selected.empty()) {
+            int i = FindIgnoringCase(list, selected);
+            if (i < 0) {
+                std::string text = "Selected card reader not available: " + selected +
+                                   "\nEnsure the selected card reader is connected or select a "
+                                   "different card reader.";
+                PostError(text, false, false, true, true);
+                PostShortStatus("No card reader");
+                bool first = !ReaderMissingNotified;
+                ReaderMissingNotified = true;
+                PostStatus("Waiting for selected card reader availability...", true, first);
+                if (first) ErrorBox(text, "Error");
+                return false;
+            }
+            if (!OpenReader(i, false, "Insert Keyvio")) {
+                NotifyOnce(ReaderConnectNotified,
+                           "Failed to connect to selected card reader: " + selected,
+                           "No card reader", "Waiting for selected card reader availability...",
+                           "Failed to connect to the selected card reader.\nClose any other "
+                           "programs that may be using the smart card reader \nor select a "
+                           "different card reader.");
+                return false;
+            }
+            opened = true;
+        } else if (list.size() >= 2) {
+            if (SelectCardReader(selected)) return false;  // reopened by the next attempt
+            opened = AutomaticChoice();
+            if (!opened) {
+                NotifyOnce(ReaderConnectNotified, "Failed to connect to a card reader.",
+                           "No card reader", "Waiting for card reader availability...",
+                           "No smartcard readers available.\nClose any other programs that may "
+                           "be using the smart card reader.");
+                return false;
+            }
+        } else {
+            if (!OpenReader(0, false, "Insert Keyvio")) {
+                NotifyOnce(ReaderConnectNotified, "Failed to connect to card reader: " + list[0],
+                           "No card reader", "Waiting for card reader availability...",
+                           "No smartcard readers available.\nClose any other programs that may "
+                           "be using the smart card reader\nand restart Keyvio Utility.");
+                return false;
+            }
+            opened = true;
+        }
+        if (opened) {
+            ReaderMissingNotified = ReaderConnectNotified = SubsystemNotified = false;
+            return true;
+        }
+        return false;
+    } catch (...) {
+        NotifyOnce(SubsystemNotified, "Unable to connect to smart card subsystem.",
+                   "No smart card services", "Waiting for smart card subsystem...",
+                   "Unable to connect to smart card subsystem.\nEnsure that your computer's "
+                   "Smart Card service is running and \nrestart Keyvio Utility.");
+        return false;
+    }
+}
+
+std::vector<std::string> ReaderPolicy::RefreshReaders() {
+    TPCSCConnector* pcsc = connector_();
+    PostStatus("Resetting card reader...", true, true);
+    if (pcsc) {
+        pcsc->Disconnect();
+        pcsc->Close();
+    }
+    if (!pcsc || !pcsc->Init())
+        ErrorBox("Unable to connect to smart card subsystem.\r\nEnsure that your computer's Smart "
+                 "Card service is running and\r\nrestart your computer.",
+                 "Error. Unable to get reader list.");
+    PostStatus("Reset card reader.", true, true);
+    return pcsc ? pcsc->ReaderList() : std::vector<std::string>{};
+}
+
+bool ReaderPolicy::SelectCardReader(const std::string& sDefault) {
+    TPCSCConnector* pcsc = connector_();
+    if (!pcsc) return false;
+    if (!pcsc->Opened()) pcsc->Init();
+    std::vector<std::string> list = pcsc->ReaderList();
+    int pre = -1;
+    if (!sDefault.empty()) {
+        pre = FindIgnoringCase(list, sDefault);
+    } else if (list.size() > 1) {
+        for (std::size_t i = 0; i < list.size() && pre < 0; ++i)
+            if (ContainsAll(list[i], {"scr", "scm", "usb"})) pre = static_cast<int>(i);
+    }
+    std::vector<std::string> shown = list;
+    ReaderChoice choice = Prompts().SelectReader(list, pre, [&] {
+        shown = RefreshReaders();
+        return shown;
+    });
+    if (choice.result != mrOk) {
+        if (!pcsc->Opened())
+            ErrorBox("You didn't select a card reader, so a card reader will automatically be "
+                     "selected.",
+                     "Card Reader Error");
+        return false;
+    }
+    pcsc->Disconnect();
+    pcsc->Close();
+    list = pcsc->ReaderList();
+    if (choice.selected < 0 || choice.selected >= static_cast<int>(shown.size())) {
+        Settings().setSelectedReader("");
+        save_();
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (pass == 0 && !ContainsAll(list[i], {"scr", "scm"})) continue;
+                if (OpenReader(static_cast<int>(i), false, "Insert Keyvio")) return true;
+                PostError("Failed to connect to " + list[i], false, false, true, true);
+            }
+        ErrorBox("No smartcard readers available.\nClose any other programs that may be using "
+                 "the smart card reader\nand restart Keyvio Utility.",
+                 "Card Reader Error");
+        return false;
+    }
+    std::string name = shown[choice.selected];
+    Settings().setSelectedReader(name);
+    int g = FindIgnoringCase(list, name);
+    if (g >= 0 && OpenReader(g, false, "Insert Keyvio")) {
+        save_();
+        return true;
+    }
+    PostError("Failed to connect to selected card reader: " + name, false, false, true, true);
+    ErrorBox("Unable to connect to the selected card reader.\nClose any other programs that may "
+             "be using the smart card reader\nand restart Keyvio Utility.",
+             "Card Reader Error");
+    return false;
+}
+
+void ReaderPolicy::DoSelectSmartCardReader() { SelectCardReader(Settings().selectedReader()); }
+
+}  // namespace keyvio

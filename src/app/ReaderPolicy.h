@@ -1,0 +1,47 @@
+// Which card reader the program uses, and the retrying until one is open. Runs on the
+// user-interface thread, from the reader-connection timer and the reader menu item.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace keyvio {
+
+class TPCSCConnector;
+
+class ReaderPolicy {
+public:
+    // wait(ms) waits while keeping the user-interface thread responsive; saveSettings stores the
+    // settings file after the reader choice changed.
+    ReaderPolicy(std::function<TPCSCConnector*()> connector, std::function<void(int)> wait,
+                 std::function<void()> saveSettings);
+
+    // One connection attempt; true when a reader was opened.
+    bool ConnectToReader();
+    // Runs the selection dialog with sDefault preselected and opens the chosen reader.
+    bool SelectCardReader(const std::string& sDefault);
+    void DoSelectSmartCardReader();
+    // The dialog's Refresh: resets the connector and returns the re-read reader list.
+    std::vector<std::string> RefreshReaders();
+
+    bool ReaderMissingNotified = false;
+    bool ReaderConnectNotified = false;
+    bool SubsystemNotified = false;
+
+private:
+    // Opens reader i of the list; false when it could not be opened.
+    bool OpenReader(int i, bool logInsert, const char* shortStatus);
+    bool AutomaticChoice();
+    void NotifyOnce(bool& flag, const std::string& error, const char* shortStatus,
+                    const char* waiting, const std::string& box);
+
+    std::function<TPCSCConnector*()> connector_;
+    std::function<void(int)> wait_;
+    std::function<void()> save_;
+};
+
+// Lower-cased copy.
+std::string Lower(const std::string& s);
+
+}  // namespace keyvio
