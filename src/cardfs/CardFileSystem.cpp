@@ -57,6 +57,10 @@ bool CompletelyLoaded(const TFat& fat) {
 
 }  // namespace
 
+bool IsCompletelyLoaded(const TFat& fat) {
+    return CompletelyLoaded(fat);
+}
+
 std::recursive_mutex& DirectoryLock() {
     static std::recursive_mutex lock;
     return lock;

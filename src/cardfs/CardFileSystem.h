@@ -27,6 +27,10 @@ struct TFatGeometry {
 // The geometry for 128-, 1024- and 2048-byte pages; nothing for any other page size.
 std::optional<TFatGeometry> StandardFatGeometry(int32_t pageSize);
 
+// True when the directory's load ran to the end (valid header, every entry decoded). A cached
+// directory that failed its checks has no entries and is never written over the card's copy.
+bool IsCompletelyLoaded(const TFat& fat);
+
 class TCardFileSystem {
 public:
     explicit TCardFileSystem(ICardZoneIO& io) : io_(io) {}
@@ -56,9 +60,55 @@ public:
     // bytes are read and the file comes back empty. nullptr on failure.
     std::unique_ptr<TCardFile> getCryptoFile(int32_t fileType, TFatEntry* fatEntry,
                                              const std::string& sessionID, bool mapOnly);
+    // Every file of `fileType` (or of any of `fileTypes`) in directory order, full contents;
+    // files that cannot be read are left out. nullptr (not an empty list) when none was read.
+    // `mapOnly` is accepted for the callers' sake and not used.
+    std::unique_ptr<TCardFiles> getCryptoFiles(int32_t fileType, const std::string& sessionID,
+                                               bool mapOnly);
+    std::unique_ptr<TCardFiles> getCryptoFilesByTypes(const TCardFileTypes& fileTypes,
+                                                      const std::string& sessionID, bool mapOnly);
+
+    // Writes `data` (padded with 0xFF to whole sector payloads) as a file of `fileType` into
+    // `fatEntry` (nullptr: the first empty entry). With `update`, contents identical to the
+    // entry's file are not written again, and a file needing as many sectors as the entry's is
+    // rewritten in place; otherwise it goes to newly allocated sectors, never those of the file
+    // it replaces. The entry is cleared on the card (with `writeFAT`) before any sector is
+    // written, so an interrupted write leaves the entry empty, never a half-written file in use.
+    // The entry written, or nullptr.
+    TFatEntry* putCryptoFile(int32_t fileType, TFatEntry* fatEntry, const std::string& data,
+                             bool update, const std::string& sessionID, bool writeFAT);
+    // The same with the entry chosen by index: -1 the first file of `fileType` (replaced), -2 a
+    // new entry, 0.. that directory entry.
+    TFatEntry* putCryptoFile(int32_t fileType, int32_t fatEntryIndex, const std::string& data,
+                             const std::string& sessionID, bool writeFAT);
+    // Writes the files the server sent, in order, each with the directory written; stops at the
+    // first failure.
+    bool putDownloadedFiles(const TDownloadFiles* downloadedFiles, const std::string& sessionID);
+
+    // Empties a directory entry (its sectors become free at the next mapping).
+    bool deleteFATFile(TFatEntry* fatEntry, const std::string& sessionID, bool bWriteFat);
+    // Deletes the first file of `fileType`; true also when there is none.
+    bool deleteFATFile(int32_t fileType, const std::string& sessionID, bool bWriteFAT);
+    // Deletes every file of `fileType` and writes the directory once.
+    bool deleteFATFiles(int32_t fileType, const std::string& sessionID, bool bWriteFAT);
+    // Marks an entry empty on the card while keeping its sector list in memory, so its sectors
+    // stay in use until the entry is reset and free space mapped again.
+    bool clearFATFile(TFatEntry* fatEntry, const std::string& sessionID, bool bWriteFat);
+
+    // The configuration zone answer and the first page of user zone 0; failed reads leave the
+    // field empty.
+    std::unique_ptr<TCardDump> getCardDump(const std::string& sessionID);
+
+    // The card status text the card-manager page polls; any thread.
+    std::string cardStatus() const { return io_.cardStatus(); }
+    void setCardStatus(const std::string& status) { io_.setCardStatus(status); }
 
 private:
     void setFat(std::shared_ptr<TFat> fat);
+    // readFAT(false) and the directory now cached (nullptr when there is none).
+    std::shared_ptr<TFat> ensureFat(const std::string& sessionID);
+    // Raises a "card full" condition: error raised on the server, short status, card status.
+    void raiseFull(const std::string& error, const std::string& status);
 
     ICardZoneIO& io_;
     mutable std::mutex cacheLock_;  // guards fat_ only; never held across card access

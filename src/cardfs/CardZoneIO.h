@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace keyvio {
@@ -32,6 +34,28 @@ public:
     virtual int32_t cardPageSize() = 0;
     // Reads the page size from the card (and remembers it); -1 on failure.
     virtual int32_t getCardPageSize() = 0;
+
+    // Sends one command to the card through the reader connection; the card's whole answer
+    // (data and status word), empty when the exchange failed.
+    virtual std::string getResponseFromCard(const std::string& apdu) {
+        (void)apdu;
+        return {};
+    }
+
+    // The card status text that the card-manager page polls, read from other threads. The card
+    // layer keeps its own; this default holds it here.
+    virtual std::string cardStatus() const {
+        std::shared_lock<std::shared_mutex> guard(statusLock_);
+        return status_;
+    }
+    virtual void setCardStatus(const std::string& status) {
+        std::unique_lock<std::shared_mutex> guard(statusLock_);
+        status_ = status;
+    }
+
+private:
+    mutable std::shared_mutex statusLock_;
+    std::string status_;
 };
 
 }  // namespace keyvio

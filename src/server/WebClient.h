@@ -96,6 +96,15 @@ public:
     bool sendARKey(const std::string& hardwareKey, const std::string& secretKey,
                    const std::string& sessionID);
 
+    // Reporting requests. sendAPDUResult: the card's answer to a raw command of a transaction.
+    bool sendAPDUResult(const std::string& apduResult, const std::string& transactionID,
+                        const std::string& sessionID);
+    // The status log, each line followed by a line feed; no session.
+    bool sendStatusLog(const std::vector<std::string>& stlStatusLog);
+    // Records an error on the server (GET "/sc/raiseerror"); on success RaisedError is set to
+    // it. No message on failure.
+    bool raiseServerErrorMessage(const std::string& errorCode, const std::string& sessionID);
+
     // Extra host name resolutions ("host:port:address", as libcurl's CURLOPT_RESOLVE) used by
     // every later request; for tests and demonstrations against a local server.
     void setExtraResolveEntries(std::vector<std::string> entries);
@@ -116,5 +125,15 @@ private:
 
 // The server client of this process.
 TWebClient& WebClient();
+
+// The last error recorded on the server by raiseServerErrorMessage; read and cleared by the
+// local command server and the card insertion flow. Any thread.
+std::string RaisedError();
+void SetRaisedError(const std::string& error);
+
+// `text` as one query value: every byte other than the unreserved characters (letters, digits,
+// "-", ".", "_", "~") as "%" and two upper-case hexadecimal digits, so the value can never end
+// early or add a field.
+std::string QueryValueEncode(const std::string& text);
 
 }  // namespace keyvio

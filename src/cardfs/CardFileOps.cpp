@@ -1,0 +1,327 @@
+// Reading, writing, clearing and deleting card files through the cached card file directory.
+#include <utility>
+
+#include "cardfs/CardFileSystem.h"
+#include "messages/MessageQueue.h"
+
+namespace keyvio {
+
+namespace {
+
+void PostOpError(const std::string& text) {
+    PostError(text, false, false, true, true);
+}
+
+constexpr const char* kWriteFailed = "Failed to write card file. ";
+constexpr const char* kMissingDirectory = "Failed to write card file. Missing card file directory.";
+
+// The configuration zone read: all 240 bytes from address 0.
+const std::string kReadConfigZone("\x00\xB6\x00\x00\xF0", 5);
+
+}  // namespace
+
+std::shared_ptr<TFat> TCardFileSystem::ensureFat(const std::string& sessionID) {
+    readFAT(false, sessionID);
+    return fat();
+}
+
+void TCardFileSystem::raiseFull(const std::string& error, const std::string& status) {
+    PostError(error, false, true, true, true);
+    PostShortStatus("Error");
+    setCardStatus(status);
+}
+
+std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFiles(int32_t fileType,
+                                                            const std::string& sessionID, bool) {
+    if (!ensureFat(sessionID)) {
+        PostOpError("Failed to read card files. Missing card file directory.");
+        return nullptr;
+    }
+    return getCryptoFilesByTypes(TCardFileTypes{fileType}, sessionID, false);
+}
+
+std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFilesByTypes(const TCardFileTypes& fileTypes,
+                                                                   const std::string& sessionID,
+                                                                   bool) {
+    const std::shared_ptr<TFat> f = ensureFat(sessionID);
+    if (!f) {
+        PostOpError("Failed to read card files by type. Missing card file directory.");
+        return nullptr;
+    }
+    std::unique_ptr<TCardFiles> files;
+    for (const auto& entry : f->entries) {
+        bool wanted = false;
+        for (int32_t type : fileTypes)
+            if (entry->fileType == type) wanted = true;
+        if (!wanted) continue;
+        auto file = getCryptoFile(entry->fileType, entry.get(), sessionID, false);
+        if (!file) continue;
+        if (!files) files = std::make_unique<TCardFiles>();
+        files->push_back(std::move(file));
+    }
+    return files;
+}
+
+TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, int32_t fatEntryIndex,
+                                          const std::string& data, const std::string& sessionID,
+                                          bool writeFAT) {
+    const std::shared_ptr<TFat> f = ensureFat(sessionID);
+    if (!f) {
+        PostOpError(kMissingDirectory);
+        return nullptr;
+    }
+    TFatEntry* entry = nullptr;
+    bool update = false;
+    if (fatEntryIndex == -1) {
+        entry = f->getFatEntry(fileType);
+        update = entry != nullptr;
+    } else if (fatEntryIndex == -2) {
+        entry = nullptr;
+    } else if (fatEntryIndex >= 0 && static_cast<std::size_t>(fatEntryIndex) < f->entries.size()) {
+        entry = f->entries[static_cast<std::size_t>(fatEntryIndex)].get();
+        update = true;
+    } else {
+        PostOpError(std::string(kWriteFailed) + "Card file directory index out of range.");
+        return nullptr;
+    }
+    return putCryptoFile(fileType, entry, data, update, sessionID, writeFAT);
+}
+
+TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
+                                          const std::string& data, bool update,
+                                          const std::string& sessionID, bool writeFAT) {
+    const std::shared_ptr<TFat> f = ensureFat(sessionID);
+    // A sector holds its link byte and at least one payload byte.
+    if (!f || f->entries.empty() || f->bytesPerSector < 2) {
+        PostOpError(kMissingDirectory);
+        return nullptr;
+    }
+    if (fileType == kFileTypeEmpty) {
+        PostOpError("Missing card file type sent to write card file function.");
+        return nullptr;
+    }
+    if (data.empty()) {
+        PostOpError("Missing card file data sent to write card file function.");
+        return nullptr;
+    }
+    if (fatEntry != nullptr && f->indexOf(fatEntry) < 0) {
+        // Only entries of the cached directory can be written (it may have been reloaded).
+        PostOpError(kMissingDirectory);
+        return nullptr;
+    }
+
+    const std::size_t payload = static_cast<std::size_t>(f->bytesPerSector - 1);
+    std::string padded = data;
+    if (padded.size() % payload != 0) padded.append(payload - padded.size() % payload, '\xFF');
+    const std::size_t sectorCount = padded.size() / payload;
+
+    // The entry's sector list names the sectors of the file it holds now: either read here or
+    // (below) by following its links, so that they count as used while the new file is placed.
+    bool chainKnown = false;
+    if (update && fatEntry != nullptr) {
+        bool readOK = false;
+        if (fatEntry->inUse()) {
+            const bool sameType = fatEntry->fileType == fileType;
+            auto existing = getCryptoFile(fatEntry->fileType, fatEntry, sessionID, !sameType);
+            readOK = existing != nullptr;
+            chainKnown = true;
+            if (readOK && sameType && existing->data == padded) {
+                PostStatus("Skipped file write. Already written. No change.", false, true);
+                return fatEntry;
+            }
+        }
+        update = readOK && fatEntry->sectorList.count() == sectorCount;
+    } else {
+        update = false;
+    }
+
+    if (fatEntry == nullptr) {
+        fatEntry = f->getAvailableFatEntry();
+        if (fatEntry == nullptr) {
+            raiseFull(std::string(kWriteFailed) + "Keyvio file directory full.",
+                      "Failed to write card file. Keyvio file directory is full.");
+            return nullptr;
+        }
+    }
+
+    if (fatEntry->inUse()) {
+        if (!chainKnown) getCryptoFile(fatEntry->fileType, fatEntry, sessionID, true);
+        PostStatus("Clearing file...", false, true);
+        if (!clearFATFile(fatEntry, sessionID, writeFAT)) {
+            PostOpError("Failed to clear file.");
+            return nullptr;
+        }
+        PostStatus("Cleared file.", false, true);
+    }
+
+    if (!update) {
+        if (f->freeSpaceMap)
+            f->mapFreeSpace();
+        else
+            mapFreeSpace(sessionID);
+        if (!f->freeSpaceMap) {
+            PostOpError(std::string(kWriteFailed) + "Failed to map free space.");
+            return nullptr;
+        }
+        PostStatus("Writing to new entry.", false, true);
+        // The cells of the replaced file stay marked used until the next mapping, which comes
+        // only after the directory naming the new sectors has been written.
+        fatEntry->Delete();
+        for (std::size_t k = 0; k < sectorCount; ++k) {
+            std::optional<TSectorListItem> item = f->getAvailableSector();
+            if (!item) {
+                fatEntry->Delete();
+                raiseFull(std::string(kWriteFailed) + "Keyvio is full.",
+                          "Failed to write card file. Keyvio is full.");
+                return nullptr;
+            }
+            fatEntry->sectorList.items.push_back(*item);
+        }
+    }
+
+    const auto& items = fatEntry->sectorList.items;
+    if (items.empty()) {
+        PostOpError(std::string(kWriteFailed) + "Failed to map free space.");
+        return nullptr;
+    }
+    if (fatEntry->zone == kChainEnd && fatEntry->sector == kChainEnd) {
+        fatEntry->zone = items.front().zone;
+        fatEntry->sector = items.front().sector;
+    }
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const uint8_t link =
+            k + 1 < items.size()
+                ? static_cast<uint8_t>((items[k + 1].zone << 4) | items[k + 1].sector)
+                : uint8_t{0xFF};
+        std::string bytes(1, static_cast<char>(link));
+        bytes += padded.substr(k * payload, payload);
+        if (bytes.size() < static_cast<std::size_t>(f->bytesPerSector))
+            bytes.resize(static_cast<std::size_t>(f->bytesPerSector), '\xFF');
+        if (!io_.writeUserZone(items[k].zone + 1, items[k].sector, bytes, sessionID, false)) {
+            PostOpError(std::string(kWriteFailed) +
+                        "Failed to write sector: " + std::to_string(items[k].zone + 1) + ":" +
+                        std::to_string(items[k].sector) + ".");
+            return nullptr;
+        }
+    }
+
+    fatEntry->fileType = fileType;
+    if (writeFAT && !this->writeFAT(sessionID, true)) {
+        PostOpError(std::string(kWriteFailed) + "Failed to update card file directory.");
+        return nullptr;
+    }
+    return fatEntry;
+}
+
+bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
+                                         const std::string& sessionID) {
+    if (downloadedFiles == nullptr) {
+        PostOpError("Missing downloaded files sent to write downloaded files function.");
+        return false;
+    }
+    const std::size_t count = downloadedFiles->size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const TDownloadFile& file = (*downloadedFiles)[i];
+        setCardStatus(file.statusMessage);
+        PostStatus("Writing file " + std::to_string(i + 1) + " of " + std::to_string(count) + " (" +
+                       CardFileTypeName(file.fileType) + ")...",
+                   true, true);
+        if (!putCryptoFile(file.fileType, file.fatEntryIndex, file.fileData, sessionID, true)) {
+            PostOpError("Failed to write card file: " + std::to_string(file.fileType) + ":" +
+                        std::to_string(file.fatEntryIndex) + ". Failed to write downloaded files.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TCardFileSystem::deleteFATFile(TFatEntry* fatEntry, const std::string& sessionID,
+                                    bool bWriteFat) {
+    if (fatEntry == nullptr) {
+        PostOpError("Missing directory entry for delete card file function.");
+        return false;
+    }
+    if (!ensureFat(sessionID)) {
+        PostOpError("Missing directory for delete card file function.");
+        return false;
+    }
+    fatEntry->Delete();
+    if (bWriteFat && !writeFAT(sessionID, true)) {
+        PostOpError("Failed to delete card file. Failed to update card file directory.");
+        return false;
+    }
+    return true;
+}
+
+bool TCardFileSystem::deleteFATFile(int32_t fileType, const std::string& sessionID,
+                                    bool bWriteFAT) {
+    if (fileType < 0) {
+        PostOpError("Missing file type for delete card file function.");
+        return false;
+    }
+    const std::shared_ptr<TFat> f = ensureFat(sessionID);
+    if (!f) {
+        PostOpError("Missing directory for delete card file function.");
+        return false;
+    }
+    // Empty entries are not files: there is nothing to delete for type 255.
+    TFatEntry* entry = fileType == kFileTypeEmpty ? nullptr : f->getFatEntry(fileType);
+    if (entry == nullptr) return true;
+    return deleteFATFile(entry, sessionID, bWriteFAT);
+}
+
+bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessionID,
+                                     bool bWriteFAT) {
+    if (fileType < 0) {
+        PostOpError("Missing file type for delete card files function.");
+        return false;
+    }
+    const std::shared_ptr<TFat> f = ensureFat(sessionID);
+    if (!f) {
+        PostOpError("Missing directory for delete card files function.");
+        return false;
+    }
+    bool deleted = false;
+    if (fileType != kFileTypeEmpty) {
+        while (TFatEntry* entry = f->getFatEntry(fileType)) {
+            entry->Delete();
+            deleted = true;
+        }
+    }
+    if (bWriteFAT && deleted && !writeFAT(sessionID, true)) {
+        PostOpError("Failed to delete card files. Failed to update card file directory.");
+        return false;
+    }
+    return true;
+}
+
+bool TCardFileSystem::clearFATFile(TFatEntry* fatEntry, const std::string& sessionID,
+                                   bool bWriteFat) {
+    if (fatEntry == nullptr) {
+        PostOpError("Missing directory entry for clear card file function.");
+        return false;
+    }
+    if (!ensureFat(sessionID)) {
+        PostOpError("Missing directory for clear card file function.");
+        return false;
+    }
+    fatEntry->fileType = kFileTypeEmpty;
+    fatEntry->zone = kChainEnd;
+    fatEntry->sector = kChainEnd;
+    if (bWriteFat && !writeFAT(sessionID, false)) {
+        PostOpError("Failed to write directory entry.");
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<TCardDump> TCardFileSystem::getCardDump(const std::string& sessionID) {
+    auto dump = std::make_unique<TCardDump>();
+    dump->config = io_.getResponseFromCard(kReadConfigZone);
+    int32_t pageSize = io_.cardPageSize();
+    if (pageSize < 0) pageSize = io_.getCardPageSize();
+    if (pageSize > 0) dump->fat = io_.readUserZone(0, pageSize, sessionID);
+    return dump;
+}
+
+}  // namespace keyvio

@@ -1,0 +1,38 @@
+// Requests that carry card-file-system objects to and from the server: the directory, card files
+// and the card dump up, the files a card transaction wants written down.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cardfs/CardFileTypes.h"
+#include "cardfs/Fat.h"
+#include "server/WebClient.h"
+
+namespace keyvio {
+
+// POST "/sc/uploadfat": the page size and the directory image in hexadecimal.
+bool uploadFAT(TWebClient& client, const TFat* fat, int32_t pageSize, const std::string& sessionID);
+
+// One card file as an upload entry: the type character, 0x1F, for a card log (type 67) the
+// hexadecimal of the card serial number's characters, then the hexadecimal of the file's bytes.
+std::string CardFileUploadEntry(const TCardFile& cardFile, const std::string& cardSN);
+
+// POST to the complete `uploadURL` one card file, or all files of a list joined by 0x1E, as the
+// field "LBUploadFiles". Card logs carry the serial number of the inserted card.
+bool sendLBFile(TWebClient& client, const TCardFile* cardFile, const std::string& uploadURL,
+                const std::string& sessionID);
+bool sendLBFiles(TWebClient& client, const TCardFiles* cardFiles, const std::string& uploadURL,
+                 const std::string& sessionID);
+
+// POST "/sc/putfile": the files the server wants written for a transaction. The files read
+// before a malformed record are kept; nullptr when none was read.
+std::unique_ptr<TDownloadFiles> getFiles(TWebClient& client, const std::string& transactionID,
+                                         const std::string& sessionID);
+
+// POST "/sc/carddump": the configuration zone and user zone 0 images in hexadecimal.
+bool sendCardDump(TWebClient& client, const TCardDump* cardDump, const std::string& transactionID,
+                  const std::string& sessionID);
+
+}  // namespace keyvio
