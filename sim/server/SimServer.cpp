@@ -866,6 +866,11 @@ struct SimServer::Impl {
             std::lock_guard<std::mutex> l(mu);
             return send(200, Dump(scenarioJson), "application/json");
         }
+        // A web page may send a cross-site POST without asking first; only a JSON body (which
+        // needs the browser's preflight, never granted here) may change the scenario.
+        bool json_body = req.get_header_value("Content-Type").rfind("application/json", 0) == 0;
+        if (p == "/_sim/scenario" && (m == "PUT" || m == "POST") && !json_body)
+            return send(415, "the scenario must be sent as application/json", "text/plain");
         if (p == "/_sim/scenario" && (m == "PUT" || m == "POST")) {
             try {
                 SetScenario(json::parse(req.body), "");

@@ -51,7 +51,7 @@ void SimServerUsage() {
         "                          transactions handed out and the outcomes reported, uploads,\n"
         "                          card dumps, raw command results, status logs, raised errors,\n"
         "                          AR keys; DELETE clears it and restarts the scenario\n"
-        "  PUT /_sim/scenario      replace the scenario (body: JSON); GET returns it\n"
+        "  PUT /_sim/scenario      replace the scenario (body: application/json); GET returns it\n"
         "  GET /_sim/ca.pem        the generated test CA\n"
         "\n"
         "Scenario (JSON object, every key optional; full description in sim/server/SCENARIO.md):\n"

@@ -272,6 +272,10 @@ TEST_F(SimServerTest, ScenarioIsReplacedAtRunTime) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(Get("/lbs/sc/failoverlist"), "https://a/lbs" + RS() + "https://b/lbs" + RS());
+    // Only a JSON body changes it (a cross-site form post cannot).
+    res = client->Post("/_sim/scenario", R"({"failOverList":["x"]})", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415);
     res = client->Put("/_sim/scenario", R"({"force":[{"path":"/x","kind":"nonsense"}]})",
                       "application/json");
     ASSERT_TRUE(res);
@@ -679,6 +683,31 @@ TEST(SimServerTls, GeneratedCertificateVerifiesAgainstTheWrittenCA) {
     json r = server.requests();
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0]["scheme"], "https");
+}
+
+TEST(SimServerTls, GivenCertificateFilesAreServed) {
+    TempDir dir;
+    auto certs = sim::server::MakeTestCertificates({"", "127.0.0.1", {"IP:127.0.0.1"}});
+    sim::server::WriteCertificates(certs, dir.path());
+    ServerOptions opt;
+    opt.tls = true;
+    opt.certFile = dir.file("server.pem");
+    opt.keyFile = dir.file("server-key.pem");
+    SimServer server(opt);
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    EXPECT_EQ(server.caPem(), "");  // nothing generated
+    httplib::SSLClient c("127.0.0.1", server.port());
+    c.set_ca_cert_path(dir.file("ca.pem").c_str());
+    c.enable_server_certificate_verification(true);
+    auto res = c.Get("/lbs/sc/checksession");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, "Invalid");
+
+    ServerOptions missing = opt;
+    missing.keyFile = dir.file("nonexistent.pem");
+    SimServer broken(missing);
+    EXPECT_FALSE(broken.start(error));
 }
 
 TEST(SimServerTls, SubjectChoicesForTheNameCheck) {
