@@ -230,6 +230,8 @@ void TPCSCConnector::CardWatcherThread(std::shared_ptr<WatcherRun> run) {
                 continue;
             }
             NoteResult(rc);
+            // Whatever ended the wait, the next Open starts on a fresh watcher context.
+            FWatcherContextLost = true;
             if (!run->stop) RaiseError(esGetStatus, rc);
             break;  // WatcherActive stays set until Close
         }

@@ -56,11 +56,25 @@ public:
         });
     }
 
+    // Waits until the event was raised and onEvent has returned from it.
+    bool WaitHandled(const std::string& event,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& e : handled_)
+                if (e == event) return true;
+            return false;
+        });
+    }
+
 private:
     void Bind(keyvio::TNotifyEvent& event, const std::string& name) {
         event = [this, name](keyvio::TPCSCConnector* sender) {
             Add(name);
             if (onEvent) onEvent(name, sender);
+            std::lock_guard<std::mutex> lock(lock_);
+            handled_.push_back(name);
+            changed_.notify_all();
         };
     }
     void Add(const std::string& event) {
@@ -72,6 +86,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> events_;
+    std::vector<std::string> handled_;
 };
 
 }  // namespace pcsctest

@@ -13,6 +13,9 @@ using pcsctest::ConnectorRecorder;
 namespace {
 
 const std::string kATR = "3B021450";
+// Ports away from vpcd's default, so a virtual card started elsewhere for the default port
+// cannot end up in these readers.
+constexpr uint16_t kPort = 40610;
 
 std::string Bytes(const std::string& hex) {
     std::string out;
@@ -70,7 +73,7 @@ protected:
 };
 
 TEST_F(PcscdTest, ListsTheVirtualReaders) {
-    StartDaemon({{"Keyvio Test", 0x8C7B}, {"Keyvio Other", 0x8C7D}});
+    StartDaemon({{"Keyvio Test", kPort}, {"Keyvio Other", kPort + 2}});
     ASSERT_TRUE(connector->Init());
     auto readers = connector->ReaderList();
     EXPECT_EQ(readers, (std::vector<std::string>{"Keyvio Test 00 00", "Keyvio Test 00 01",
@@ -78,7 +81,7 @@ TEST_F(PcscdTest, ListsTheVirtualReaders) {
 }
 
 TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
-    StartDaemon({{"Keyvio Test", 0x8C7B}});
+    StartDaemon({{"Keyvio Test", kPort}});
     ASSERT_TRUE(InsertCard()) << card.Error();
     SelectFirstReader();
     ASSERT_EQ(keyvio::ActiveReaderName(), pcscd->ReaderName(0, 0));
@@ -100,7 +103,7 @@ TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
 }
 
 TEST_F(PcscdTest, RemovalIsReportedAfterTheAttributesWereCleared) {
-    StartDaemon({{"Keyvio Test", 0x8C7B}});
+    StartDaemon({{"Keyvio Test", kPort}});
     SelectFirstReader();
     std::string atrAtRemoval = "not called";
     recorder->onEvent = [&](const std::string& event, TPCSCConnector* sender) {
@@ -116,7 +119,7 @@ TEST_F(PcscdTest, RemovalIsReportedAfterTheAttributesWereCleared) {
     EXPECT_EQ(connector->AttrCardATR(), Bytes(kATR));
 
     card.Remove();
-    ASSERT_TRUE(recorder->WaitFor("CardRemoved", std::chrono::seconds(10)))
+    ASSERT_TRUE(recorder->WaitHandled("CardRemoved", std::chrono::seconds(10)))
         << testing::PrintToString(recorder->Events());
     EXPECT_EQ(atrAtRemoval, "");
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !connector->Connected(); }));
@@ -133,16 +136,26 @@ TEST_F(PcscdTest, NoReaderGivesAnEmptyListAndSuccess) {
 }
 
 TEST_F(PcscdTest, ServiceRestartIsReportedAndAFreshInitWorks) {
-    StartDaemon({{"Keyvio Test", 0x8C7B}});
+    StartDaemon({{"Keyvio Test", kPort}});
     SelectFirstReader();
     ASSERT_TRUE(connector->Open());
     ASSERT_TRUE(recorder->WaitFor("ReaderWaiting", std::chrono::seconds(10)));
     recorder->Take();
 
     pcscd->Stop();
-    const std::string commError = ConnectorRecorder::Error(keyvio::esGetStatus, 0x80100013);
-    ASSERT_TRUE(recorder->WaitFor(commError, std::chrono::seconds(10)))
-        << testing::PrintToString(recorder->Events());
+    // Usually SCARD_F_COMM_ERROR; the code depends on where the wait was when the daemon went.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        for (const auto& e : recorder->Events())
+            if (e.rfind("Error(4,", 0) == 0) return true;
+        return false;
+    })) << testing::PrintToString(recorder->Events());
+    const std::vector<std::string> lossCodes{
+        ConnectorRecorder::Error(keyvio::esGetStatus, 0x80100013),   // SCARD_F_COMM_ERROR
+        ConnectorRecorder::Error(keyvio::esGetStatus, 0x8010001D),   // SCARD_E_NO_SERVICE
+        ConnectorRecorder::Error(keyvio::esGetStatus, 0x8010006A)};  // seen when cut mid-reply
+    EXPECT_NE(std::find(lossCodes.begin(), lossCodes.end(), recorder->Events().front()),
+              lossCodes.end())
+        << recorder->Events().front();
     EXPECT_TRUE(connector->Opened()) << "stays set until Close";
     EXPECT_FALSE(connector->Init());
     EXPECT_EQ(recorder->Events().back(), ConnectorRecorder::Error(keyvio::esInit, 0x8010001D));

@@ -328,6 +328,10 @@ std::string PcscdFixture::Log() const {
 bool CardProcess::Insert(const std::vector<std::string>& argv, uint16_t port,
                          const std::string& logFile) {
     error_.clear();
+    if (port != 0 && PortConnected(port)) {
+        error_ = "another card is already connected to port " + std::to_string(port);
+        return false;
+    }
     if (!process_.Start(argv, logFile)) {
         error_ = process_.Error();
         return false;
