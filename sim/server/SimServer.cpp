@@ -419,8 +419,8 @@ struct SimServer::Impl {
         }
         if (p == "/sc/raiseerror") {
             if (auto e = need("GET")) return *e;
+            // Errors may be raised before any card session exists: always accepted.
             std::lock_guard<std::mutex> l(mu);
-            if (!sessions.count(sid)) return Reply{200, kErrSession};
             raisedErrors.push_back({{"sid", sid},
                                     {"errorCode", FieldValue(query, "ErrorCode")},
                                     {"query", RawQuery(req)}});

@@ -242,7 +242,8 @@ TEST_F(SimServerTest, RequestRecordKeepsFieldOrderAndHeaders) {
                      "Zeta=1&Alpha=a%20b+c&Mid=%26%3D&Empty=", "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "Success");
-    Get("/lbs/sc/raiseerror?ErrorCode=a%20b&x=1&SID=s1");
+    EXPECT_EQ(Get("/lbs/sc/raiseerror?ErrorCode=a%20b&x=1&SID=s1"), "OK");
+    EXPECT_EQ(server->state()["raisedErrors"][0]["errorCode"], "a b");
 
     json r = server->requests();
     ASSERT_EQ(r.size(), 2u);
