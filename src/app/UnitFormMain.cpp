@@ -12,6 +12,8 @@
 #include <iostream>
 
 #include "app/StartupTexts.h"
+#include "app/WebBrowserLaunch.h"
+#include "cardfs/CardWiring.h"
 #include "app/Version.h"
 #include "dialogs/FormHelper.h"
 #include "dialogs/KeyvioLogo.h"
@@ -237,6 +239,10 @@ bool TfrmMain::FormCreate() {
     for (const auto& text : ServerStatusTexts(Settings().serverURL(), Settings().failOverServers()))
         PostStatus(text, true, true);
 
+    // The server client, the card's file directory and errors raised on the server.
+    InstallDirectoryLoader();
+    processor_.setServerErrorReporter(&SessionLaunch::ReportServerError);
+
     BindEmbeddedServer();
     CreatePCSCConnector();
 
@@ -263,8 +269,11 @@ void TfrmMain::CreatePCSCConnector() {
     readerPolicy_ = std::make_unique<ReaderPolicy>(
         [this] { return pcsc_.get(); }, [this](int ms) { WaitResponsive(ms); },
         [this] { SaveSettings(); });
+    launch_ = std::make_unique<SessionLaunch>([](const std::string& url) { OpenURL(url); });
     CardLifecycle::Hooks hooks;
     hooks.loadSettings = [this] { LoadSettings(); };
+    hooks.launch = [this] { return launch_->Launch(); };
+    hooks.removalNotice = [this] { launch_->RemovalNotice(); };
     lifecycle_ = std::make_unique<CardLifecycle>(std::move(hooks));
     pcsc_->OnCardInserted = [this](TPCSCConnector* s) { pcscCardInserted(s); };
     pcsc_->OnCardRemoved = [this](TPCSCConnector* s) { pcscCardRemoved(s); };
@@ -446,6 +455,7 @@ void TfrmMain::CardStatusCallBack(int32_t iStatus) {
 bool TfrmMain::ReadCard() { return lifecycle_ && lifecycle_->ReadCard(); }
 bool TfrmMain::Connect() { return lifecycle_ && lifecycle_->Connect(); }
 bool TfrmMain::CheckCardConfig() { return lifecycle_ && lifecycle_->CheckCardConfig(); }
+bool TfrmMain::Launch() { return launch_ && launch_->Launch(); }
 
 // The daily update check; connected by the update code.
 void TfrmMain::tmrUpdateCheckTimer() {}

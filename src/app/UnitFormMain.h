@@ -18,6 +18,7 @@
 #include "app/CardLifecycle.h"
 #include "app/LoopbackServer.h"
 #include "app/ReaderPolicy.h"
+#include "app/SessionLaunch.h"
 #include "messages/MessageProcessor.h"
 #include "pcsc/PCSCConnector.h"
 
@@ -73,6 +74,7 @@ public:
     bool ReadCard();
     bool Connect();
     bool CheckCardConfig();
+    bool Launch();
 
     // Menu handlers.
     void mmiSelectSmartCardReaderClick();
@@ -162,6 +164,7 @@ private:
 
     // Declared before the connector so that the connector (and its watcher thread, which calls
     // into them) is gone first.
+    std::unique_ptr<SessionLaunch> launch_;
     std::unique_ptr<CardLifecycle> lifecycle_;
     std::unique_ptr<ReaderPolicy> readerPolicy_;
     std::unique_ptr<TPCSCConnector> pcsc_;
