@@ -1,0 +1,432 @@
+// Card file reads, writes, clears and deletes on the in-memory card: what reaches the card, in
+// which order, and what is reported.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "FakeCard.h"
+#include "cardfs/CardFileSystem.h"
+
+namespace keyvio::test {
+namespace {
+
+const std::string kSession = "S1";
+constexpr int kPayload = 63;  // 64-byte sectors
+
+// Everything posted, short statuses included.
+struct Messages {
+    std::vector<std::string> texts;  // "error: ..." / "status: ..."
+    std::vector<TErrorInfo> errors;
+    std::vector<std::string> shortStatuses;
+};
+
+Messages Drain() {
+    Messages m;
+    for (auto& msg : GlobalMessageQueue().takeAll()) {
+        if (auto* e = std::get_if<TErrorInfo>(&msg)) {
+            m.texts.push_back("error: " + e->error);
+            m.errors.push_back(*e);
+        } else if (auto* s = std::get_if<TStatusInfo>(&msg)) {
+            m.texts.push_back("status: " + s->status);
+        } else if (auto* ss = std::get_if<TShortStatusInfo>(&msg)) {
+            m.shortStatuses.push_back(ss->shortStatus);
+        }
+    }
+    return m;
+}
+
+std::string Filled(std::size_t n, char c) {
+    return std::string(n, c);
+}
+
+// A 1024-byte card with 64-byte sectors and an empty directory of 125 entries.
+class FileOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GlobalMessageQueue().clear();
+        card.zones[0].replace(0, 255, Directory(254, 64, 0xFF, 0));
+    }
+    void TearDown() override { GlobalMessageQueue().clear(); }
+
+    // Forgets the cached directory and what the card saw, as at a fresh insertion.
+    void Reinsert(bool map) {
+        fs.discardFAT();
+        ASSERT_TRUE(fs.readFAT(map, kSession));
+        card.reads.clear();
+        card.writes.clear();
+        Drain();
+    }
+
+    // Writes of file sectors (user zones 1..15) as (file zone, sector).
+    std::vector<TSectorListItem> sectorWrites() const {
+        std::vector<TSectorListItem> out;
+        for (const auto& w : card.writes)
+            if (w.zone > 0) out.push_back({w.zone - 1, w.address / 64});
+        return out;
+    }
+    std::size_t directoryWrites() const {
+        return static_cast<std::size_t>(
+            std::count_if(card.writes.begin(), card.writes.end(),
+                          [](const ZoneWrite& w) { return w.zone == 0; }));
+    }
+    std::string sectorBytes(int fileZone, int sector) const {
+        return card.zones[static_cast<std::size_t>(fileZone + 1)].substr(
+            static_cast<std::size_t>(sector * 64), 64);
+    }
+    std::vector<TSectorListItem> sectorsOf(const TFatEntry* entry) const {
+        return entry->sectorList.items;
+    }
+
+    FakeCard card{1024, 64};
+    TCardFileSystem fs{card};
+};
+
+TEST_F(FileOpsTest, HundredBytesArePaddedToTwoLinkedSectors) {
+    const std::string data = Filled(100, 'A');
+    TFatEntry* entry = fs.putCryptoFile(65, -2, data, kSession, true);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->fileType, 65);
+    EXPECT_EQ(sectorsOf(entry), (std::vector<TSectorListItem>{{0, 0}, {0, 1}}));
+    // Link byte, then the payload; the second sector ends the chain and carries the padding.
+    EXPECT_EQ(sectorBytes(0, 0), "\x01" + Filled(63, 'A'));
+    EXPECT_EQ(sectorBytes(0, 1), "\xFF" + Filled(37, 'A') + Filled(26, '\xFF'));
+    // The directory names the file at (0, 0) and the last entry in use.
+    EXPECT_EQ(card.zones[0].substr(0, 8), std::string("\xFE\x40\xFF\x06\x00\x41\xFF\xFF", 8));
+
+    Reinsert(true);
+    auto file = fs.getCryptoFile(65, nullptr, kSession, false);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->data, data + Filled(26, '\xFF'));
+    EXPECT_TRUE(Drain().errors.empty());
+}
+
+TEST_F(FileOpsTest, RewriteOfAnEntry) {
+    struct Case {
+        const char* name;
+        std::string newData;
+        bool skipped;
+        std::vector<TSectorListItem> sectorsWritten;
+    };
+    const std::string old = Filled(100, 'A');
+    const std::vector<Case> cases{
+        {"identical bytes", old, true, {}},
+        {"identical after padding", old + Filled(26, '\xFF'), true, {}},
+        {"same sector count", Filled(120, 'B'), false, {{0, 0}, {0, 1}}},
+        {"other sector count", Filled(130, 'C'), false, {{0, 2}, {0, 3}, {0, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs.discardFAT();
+        ASSERT_NE(fs.putCryptoFile(65, -2, old, kSession, true), nullptr);
+        Reinsert(false);
+
+        TFatEntry* entry = fs.putCryptoFile(65, -1, c.newData, kSession, true);
+        ASSERT_NE(entry, nullptr);
+        const Messages m = Drain();
+        EXPECT_TRUE(m.errors.empty());
+        EXPECT_EQ(sectorWrites(), c.sectorsWritten);
+        if (c.skipped) {
+            EXPECT_EQ(m.texts, std::vector<std::string>{
+                                   "status: Skipped file write. Already written. No change."});
+            EXPECT_TRUE(card.writes.empty());
+            continue;
+        }
+        // The entry is emptied on the card before any sector is written, and written last.
+        ASSERT_GE(card.writes.size(), 3u);
+        EXPECT_EQ(card.writes.front().zone, 0);
+        EXPECT_EQ(card.writes.back().zone, 0);
+        EXPECT_EQ(directoryWrites(), 2u);
+        EXPECT_EQ(sectorsOf(entry), c.sectorsWritten);
+
+        Reinsert(true);
+        auto file = fs.getCryptoFile(65, nullptr, kSession, false);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->data.substr(0, c.newData.size()), c.newData);
+        // The replaced file's sectors are free again once the new directory is on the card.
+        const auto& zone0 = fs.fat()->freeSpaceMap->entries[0];
+        EXPECT_EQ(std::count(zone0.begin(), zone0.begin() + 5, fsUsed),
+                  static_cast<long>(c.sectorsWritten.size()));
+    }
+}
+
+TEST_F(FileOpsTest, ReplacedSectorsStayUsedUntilTheDirectoryIsWritten) {
+    ASSERT_NE(fs.putCryptoFile(65, -2, Filled(100, 'A'), kSession, true), nullptr);
+    Reinsert(true);
+    TFatEntry* entry = fs.putCryptoFile(65, -1, Filled(200, 'B'), kSession, false);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(sectorsOf(entry), (std::vector<TSectorListItem>{{0, 2}, {0, 3}, {0, 4}, {0, 5}}));
+    // Without the directory written the old chain may still be the card's file: not yet free.
+    EXPECT_EQ(fs.fat()->getAvailableSector(), (TSectorListItem{0, 6}));
+    ASSERT_TRUE(fs.writeFAT(kSession, true));
+    EXPECT_EQ(fs.fat()->getAvailableSector(), (TSectorListItem{0, 0}));
+}
+
+TEST_F(FileOpsTest, ReplacingAFileNeverReadStillAvoidsItsSectors) {
+    // A directory loaded without mapping knows no sector list; the write follows the old chain
+    // first so that the new file does not land on it.
+    ASSERT_NE(fs.putCryptoFile(65, -2, Filled(100, 'A'), kSession, true), nullptr);
+    Reinsert(false);
+    TFatEntry* old = fs.fat()->entries[0].get();
+    TFatEntry* entry = fs.putCryptoFile(66, old, Filled(10, 'B'), false, kSession, true);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(sectorsOf(entry), (std::vector<TSectorListItem>{{0, 2}}));
+    EXPECT_EQ(sectorBytes(0, 0), "\x01" + Filled(63, 'A'));
+}
+
+TEST_F(FileOpsTest, FullConditions) {
+    struct Case {
+        const char* name;
+        bool fillDirectory;
+        std::string error;
+        std::string cardStatus;
+    };
+    const std::vector<Case> cases{
+        {"directory full", true, "Failed to write card file. Keyvio file directory full.",
+         "Failed to write card file. Keyvio file directory is full."},
+        {"no free sector", false, "Failed to write card file. Keyvio is full.",
+         "Failed to write card file. Keyvio is full."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs.discardFAT();
+        card.setCardStatus("");
+        if (c.fillDirectory) {
+            // 125 one-sector files fill every entry.
+            std::vector<int> entries;
+            for (int i = 0; i < 125; ++i)
+                entries.insert(entries.end(), {i % 16 + (i / 16) * 16, 65});
+            card.zones[0].replace(0, 255, Directory(254, 64, 0xFF, 255, entries));
+        } else {
+            // One file holding all 240 sectors but one, then a file that needs two.
+            ASSERT_NE(fs.putCryptoFile(65, -2, Filled(239 * kPayload, 'A'), kSession, true),
+                      nullptr);
+        }
+        Reinsert(false);
+        EXPECT_EQ(fs.putCryptoFile(66, -2, Filled(100, 'B'), kSession, true), nullptr);
+        const Messages m = Drain();
+        ASSERT_FALSE(m.errors.empty());
+        EXPECT_EQ(m.errors.back().error, c.error);
+        EXPECT_TRUE(m.errors.back().raiseServerError);
+        EXPECT_FALSE(m.errors.back().popupError);
+        EXPECT_EQ(m.shortStatuses, std::vector<std::string>{"Error"});
+        EXPECT_EQ(fs.cardStatus(), c.cardStatus);
+        EXPECT_TRUE(sectorWrites().empty());
+    }
+}
+
+TEST_F(FileOpsTest, RefusedArguments) {
+    struct Case {
+        const char* name;
+        int32_t type;
+        int32_t index;
+        std::string data;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"empty type", 255, -2, "x", "Missing card file type sent to write card file function."},
+        {"no data", 65, -2, "", "Missing card file data sent to write card file function."},
+        {"index beyond directory", 65, 125, "x",
+         "Failed to write card file. Card file directory index out of range."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs.putCryptoFile(c.type, c.index, c.data, kSession, true), nullptr);
+        EXPECT_EQ(Drain().texts, std::vector<std::string>{"error: " + c.error});
+    }
+    EXPECT_TRUE(card.writes.empty());
+
+    card.failReads = true;
+    fs.discardFAT();
+    EXPECT_EQ(fs.putCryptoFile(65, -2, "x", kSession, true), nullptr);
+    EXPECT_EQ(Drain().texts.back(),
+              "error: Failed to write card file. Missing card file directory.");
+}
+
+// Sector writes fail on demand; directory writes go through.
+class SectorFailCard : public FakeCard {
+public:
+    SectorFailCard() : FakeCard(1024, 64) {}
+    bool writeUserZone(int32_t zone, int32_t sector, const std::string& data,
+                       const std::string& sessionID, bool antiTearing) override {
+        if (zone > 0 && failSectors) return false;
+        return FakeCard::writeUserZone(zone, sector, data, sessionID, antiTearing);
+    }
+    bool failSectors = false;
+};
+
+TEST(FileWriteFailure, InterruptedReplacementLeavesTheEntryClearedOnTheCard) {
+    GlobalMessageQueue().clear();
+    SectorFailCard card;
+    card.zones[0].replace(0, 255, Directory(254, 64, 0xFF, 0));
+    TCardFileSystem fs(card);
+    ASSERT_NE(fs.putCryptoFile(65, -2, Filled(10, 'A'), kSession, true), nullptr);
+    fs.discardFAT();
+
+    card.failSectors = true;
+    EXPECT_EQ(fs.putCryptoFile(65, -1, Filled(10, 'B'), kSession, true), nullptr);
+    EXPECT_EQ(Drain().texts.back(),
+              "error: Failed to write card file. Failed to write sector: 1:0.");
+    EXPECT_FALSE(fs.fat()->entries[0]->inUse());
+
+    // The card no longer names the old file, and never a half-written one.
+    fs.discardFAT();
+    ASSERT_TRUE(fs.readFAT(true, kSession));
+    EXPECT_EQ(fs.fat()->getFatEntry(65), nullptr);
+    GlobalMessageQueue().clear();
+}
+
+TEST_F(FileOpsTest, ClearKeepsTheSectorListAndWritesWithoutCompaction) {
+    ASSERT_NE(fs.putCryptoFile(65, -2, Filled(10, 'A'), kSession, true), nullptr);
+    ASSERT_NE(fs.putCryptoFile(66, -2, Filled(10, 'B'), kSession, true), nullptr);
+    Reinsert(true);
+    TFatEntry* first = fs.fat()->entries[0].get();
+    ASSERT_TRUE(fs.clearFATFile(first, kSession, true));
+    EXPECT_EQ(sectorsOf(first), (std::vector<TSectorListItem>{{0, 0}}));
+    // Entry 1 stays where it is: a gap, not a move.
+    EXPECT_EQ(card.zones[0].substr(4, 4), std::string("\xFF\xFF\x01\x42", 4));
+    EXPECT_EQ(fs.fat()->getAvailableSector(), (TSectorListItem{0, 2}));
+}
+
+TEST_F(FileOpsTest, Deletions) {
+    for (char c : std::string("ABAAB")) {
+        ASSERT_NE(fs.putCryptoFile(c == 'A' ? 65 : 66, -2, std::string(5, c), kSession, true),
+                  nullptr);
+    }
+    Reinsert(true);
+
+    // No file of the type: true, nothing written.
+    EXPECT_TRUE(fs.deleteFATFile(70, kSession, true));
+    EXPECT_TRUE(fs.deleteFATFiles(70, kSession, true));
+    EXPECT_TRUE(card.writes.empty());
+
+    // All three files of type 65 go with one directory write; the others move to the front.
+    EXPECT_TRUE(fs.deleteFATFiles(65, kSession, true));
+    EXPECT_EQ(directoryWrites(), 1u);
+    EXPECT_EQ(card.zones[0].substr(3, 5), std::string("\x08\x01\x42\x04\x42", 5));
+
+    card.writes.clear();
+    EXPECT_TRUE(fs.deleteFATFile(66, kSession, true));
+    EXPECT_EQ(card.zones[0].substr(3, 5), std::string("\x06\x04\x42\xFF\xFF", 5));
+
+    // Empty entries are no files.
+    card.writes.clear();
+    EXPECT_TRUE(fs.deleteFATFiles(255, kSession, true));
+    EXPECT_TRUE(card.writes.empty());
+
+    const std::vector<std::pair<bool, std::string>> refused{
+        {fs.deleteFATFile(-1, kSession, true), "Missing file type for delete card file function."},
+        {fs.deleteFATFiles(-1, kSession, true),
+         "Missing file type for delete card files function."},
+        {fs.deleteFATFile(nullptr, kSession, true),
+         "Missing directory entry for delete card file function."},
+        {fs.clearFATFile(nullptr, kSession, true),
+         "Missing directory entry for clear card file function."},
+    };
+    const Messages m = Drain();
+    ASSERT_EQ(m.errors.size(), refused.size());
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_FALSE(refused[i].first);
+        EXPECT_EQ(m.errors[i].error, refused[i].second);
+    }
+}
+
+TEST_F(FileOpsTest, FailedDirectoryWriteAfterDeletion) {
+    ASSERT_NE(fs.putCryptoFile(65, -2, "a", kSession, true), nullptr);
+    Reinsert(true);
+    card.failWrites = true;
+    EXPECT_FALSE(fs.deleteFATFiles(65, kSession, true));
+    EXPECT_EQ(Drain().texts.back(),
+              "error: Failed to delete card files. Failed to update card file directory.");
+}
+
+TEST_F(FileOpsTest, ReadingFilesOfTypes) {
+    for (auto [type, c] : std::vector<std::pair<int, char>>{{65, 'a'}, {66, 'b'}, {65, 'c'}})
+        ASSERT_NE(fs.putCryptoFile(type, -2, std::string(3, c), kSession, true), nullptr);
+    Reinsert(false);
+    // A broken second file of type 65 is left out.
+    card.link(0, 2, 0xF0);
+
+    auto files = fs.getCryptoFiles(65, kSession, true);
+    ASSERT_NE(files, nullptr);
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ((*files)[0]->data.substr(0, 3), "aaa");  // full contents although mapOnly was asked
+
+    auto byTypes = fs.getCryptoFilesByTypes({66, 65}, kSession, false);
+    ASSERT_NE(byTypes, nullptr);
+    ASSERT_EQ(byTypes->size(), 2u);  // directory order, not list order
+    EXPECT_EQ((*byTypes)[0]->fileType, 65);
+    EXPECT_EQ((*byTypes)[1]->fileType, 66);
+
+    EXPECT_EQ(fs.getCryptoFiles(70, kSession, false), nullptr);
+
+    fs.discardFAT();
+    card.failReads = true;
+    EXPECT_EQ(fs.getCryptoFiles(65, kSession, false), nullptr);
+    EXPECT_EQ(fs.getCryptoFilesByTypes({65}, kSession, false), nullptr);
+    const auto texts = Drain().texts;
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "error: Failed to read card files. Missing card file directory."),
+              1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "error: Failed to read card files by type. Missing card file directory."),
+              1);
+}
+
+TEST_F(FileOpsTest, DownloadedFilesAreWrittenInOrderUntilOneFails) {
+    const TDownloadFiles files{{73, -1, "Saving renewal", "\x01\x02"},
+                               {83, -2, "Saving security", "\x03"},
+                               {255, -2, "Never", "\x04"},
+                               {65, -2, "Not reached", "\x05"}};
+    EXPECT_FALSE(fs.putDownloadedFiles(&files, kSession));
+    const Messages m = Drain();
+    const std::vector<std::string> expectedStatuses{"status: Writing file 1 of 4 (DT_RENEWAL2)...",
+                                                    "status: Writing file 2 of 4 (DT_SECURITY)...",
+                                                    "status: Writing file 3 of 4 (DT_EMPTY)..."};
+    std::vector<std::string> statuses;
+    for (const auto& t : m.texts)
+        if (t.rfind("status: Writing file", 0) == 0) statuses.push_back(t);
+    EXPECT_EQ(statuses, expectedStatuses);
+    EXPECT_EQ(m.texts.back(),
+              "error: Failed to write card file: 255:-2. Failed to write downloaded files.");
+    EXPECT_EQ(fs.cardStatus(), "Never");
+    ASSERT_NE(fs.fat()->getFatEntry(73), nullptr);
+    ASSERT_NE(fs.fat()->getFatEntry(83), nullptr);
+    EXPECT_EQ(fs.fat()->getFatEntry(65), nullptr);
+
+    const TDownloadFiles none;
+    EXPECT_TRUE(fs.putDownloadedFiles(&none, kSession));
+    EXPECT_FALSE(fs.putDownloadedFiles(nullptr, kSession));
+    EXPECT_EQ(Drain().texts,
+              std::vector<std::string>{
+                  "error: Missing downloaded files sent to write downloaded files function."});
+}
+
+class DumpCard : public FakeCard {
+public:
+    DumpCard() : FakeCard(128, 32) {}
+    std::string getResponseFromCard(const std::string& apdu) override {
+        commands.push_back(apdu);
+        return std::string(240, '\x5A') + "\x90\x00";
+    }
+    std::vector<std::string> commands;
+};
+
+TEST(CardDump, ConfigurationAnswerAndFirstPageOfZoneZero) {
+    DumpCard card;
+    card.zones[0] = std::string(128, '\x11');
+    TCardFileSystem fs(card);
+    auto dump = fs.getCardDump(kSession);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_EQ(card.commands, std::vector<std::string>{std::string("\x00\xB6\x00\x00\xF0", 5)});
+    EXPECT_EQ(dump->config, std::string(240, '\x5A') + "\x90\x00");
+    EXPECT_EQ(dump->fat, std::string(128, '\x11'));
+
+    card.failReads = true;
+    EXPECT_EQ(fs.getCardDump(kSession)->fat, "");
+    GlobalMessageQueue().clear();
+}
+
+}  // namespace
+}  // namespace keyvio::test
