@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -163,6 +164,8 @@ struct SimServer::Impl {
     std::vector<std::unique_ptr<Listener>> listeners;
 
     mutable std::mutex mu;  // guards everything below
+    std::condition_variable stopCv;
+    bool stopping = false;  // forced delays end early when the server stops
     Scenario scenario;
     json scenarioJson = json::object();
     std::deque<TransactionSpec> queue;
@@ -283,7 +286,10 @@ struct SimServer::Impl {
 
         if (auto f = TakeForced(req.method, req.path)) {
             note("forced", f->kind);
-            if (f->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f->delayMs));
+            if (f->delayMs > 0) {
+                std::unique_lock<std::mutex> l(mu);
+                stopCv.wait_for(l, std::chrono::milliseconds(f->delayMs), [&] { return stopping; });
+            }
             if (f->kind == "close") {
                 // Headers promise a body that never comes: the client sees the connection end.
                 res.set_content_provider(
@@ -1038,6 +1044,10 @@ SimServer::~SimServer() {
 
 bool SimServer::start(std::string& error) {
     Impl& d = *impl_;
+    {
+        std::lock_guard<std::mutex> l(d.mu);
+        d.stopping = false;
+    }
     try {
         bool needTls = d.opt.tls || d.opt.tlsPort >= 0;
         if (needTls && d.opt.certFile.empty()) {
@@ -1070,6 +1080,11 @@ bool SimServer::start(std::string& error) {
 }
 
 void SimServer::stop() {
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->stopCv.notify_all();
     for (auto& l : impl_->listeners) {
         l->server->stop();
         if (l->thread.joinable()) l->thread.join();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CardProfile.h"
@@ -347,6 +348,16 @@ TEST_F(SimServerTest, ForcedDelayThenNormalReply) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Get("/lbs/sc/checksession"), "Invalid");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+TEST_F(SimServerTest, StopEndsAForcedDelay) {
+    Scenario(R"({"force": [{"path": "/sc/checksession", "kind": "delay", "delayMs": 60000}]})");
+    std::thread waiting([this] { Get("/lbs/sc/checksession"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is waiting
+    auto t0 = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    waiting.join();
 }
 
 // ----- session, card info, outside servers ---------------------------------------------
