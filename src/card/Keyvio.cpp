@@ -84,7 +84,8 @@ std::string TKeyvio::getCardATR() {
 }
 
 std::string SerialNumberFromIdentification(const std::string& d) {
-    uint32_t n = static_cast<uint8_t>(d[3]) | (static_cast<uint32_t>(static_cast<uint8_t>(d[4])) << 8) |
+    uint32_t n = static_cast<uint8_t>(d[3]) |
+                 (static_cast<uint32_t>(static_cast<uint8_t>(d[4])) << 8) |
                  (static_cast<uint32_t>(static_cast<uint8_t>(d[5])) << 16) |
                  (static_cast<uint32_t>(static_cast<uint8_t>(d[6])) << 24);
     char digits[16];
@@ -175,7 +176,13 @@ bool TKeyvio::setTerminated(bool value) {
 
 bool TKeyvio::clearEncryption() {
     std::string r = transmit(Bytes({0x00, 0xB8, 0x00, 0x00}));
-    if (r == kOK || r == Bytes({0x67, 0x00})) return true;
+    if (r == kOK || r == Bytes({0x67, 0x00})) {
+        // After a crypto reset the card answers reads in clear: the authentication in force is
+        // gone, and clear bytes must not be sent for decryption.
+        AuthenticatedZone = -1;
+        AuthenticatedAccessMode = amNull;
+        return true;
+    }
     PostError("Failed to reset card encryption.", false, false, true, true);
     return false;
 }
@@ -189,7 +196,8 @@ bool TKeyvio::setUserZone(int32_t zone, const std::string& sessionID) {
                   false, true, true);
         std::string reader = CurrentReaderName();
         std::string upper;
-        for (char c : reader) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        for (char c : reader)
+            upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
         if (CardPresent && zone >= 0 && zone <= 15 && upper.find("SCR") == std::string::npos)
             PostError("Failed to set user zone. The selected smartcard reader \"" + reader +
                           "\" is not compatible.\nUse a Corvane supplied smartcard reader.",
@@ -214,9 +222,15 @@ int32_t TKeyvio::getCardPageSize() {
     int32_t size = 0;
     const char* label = nullptr;
     switch (indicator) {
-        case 0x0016: size = 128, label = "2K"; break;
-        case 0x0128: size = 1024, label = "16K"; break;
-        case 0x0256: size = 2048, label = "32K"; break;
+        case 0x0016:
+            size = 128, label = "2K";
+            break;
+        case 0x0128:
+            size = 1024, label = "16K";
+            break;
+        case 0x0256:
+            size = 2048, label = "32K";
+            break;
         default:
             PostError("Failed to calculate card page size. Invalid size indicator: " +
                           std::to_string(indicator),
