@@ -1,0 +1,84 @@
+// The simulated card server as a child process, and what it recorded.
+#pragma once
+
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/PcscdFixture.h"
+
+namespace fileopstest {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+class SimServer {
+public:
+    // Starts `keyvio-sim server --port 0` with the extra arguments and waits for its port.
+    bool Start(const std::string& folder, std::vector<std::string> args = {}) {
+        log_ = folder + "/server.log";
+        std::vector<std::string> argv{KEYVIO_SIM_EXE, "server", "--port", "0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!process_.Start(argv, log_)) return false;
+        return testsupport::WaitUntil([&] {
+            std::ifstream in(log_);
+            std::string word;
+            while (in >> word)
+                if (word == "on" && in >> port_) return true;
+            return false;
+        });
+    }
+    ~SimServer() { process_.Stop(); }
+
+    int Port() const { return port_; }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lbs"; }
+
+    nlohmann::json Get(const std::string& path) {
+        httplib::Client c("127.0.0.1", port_);
+        auto res = c.Get(path);
+        if (!res) return {};
+        return nlohmann::json::parse(res->body, nullptr, false);
+    }
+    bool Put(const std::string& path, const std::string& body) {
+        httplib::Client c("127.0.0.1", port_);
+        auto res = c.Put(path, body, "application/json");
+        return res && res->status == 200;
+    }
+    void ClearRequests() {
+        httplib::Client c("127.0.0.1", port_);
+        c.Delete("/_sim/requests");
+    }
+    // Recorded requests whose path is `path` (without the base path), oldest first.
+    std::vector<nlohmann::json> Requests(const std::string& path) {
+        std::vector<nlohmann::json> out;
+        nlohmann::json all = Get("/_sim/requests");
+        if (all.is_object() && all.contains("requests")) all = all["requests"];
+        if (!all.is_array()) return out;
+        for (const auto& r : all)
+            if (r.value("path", "") == "/lbs" + path) out.push_back(r);
+        return out;
+    }
+    static Fields FieldsOf(const nlohmann::json& list) {
+        Fields out;
+        if (!list.is_array()) return out;
+        for (const auto& f : list)
+            out.emplace_back(f.at(0).get<std::string>(), f.at(1).get<std::string>());
+        return out;
+    }
+    std::string LogText() const {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    testsupport::ChildProcess process_;
+    std::string log_;
+    int port_ = 0;
+};
+
+}  // namespace fileopstest
