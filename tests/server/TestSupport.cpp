@@ -116,7 +116,8 @@ KeyAndCert MakeServerCert(const KeyAndCert& ca, const std::string& commonName) {
 }
 
 std::string WritePem(const KeyAndCert& kc, const std::string& fileName) {
-    std::string path = ::testing::TempDir() + fileName;
+    // Test processes run in parallel, each with its own authority: one file per process.
+    std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-" + fileName;
     FILE* f = std::fopen(path.c_str(), "w");
     Check(f != nullptr, "pem file");
     PEM_write_X509(f, kc.cert.get());
