@@ -1,6 +1,7 @@
 #include "app/CardLifecycle.h"
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "card/Keyvio.h"
@@ -17,7 +18,9 @@ constexpr uint32_t kNoService = 0x8010001D;
 constexpr uint32_t kCommError = 0x80100013;
 const char* const kCardRemoved = "Card removed.";
 
-void CardGone() { PostError(kCardRemoved, false, false, true, true); }
+void CardGone() {
+    PostError(kCardRemoved, false, false, true, true);
+}
 }  // namespace
 
 CardLifecycle::CardLifecycle(Hooks hooks) : hooks_(std::move(hooks)) {
@@ -90,57 +93,91 @@ void CardLifecycle::pcscError(TPCSCConnector*, TErrSource ErrSource, uint32_t Er
     }
 }
 
-void CardLifecycle::pcscCardReaderRemoved(TPCSCConnector*) { ReaderLost(); }
+void CardLifecycle::pcscCardReaderRemoved(TPCSCConnector*) {
+    ReaderLost();
+}
 
 void CardLifecycle::tmrCardEventsTimer() {
     int32_t ev = PendingCardEvent.load();
     if (ev != 8 && ev != 0) return;
     if (!PendingCardEvent.compare_exchange_strong(ev, -1)) return;
-    CardStatusCallBack(ev);
+    try {
+        CardStatusCallBack(ev);
+    } catch (const std::exception& e) {
+        PostError(std::string("Unexpected error while handling the card: ") + e.what(), false,
+                  false, true, true);
+    } catch (...) {
+        PostError("Unexpected error while handling the card.", false, false, true, true);
+    }
 }
 
 void CardLifecycle::CardStatusCallBack(int32_t iStatus) {
-    if (iStatus == 8) {
-        PostStatus("Card inserted.", true, true);
-        PostShortStatus("Card inserted...");
-        CardPresent = false;
-        SetCurrentCardIdentity({});
-        SetCurrentAuthInfo(nullptr);
-        SetCurrentCardSession(nullptr);
-        SetCurrentCardInfo(nullptr);
-        SetCurrentCard(nullptr);
-        ResetCardCommandState();
-        SetCurrentServerURL("");
-        SetCurrentCard(std::make_shared<TKeyvio>());
-        CardPresent = true;
-        const char* failure = nullptr;
-        if (!ReadCard())
-            failure = "Failed to read Keyvio SN.";
-        else if (!Connect())
-            failure = "Failed to connect to web server.";
-        else if (!CheckCardConfig())
-            failure = "Failed card config test.";
-        else if (hooks_.launch && !hooks_.launch())
-            failure = "Failed to launch.";
-        if (failure) {
-            PostError(failure, false, false, true, true);
-            if (CardPresent) PostShortStatus("Error");
-        }
-    } else if (iStatus == 0) {
-        CardPresent = false;
-        if (hooks_.removalNotice) hooks_.removalNotice();
-        SetCurrentCardIdentity({});
-        WebClient().connected = false;
-        SetCurrentAuthInfo(nullptr);
-        SetCurrentCardSession(nullptr);
-        SetCurrentCardInfo(nullptr);
-        SetCurrentCard(nullptr);
-        PostStatus(kCardRemoved, true, true);
-        PostStatus("Insert Keyvio.", true, false);
-        PostShortStatus("Insert Keyvio");
-        PostAutoRenewStatus("...");
-        if (hooks_.loadSettings) hooks_.loadSettings();
+    if (iStatus == 8)
+        InsertionFlow();
+    else if (iStatus == 0)
+        Removal();
+}
+
+void CardLifecycle::InsertionFlow() {
+    PostStatus("Card inserted.", true, true);
+    PostShortStatus("Card inserted...");
+    CardPresent = false;
+    if (hooks_.dropCardDirectory) hooks_.dropCardDirectory();
+    SetCurrentCardIdentity({});
+    SetCurrentAuthInfo(nullptr);
+    SetCurrentCardSession(nullptr);
+    SetCurrentCardInfo(nullptr);
+    SetCurrentCard(nullptr);
+    ResetCardCommandState();
+    // The permission of a low attempt counter belongs to the card it was checked on.
+    AllowLowCounterAuth = false;
+    SetCurrentServerURL("");
+    SetRaisedError("");
+    auto card = std::make_shared<TKeyvio>();
+    SetCurrentCard(card);
+    CardPresent = true;
+
+    // A step may wait in the try-again dialog, whose event loop keeps this timer running: the
+    // card can be removed, and even a new one inserted and handled, before the step returns.
+    // The flow stops as soon as the card it was started for is no longer the current one.
+    auto replaced = [&card] {
+        auto current = CurrentCard();
+        if (!current || current == card) return false;
+        CardGone();
+        return true;
+    };
+    const char* failure = nullptr;
+    if (!ReadCard())
+        failure = "Failed to read Keyvio SN.";
+    else if (replaced() || !Connect())
+        failure = "Failed to connect to web server.";
+    else if (replaced() || !CheckCardConfig())
+        failure = "Failed card config test.";
+    else if (hooks_.launch && (replaced() || !hooks_.launch()))
+        failure = "Failed to launch.";
+    if (failure) {
+        PostError(failure, false, false, true, true);
+        // After a removal the short status stays as the removal set it.
+        if (CardPresent && CurrentCard() == card) PostShortStatus("Error");
     }
+}
+
+void CardLifecycle::Removal() {
+    CardPresent = false;
+    if (hooks_.removalNotice) hooks_.removalNotice();
+    SetCurrentCardIdentity({});
+    SetRaisedError("");
+    WebClient().connected = false;
+    SetCurrentAuthInfo(nullptr);
+    SetCurrentCardSession(nullptr);
+    SetCurrentCardInfo(nullptr);
+    SetCurrentCard(nullptr);
+    if (hooks_.dropCardDirectory) hooks_.dropCardDirectory();
+    PostStatus(kCardRemoved, true, true);
+    PostStatus("Insert Keyvio.", true, false);
+    PostShortStatus("Insert Keyvio");
+    PostAutoRenewStatus("...");
+    if (hooks_.loadSettings) hooks_.loadSettings();
 }
 
 bool CardLifecycle::FormatMatchesCardSN(const std::string& s) {
@@ -224,8 +261,9 @@ bool CardLifecycle::CheckCardConfig() {
         return false;
     }
     if (n == -2)
-        popup("Card access attempt counter invalid. If the Keyvio fails to renew, it may need to be "
-              "replaced.");
+        popup(
+            "Card access attempt counter invalid. If the Keyvio fails to renew, it may need to be "
+            "replaced.");
     else if (n == 0)
         popup("Card access attempt counter beyond limit. The inserted Keyvio must be replaced.");
     else if (n < 3)

@@ -18,8 +18,9 @@ class CardLifecycle {
 public:
     struct Hooks {
         std::function<void()> loadSettings;  // re-read the settings file after a removal
-        std::function<bool()> launch;        // session launch; absent = the flow ends after the check
-        std::function<void()> removalNotice;  // tell outside authentication servers
+        std::function<bool()> launch;  // session launch; absent = the flow ends after the check
+        std::function<void()> removalNotice;       // tell outside authentication servers
+        std::function<void()> dropCardDirectory;   // forget the cached card file directory
         std::function<void(int)> sleep = nullptr;  // watcher-thread wait between connects
     };
     explicit CardLifecycle(Hooks hooks);
@@ -33,8 +34,11 @@ public:
     // Wires the handlers above to the connector's events.
     void wire(TPCSCConnector& pcsc);
 
-    // The 100 ms timer on the user-interface thread.
+    // The 100 ms timer on the user-interface thread. Nothing it runs throws out of it: an
+    // unexpected failure is posted as an error.
     void tmrCardEventsTimer();
+    // 8: the insertion flow; 0: the removal; other values: nothing. A removal (or a removal and
+    // a new insertion) handled while the flow waits in a dialog ends that flow at its next step.
     void CardStatusCallBack(int32_t iStatus);
     bool ReadCard();
     static bool FormatMatchesCardSN(const std::string& sCardSN);
@@ -48,6 +52,8 @@ public:
 
 private:
     void ReaderLost();
+    void InsertionFlow();
+    void Removal();
     Hooks hooks_;
 };
 
