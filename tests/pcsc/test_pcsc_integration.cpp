@@ -1,4 +1,4 @@
-// The connector against a real pcscd with vpcd virtual readers and keyvio-minicard cards.
+// The connector against a real pcscd with vpcd virtual readers and simulated cards.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +12,7 @@ using pcsctest::ConnectorRecorder;
 
 namespace {
 
-const std::string kATR = "3B021450";
+const std::string kATR = "3BB2110010800001";  // the simulated card's default
 // Ports away from vpcd's default, so a virtual card started elsewhere for the default port
 // cannot end up in these readers.
 constexpr uint16_t kPort = 40610;
@@ -53,10 +53,9 @@ protected:
         if (pcscd) pcscd->Stop();
     }
     bool InsertCard() {
-        std::string table = pcscd->Folder() + "/card.table";
-        std::ofstream(table) << "00A4040000 6F029000\n80CA* 01029000\n";
-        return card.Insert(testsupport::MiniCardCommand(pcscd->Port(0, 0), kATR, table),
-                           pcscd->Port(0, 0), pcscd->Folder() + "/card.log");
+        return card.Insert(
+            testsupport::SimCardCommand(pcscd->Port(0, 0), pcscd->Folder() + "/card.json"),
+            pcscd->Port(0, 0), pcscd->Folder() + "/card.log");
     }
     // Init, select the first reader and forget the events so far.
     void SelectFirstReader() {
@@ -97,9 +96,10 @@ TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return connector->Connected(); }))
         << testing::PrintToString(recorder->Events());
     EXPECT_EQ(connector->AttrCardATR(), Bytes(kATR));
-    EXPECT_EQ(connector->GetResponseFromCard(Bytes("00A4040000")), Bytes("6F029000"));
-    EXPECT_EQ(connector->GetResponseFromCard(Bytes("80CA000000")), Bytes("01029000"));
-    EXPECT_EQ(connector->GetResponseFromCard(Bytes("00B0000000")), Bytes("6D00"));
+    // Identification (serial K000000007) and size indicator of the default simulated card.
+    EXPECT_EQ(connector->GetResponseFromCard(Bytes("00B6001907")), Bytes("4B0000070000009000"));
+    EXPECT_EQ(connector->GetResponseFromCard(Bytes("00B6000602")), Bytes("01289000"));
+    EXPECT_EQ(connector->GetResponseFromCard(Bytes("00CA000000")), Bytes("6D00"));  // unknown
 }
 
 TEST_F(PcscdTest, RemovalIsReportedAfterTheAttributesWereCleared) {

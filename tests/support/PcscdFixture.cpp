@@ -21,6 +21,9 @@
 #ifndef KEYVIO_MINICARD_PATH
 #define KEYVIO_MINICARD_PATH "keyvio-minicard"
 #endif
+#ifndef KEYVIO_SIM_PATH
+#define KEYVIO_SIM_PATH "keyvio-sim"
+#endif
 
 namespace testsupport {
 
@@ -353,6 +356,18 @@ bool CardProcess::Insert(const std::vector<std::string>& argv, uint16_t port,
 
 void CardProcess::Remove() {
     process_.Stop();
+}
+
+std::string SimPath() {
+    return KEYVIO_SIM_PATH;
+}
+
+std::vector<std::string> SimCardCommand(uint16_t port, const std::string& profilePath,
+                                        const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{SimPath(), "card", "--port", std::to_string(port), "--profile",
+                                  profilePath};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
 }
 
 std::string MiniCardPath() {

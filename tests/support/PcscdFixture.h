@@ -137,6 +137,14 @@ private:
     std::string error_;
 };
 
+// Path of the keyvio-sim executable built with the program.
+std::string SimPath();
+// The command line of a simulated card ("keyvio-sim card") in the reader on `port`, its state in
+// the profile file `profilePath` (created with a valid default card when missing), with `extra`
+// options such as {"--control", socket} or {"--remove-after", "5"}.
+std::vector<std::string> SimCardCommand(uint16_t port, const std::string& profilePath,
+                                        const std::vector<std::string>& extra = {});
+
 // Path of the keyvio-minicard executable built with the tests.
 std::string MiniCardPath();
 // keyvio-minicard --port <port> --atr <atrHex> [--table <tableFile>]
