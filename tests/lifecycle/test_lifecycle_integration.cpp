@@ -1,0 +1,397 @@
+// The card life cycle on the real PC/SC stack: a private pcscd with a vpcd reader, the simulated
+// card inserted and removed through its control socket, and the simulated server. The test
+// thread plays the user-interface thread: it runs the 100 ms card-event timer itself.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PostedMessages.h"
+#include "app/CardLifecycle.h"
+#include "card/CardState.h"
+#include "card/Keyvio.h"
+#include "messages/UserPrompts.h"
+#include "pcsc/PCSCConnector.h"
+#include "server/Bytes.h"
+#include "server/ServerTypes.h"
+#include "server/WebClient.h"
+#include "settings/Settings.h"
+#include "support/PcscdFixture.h"
+
+using lifecycletest::InOrder;
+using lifecycletest::TakePosted;
+using Lines = std::vector<std::string>;
+using nlohmann::json;
+
+namespace {
+
+#define START(...)                                    \
+    do {                                              \
+        Start(__VA_ARGS__);                           \
+        if (IsSkipped() || HasFatalFailure()) return; \
+    } while (0)
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The try-again countdown answered by the test.
+class ScriptedPrompts : public keyvio::IUserPrompts {
+public:
+    std::function<keyvio::TryAgainResult(const std::string&)> onTryAgain;
+    int tryAgainShown = 0;
+
+    int CustomMessageDlg(const std::string&, keyvio::TMsgDlgType, keyvio::TMsgDlgButtons,
+                         keyvio::TMsgDlgBtn, const std::string&) override {
+        return keyvio::mrOk;
+    }
+    keyvio::TryAgainResult TryAgain(const std::string& errorMessage) override {
+        ++tryAgainShown;
+        if (onTryAgain) return onTryAgain(errorMessage);
+        return {false, true, false};
+    }
+};
+
+class LifecycleStackTest : public ::testing::Test {
+protected:
+    // Starts the daemon, the server (with `scenario`) and the connector's watcher; the card
+    // process starts with `profile` but stays out of the reader until Insert.
+    void Start(json profile = json::object(), json scenario = json::object()) {
+        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
+            GTEST_SKIP() << why;
+        pcscd = std::make_unique<testsupport::PcscdFixture>(
+            std::vector<testsupport::VpcdReader>{{"Keyvio Lifecycle Test", 0x8C7B}});
+        ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
+        const std::string& dir = pcscd->Folder();
+        profilePath = dir + "/card.json";
+        controlPath = dir + "/card.sock";
+        std::ofstream(profilePath) << profile.dump(2);
+
+        const std::string serverLog = dir + "/server.log";
+        ASSERT_TRUE(server.Start(
+            {KEYVIO_SIM_PATH, "server", "--port", "0", "--profile", profilePath, "--threads", "4"},
+            serverLog))
+            << server.Error();
+        ASSERT_TRUE(testsupport::WaitUntil([&] {
+            std::string log = ReadFile(serverLog);
+            auto at = log.find("listening on ");
+            if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
+            serverPort = std::stoi(log.substr(at + 13));
+            return true;
+        })) << ReadFile(serverLog);
+        inspect = std::make_unique<httplib::Client>("127.0.0.1", serverPort);
+        if (!scenario.empty()) {
+            auto res = inspect->Put("/_sim/scenario", scenario.dump(), "application/json");
+            ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+        }
+        serverURL = "http://127.0.0.1:" + std::to_string(serverPort) + "/lbs";
+        keyvio::Settings().setServerURL(serverURL);
+        keyvio::Settings().setFailOverServers({});
+        keyvio::SetPrompts(&prompts);
+
+        keyvio::CardLifecycle::Hooks hooks;
+        hooks.launch = [this] {
+            ++launches;
+            return true;
+        };
+        lifecycle = std::make_unique<keyvio::CardLifecycle>(std::move(hooks));
+
+        keyvio::SetActiveReaderName("");
+        connector = std::make_unique<keyvio::TPCSCConnector>();
+        ASSERT_TRUE(connector->Init());
+        connector->SetUseReaderNum(0);
+        lifecycle->wire(*connector);
+        ASSERT_TRUE(connector->Open());
+        keyvio::SetCurrentPCSCConnector(connector.get());
+        keyvio::SetCurrentReaderName(pcscd->ReaderName(0, 0));
+
+        // The card process starts out of the reader; Insert puts it in.
+        ASSERT_TRUE(
+            cardProcess.Insert({KEYVIO_SIM_PATH, "card", "--profile", profilePath, "--port",
+                                std::to_string(pcscd->Port(0, 0)), "--control", controlPath},
+                               pcscd->Port(0, 0), dir + "/card.log"))
+            << cardProcess.Error();
+        ASSERT_TRUE(HandleEvent(8)) << "no insertion seen\n" << pcscd->Log();
+    }
+
+    void TearDown() override {
+        keyvio::SetPrompts(nullptr);
+        if (connector) connector->Close();
+        keyvio::SetCurrentPCSCConnector(nullptr);
+        connector.reset();
+        lifecycle.reset();
+        keyvio::SetCurrentCard(nullptr);
+        keyvio::SetCurrentCardIdentity({});
+        keyvio::SetCurrentCardSession(nullptr);
+        keyvio::SetCurrentCardInfo(nullptr);
+        keyvio::SetCurrentAuthInfo(nullptr);
+        keyvio::CardPresent = false;
+        keyvio::AllowLowCounterAuth = false;
+        keyvio::WebClient().connected = false;
+        cardProcess.Remove();
+        server.Stop();
+        if (pcscd) pcscd->Stop();
+        keyvio::GlobalMessageQueue().clear();
+    }
+
+    // Runs the card-event timer until it has handled `event` (8 inserted, 0 removed).
+    bool HandleEvent(int32_t event, std::chrono::seconds timeout = std::chrono::seconds(15)) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            int32_t pending = lifecycle->PendingCardEvent.load();
+            lifecycle->tmrCardEventsTimer();
+            if (pending == event) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Waits until the watcher has seen `event`, without handling it.
+    bool EventPending(int32_t event) {
+        return testsupport::WaitUntil([&] { return lifecycle->PendingCardEvent.load() == event; },
+                                      std::chrono::seconds(15));
+    }
+
+    // One command on the simulated card's control socket; its answer line.
+    std::string Control(std::vector<std::string> args) {
+        std::string log = pcscd->Folder() + "/ctl.out";
+        std::remove(log.c_str());
+        std::vector<std::string> argv{KEYVIO_SIM_PATH, "card", "ctl", controlPath};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::ChildProcess ctl;
+        if (!ctl.Start(argv, log)) return "cannot start: " + ctl.Error();
+        testsupport::WaitUntil([&] { return !ctl.Running(); }, std::chrono::seconds(5));
+        ctl.Stop();
+        return ReadFile(log);
+    }
+
+    // Paths of the requests the server received, below the base path.
+    Lines RequestPaths() {
+        Lines out;
+        auto res = inspect->Get("/_sim/requests");
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << "no request record";
+            return out;
+        }
+        for (const json& r : json::parse(res->body)) {
+            std::string path = r.value("path", "");
+            if (path.rfind("/lbs", 0) == 0) out.push_back(path.substr(4));
+        }
+        return out;
+    }
+
+    // What the insertion flow posts up to the end of the card's identification.
+    static Lines Identified(const std::string& sn) {
+        return {"S[dl] Card inserted.",        "short: Card inserted...",   "S[l] Keyvio inserted.",
+                "S[l] Keyvio SN: " + sn + ".", "S[l] Card page size: 1024", "S[l] Card size: 16K"};
+    }
+
+    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    testsupport::CardProcess cardProcess;
+    testsupport::ChildProcess server;
+    std::unique_ptr<httplib::Client> inspect;
+    std::unique_ptr<keyvio::CardLifecycle> lifecycle;
+    std::unique_ptr<keyvio::TPCSCConnector> connector;
+    ScriptedPrompts prompts;
+    std::string profilePath, controlPath, serverURL;
+    int serverPort = -1;
+    int launches = 0;
+};
+
+const char* const kDefaultATR = "3BB2110010800001";
+
+// ---------------------------------------------------------------- identification
+
+TEST_F(LifecycleStackTest, GoodCardIsIdentifiedAndConnected) {
+    START();
+    Lines posted = TakePosted();
+    Lines want = Identified("K000000007");
+    for (const char* line : {"short: Connecting...", "S[l] Connecting..."}) want.push_back(line);
+    want.push_back("S[dl] Successfully connected to: " + serverURL);
+    EXPECT_EQ(posted, want);
+
+    EXPECT_EQ(keyvio::BytesToHex(connector->AttrCardATR()), kDefaultATR);
+    auto card = keyvio::CurrentCard();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(keyvio::BytesToHex(card->getCardATR()), kDefaultATR);
+    keyvio::CardIdentity id = keyvio::CurrentCardIdentity();
+    EXPECT_EQ(id.sn, "K000000007");
+    EXPECT_EQ(keyvio::BytesToHex(id.issuerCode), "00112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(keyvio::BytesToHex(id.cmcCode), "4B56");
+    EXPECT_EQ(keyvio::CardPageSize.load(), 1024);
+    EXPECT_EQ(card->cardStatus(), "Connected.");
+    EXPECT_TRUE(keyvio::CardPresent.load());
+    EXPECT_FALSE(keyvio::AllowLowCounterAuth.load());  // counter FF
+    EXPECT_TRUE(keyvio::WebClient().connected.load());
+    EXPECT_EQ(keyvio::CurrentServerURL(), serverURL);
+    EXPECT_EQ(RequestPaths(), Lines{"/sc/failoverlist"});
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(prompts.tryAgainShown, 0);
+}
+
+TEST_F(LifecycleStackTest, LowAttemptCounterAllowsOneLowCounterAuthentication) {
+    // Key 1's counter is the attempt counter the check reads: three attempts left.
+    START(json{{"counters", {"FF", "E0", "FF", "FF"}}});
+    EXPECT_TRUE(lifecycletest::Errors(TakePosted()).empty());
+    EXPECT_TRUE(keyvio::AllowLowCounterAuth.load());
+    EXPECT_EQ(launches, 1);
+}
+
+TEST_F(LifecycleStackTest, ZeroAttemptCounterWarnsAndGoesOn) {
+    START(json{{"counters", {"FF", "00", "FF", "FF"}}});
+    EXPECT_EQ(lifecycletest::Errors(TakePosted()),
+              Lines{"E[pdl] Card access attempt counter beyond limit. The inserted Keyvio must be "
+                    "replaced."});
+    EXPECT_EQ(launches, 1);
+}
+
+TEST_F(LifecycleStackTest, OtherATRIsRefusedBeforeAnyServerRequest) {
+    START(json{{"atr", "3BB2120010800001"}});
+    Lines posted = TakePosted();
+    if (connector->AttrCardATR().empty())
+        GTEST_SKIP() << "the connector read no ATR from this reader driver, so the ATR check "
+                        "cannot run";
+    EXPECT_EQ(posted, (Lines{"S[dl] Card inserted.", "short: Card inserted...",
+                             "S[l] Card ATR: 3BB2120010800001", "E[dl] Non-valid Keyvio inserted.",
+                             "short: Error", "E[dl] Failed to read Keyvio SN.", "short: Error"}));
+    EXPECT_TRUE(RequestPaths().empty());
+    EXPECT_EQ(launches, 0);
+    EXPECT_TRUE(keyvio::CurrentCard()) << "a refused card stays until it is removed";
+}
+
+struct SerialCase {
+    const char* serial;
+    bool invalidStatus;
+};
+
+class SerialStackTest : public LifecycleStackTest,
+                        public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(SerialStackTest, RefusedSerialStopsTheFlow) {
+    const SerialCase& c = GetParam();
+    START(json{{"serial", c.serial}});
+    Lines want{"S[dl] Card inserted.", "short: Card inserted...", "S[l] Keyvio inserted.",
+               std::string("S[l] Keyvio SN: ") + c.serial + "."};
+    if (c.invalidStatus) want.push_back("S[l] Invalid Keyvio.");
+    for (const std::string& line :
+         {std::string("E[pdl] Invalid Keyvio SN: ") + c.serial + ".", std::string("short: Error"),
+          std::string("E[dl] Failed to read Keyvio SN."), std::string("short: Error")})
+        want.push_back(line);
+    EXPECT_EQ(TakePosted(), want);
+    EXPECT_TRUE(RequestPaths().empty());
+    EXPECT_EQ(launches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Serials, SerialStackTest,
+                         ::testing::Values(SerialCase{"K000000008", true},     // not a multiple
+                                           SerialCase{"K1000000000", false}),  // eleven characters
+                         [](const ::testing::TestParamInfo<SerialCase>& info) {
+                             return std::string(info.param.serial);
+                         });
+
+// ---------------------------------------------------------------- removal
+
+TEST_F(LifecycleStackTest, RemovalClearsTheCardState) {
+    START();
+    std::weak_ptr<keyvio::TKeyvio> card = keyvio::CurrentCard();
+    TakePosted();
+    ASSERT_EQ(Control({"remove"}).substr(0, 2), "ok");
+    ASSERT_TRUE(HandleEvent(0));
+    EXPECT_EQ(TakePosted(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
+                                   "short: Insert Keyvio", "renew: ..."}));
+    EXPECT_TRUE(card.expired());
+    EXPECT_FALSE(keyvio::CardPresent.load());
+    EXPECT_TRUE(keyvio::CurrentCardIdentity().sn.empty());
+    EXPECT_FALSE(keyvio::WebClient().connected.load());
+
+    // The next insertion is a fresh start.
+    ASSERT_EQ(Control({"insert"}).substr(0, 2), "ok");
+    ASSERT_TRUE(HandleEvent(8));
+    EXPECT_TRUE(InOrder(TakePosted(), Identified("K000000007")));
+    EXPECT_EQ(launches, 2);
+}
+
+// The first server request fails; while its try-again dialog is up the card is pulled and the
+// removal is handled (the dialog's event loop keeps the card-event timer running).
+class RemovalDuringTryAgainTest : public LifecycleStackTest,
+                                  public ::testing::WithParamInterface<keyvio::TryAgainResult> {};
+
+const json kFirstRequestFails = {
+    {"force", {{{"path", "/sc/failoverlist"}, {"kind", "status"}, {"status", 503}, {"times", 1}}}}};
+
+TEST_P(RemovalDuringTryAgainTest, FlowEndsWithCardRemoved) {
+    prompts.onTryAgain = [this](const std::string&) {
+        EXPECT_EQ(Control({"remove"}).substr(0, 2), "ok");
+        EXPECT_TRUE(EventPending(0));
+        lifecycle->tmrCardEventsTimer();
+        EXPECT_FALSE(keyvio::CurrentCard()) << "the removal was not handled in the dialog";
+        return GetParam();
+    };
+    START(json::object(), kFirstRequestFails);
+    EXPECT_EQ(prompts.tryAgainShown, 1);
+    Lines posted = TakePosted();
+    EXPECT_TRUE(InOrder(posted, Identified("K000000007")));
+    EXPECT_TRUE(InOrder(posted, {"short: Connecting...", "short: Error", "S[dl] Card removed.",
+                                 "S[d] Insert Keyvio.", "short: Insert Keyvio", "renew: ...",
+                                 "S[dl] Successfully connected to: " + serverURL,
+                                 "E[dl] Card removed.", "E[dl] Failed card config test."}))
+        << testing::PrintToString(posted);
+    // The short status stays as the removal set it.
+    EXPECT_EQ(posted.back(), "E[dl] Failed card config test.");
+    Lines shorts;
+    for (const auto& line : posted)
+        if (line.rfind("short: ", 0) == 0) shorts.push_back(line);
+    EXPECT_EQ(shorts.back(), "short: Insert Keyvio");
+    EXPECT_FALSE(keyvio::CurrentCard());
+    EXPECT_FALSE(keyvio::CardPresent.load());
+    EXPECT_EQ(launches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RemovalDuringTryAgainTest,
+                         ::testing::Values(keyvio::TryAgainResult{true, false, false},
+                                           keyvio::TryAgainResult{false, false, true}),
+                         [](const ::testing::TestParamInfo<keyvio::TryAgainResult>& info) {
+                             return std::string(info.param.bClickedTryAgain ? "TryAgain"
+                                                                            : "TimerRanOut");
+                         });
+
+TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
+    std::shared_ptr<keyvio::TKeyvio> second;
+    prompts.onTryAgain = [&](const std::string&) {
+        EXPECT_EQ(Control({"remove"}).substr(0, 2), "ok");
+        EXPECT_TRUE(EventPending(0));
+        lifecycle->tmrCardEventsTimer();
+        // Back in before the dialog ends: its own flow runs from the timer, to the end.
+        EXPECT_EQ(Control({"insert"}).substr(0, 2), "ok");
+        EXPECT_TRUE(EventPending(8));
+        lifecycle->tmrCardEventsTimer();
+        second = keyvio::CurrentCard();
+        EXPECT_EQ(launches, 1);
+        return keyvio::TryAgainResult{true, false, false};
+    };
+    START(json::object(), kFirstRequestFails);
+    ASSERT_TRUE(second);
+    Lines posted = TakePosted();
+    // The first flow ends at its next step; the second card keeps its state.
+    EXPECT_TRUE(InOrder(posted, {"S[dl] Card removed.", "S[dl] Card inserted.",
+                                 "S[dl] Successfully connected to: " + serverURL,
+                                 "S[dl] Successfully connected to: " + serverURL,
+                                 "E[dl] Card removed.", "E[dl] Failed card config test."}))
+        << testing::PrintToString(posted);
+    EXPECT_NE(posted.back(), "short: Error");
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(keyvio::CurrentCard(), second);
+    EXPECT_TRUE(keyvio::CardPresent.load());
+    EXPECT_EQ(keyvio::CurrentCardIdentity().sn, "K000000007");
+}
+
+}  // namespace
