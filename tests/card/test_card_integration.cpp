@@ -263,6 +263,23 @@ TEST_F(CardStackTest, LowAttemptCounterNeedsTheOneTimePermission) {
     EXPECT_EQ(card->getCardAccessAttemptCount(), 8);
 }
 
+// The built-in verify passwords fit the card: terminating costs a password attempt, the
+// card's password gives it back.
+TEST_F(CardStackTest, TerminatesAndUnterminatesTheCard) {
+    START();
+    ASSERT_FALSE(card->isTerminated());
+    EXPECT_TRUE(card->setTerminated(true));
+    EXPECT_TRUE(card->isTerminated());
+    EXPECT_EQ(Profile()["terminated"], "FE");
+    EXPECT_FALSE(card->setTerminated(true));
+    EXPECT_TRUE(card->setTerminated(false));
+    EXPECT_FALSE(card->isTerminated());
+    EXPECT_EQ(Profile()["terminated"], "FF");
+    EXPECT_EQ(card->sentStartingWith("00BA100003"),
+              (std::vector<std::string>{"00BA100003000000", "00BA100003A55A01"}));
+    EXPECT_TRUE(TakePosted().errors.empty());
+}
+
 // ---------------------------------------------------------------- user-zone reads and writes
 
 TEST_F(CardStackTest, WrittenBytesReadBackThroughTheServersEncryption) {
