@@ -12,8 +12,7 @@ PACKAGES=(
     nlohmann-json3-dev
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
-    xvfb xauth procps iproute2
-    nodejs npm
+    xvfb xauth procps
 )
 
 missing=()
