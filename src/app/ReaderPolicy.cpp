@@ -32,6 +32,14 @@ bool ContainsAll(const std::string& name, std::initializer_list<const char*> par
 
 // The connector signals failure by its result, so an unexpected failure becomes one here.
 struct SubsystemFailure : std::exception {};
+
+// Re-reads the reader list. A listing context left over from before a restart of the smart-card
+// service fails its first listing; that failure marks it for renewal, so the second Init talks
+// to the service that is running now. With the service really gone the second Init fails at
+// once, when it tries to establish the new context.
+bool InitConnector(TPCSCConnector& pcsc) {
+    return pcsc.Init() || pcsc.Init();
+}
 }  // namespace
 
 std::string Lower(const std::string& s) {
@@ -90,7 +98,7 @@ bool ReaderPolicy::ConnectToReader() {
     try {
         SetCurrentReaderName("");
         TPCSCConnector* pcsc = connector_();
-        if (!pcsc || !pcsc->Init()) throw SubsystemFailure();
+        if (!pcsc || !InitConnector(*pcsc)) throw SubsystemFailure();
         wait_(2000);
         std::vector<std::string> list = pcsc->ReaderList();
         std::string selected = Settings().selectedReader();
@@ -169,10 +177,11 @@ std::vector<std::string> ReaderPolicy::RefreshReaders() {
         pcsc->Disconnect();
         pcsc->Close();
     }
-    if (!pcsc || !pcsc->Init())
-        ErrorBox("Unable to connect to smart card subsystem.\r\nEnsure that your computer's Smart "
-                 "Card service is running and\r\nrestart your computer.",
-                 "Error. Unable to get reader list.");
+    if (!pcsc || !InitConnector(*pcsc))
+        ErrorBox(
+            "Unable to connect to smart card subsystem.\r\nEnsure that your computer's Smart "
+            "Card service is running and\r\nrestart your computer.",
+            "Error. Unable to get reader list.");
     PostStatus("Reset card reader.", true, true);
     return pcsc ? pcsc->ReaderList() : std::vector<std::string>{};
 }
@@ -180,7 +189,7 @@ std::vector<std::string> ReaderPolicy::RefreshReaders() {
 bool ReaderPolicy::SelectCardReader(const std::string& sDefault) {
     TPCSCConnector* pcsc = connector_();
     if (!pcsc) return false;
-    if (!pcsc->Opened()) pcsc->Init();
+    if (!pcsc->Opened()) InitConnector(*pcsc);
     std::vector<std::string> list = pcsc->ReaderList();
     int pre = -1;
     if (!sDefault.empty()) {
@@ -196,9 +205,10 @@ bool ReaderPolicy::SelectCardReader(const std::string& sDefault) {
     });
     if (choice.result != mrOk) {
         if (!pcsc->Opened())
-            ErrorBox("You didn't select a card reader, so a card reader will automatically be "
-                     "selected.",
-                     "Card Reader Error");
+            ErrorBox(
+                "You didn't select a card reader, so a card reader will automatically be "
+                "selected.",
+                "Card Reader Error");
         return false;
     }
     pcsc->Disconnect();
@@ -213,9 +223,10 @@ bool ReaderPolicy::SelectCardReader(const std::string& sDefault) {
                 if (OpenReader(static_cast<int>(i), false, "Insert Keyvio")) return true;
                 PostError("Failed to connect to " + list[i], false, false, true, true);
             }
-        ErrorBox("No smartcard readers available.\nClose any other programs that may be using "
-                 "the smart card reader\nand restart Keyvio Utility.",
-                 "Card Reader Error");
+        ErrorBox(
+            "No smartcard readers available.\nClose any other programs that may be using "
+            "the smart card reader\nand restart Keyvio Utility.",
+            "Card Reader Error");
         return false;
     }
     std::string name = shown[choice.selected];
@@ -226,12 +237,15 @@ bool ReaderPolicy::SelectCardReader(const std::string& sDefault) {
         return true;
     }
     PostError("Failed to connect to selected card reader: " + name, false, false, true, true);
-    ErrorBox("Unable to connect to the selected card reader.\nClose any other programs that may "
-             "be using the smart card reader\nand restart Keyvio Utility.",
-             "Card Reader Error");
+    ErrorBox(
+        "Unable to connect to the selected card reader.\nClose any other programs that may "
+        "be using the smart card reader\nand restart Keyvio Utility.",
+        "Card Reader Error");
     return false;
 }
 
-void ReaderPolicy::DoSelectSmartCardReader() { SelectCardReader(Settings().selectedReader()); }
+void ReaderPolicy::DoSelectSmartCardReader() {
+    SelectCardReader(Settings().selectedReader());
+}
 
 }  // namespace keyvio
