@@ -13,5 +13,8 @@ else
     export BUILD_DIR="${BUILD_DIR:-$here/build}"
     bash "$here/scripts/build.sh"
 fi
-cd "$BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@")
+# The fuzzers carry their own sanitizers: they run with the plain suite only.
+if [ "${KEYVIO_SANITIZE:-0}" != 1 ] && [ $# -eq 0 ]; then
+    bash "$here/scripts/fuzz.sh"
+fi

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         // The card now holds the image, and reading it back gives the same files in order.
         Check(card.zones[0].compare(0, fat->lastFAT.size(), fat->lastFAT) == 0);
         Check(InUse(*fat) == before);
-        test::FakeCard copy = card;
-        copy.reads.clear();
+        test::FakeCard copy(card.pageSize, card.bytesPerSector);
+        copy.zones = card.zones;
         TCardFileSystem again{copy};
         Check(again.readFAT(false, "fuzz"));
         Check(InUse(*again.fat()) == InUse(*fat));
