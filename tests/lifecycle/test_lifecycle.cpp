@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ struct SerialCase {
     bool invalidStatus;  // "Invalid Keyvio." posted
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os) {
+    *os << '"' << c.sn << '"';
+}
+
 class SerialFormatTest : public ::testing::TestWithParam<SerialCase> {
 protected:
     void SetUp() override { keyvio::GlobalMessageQueue().clear(); }
@@ -139,6 +144,10 @@ struct CounterCase {
     bool allowLow;
     Lines posted;
 };
+
+void PrintTo(const CounterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CheckCardConfigTest : public LifecycleTest,
                             public ::testing::WithParamInterface<CounterCase> {};
@@ -212,6 +221,10 @@ struct ReadCase {
     Lines posted;
     const char* sn;  // CurrentCardSN afterwards
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadCardTest : public LifecycleTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -395,6 +408,10 @@ struct InvalidCase {
     bool reported;
 };
 
+void PrintTo(const InvalidCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CardInvalidTest : public LifecycleTest, public ::testing::WithParamInterface<InvalidCase> {};
 
 TEST_P(CardInvalidTest, MuteCard) {
@@ -436,6 +453,10 @@ struct ErrorCase {
     bool card;
     Lines posted;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PcscErrorTest : public LifecycleTest, public ::testing::WithParamInterface<ErrorCase> {};
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +274,10 @@ struct SerialCase {
     bool invalidStatus;
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os) {
+    *os << c.serial;
+}
+
 class SerialStackTest : public LifecycleStackTest,
                         public ::testing::WithParamInterface<SerialCase> {};
 
@@ -322,6 +327,16 @@ TEST_F(LifecycleStackTest, RemovalClearsTheCardState) {
 
 // The first server request fails; while its try-again dialog is up the card is pulled and the
 // removal is handled (the dialog's event loop keeps the card-event timer running).
+}  // namespace
+
+namespace keyvio {
+void PrintTo(const TryAgainResult& r, std::ostream* os) {
+    *os << (r.bClickedTryAgain ? "Try Again" : r.bTimerRanOut ? "timer ran out" : "Cancel");
+}
+}  // namespace keyvio
+
+namespace {
+
 class RemovalDuringTryAgainTest : public LifecycleStackTest,
                                   public ::testing::WithParamInterface<keyvio::TryAgainResult> {};
 
