@@ -35,9 +35,9 @@ protected:
         ASSERT_TRUE(server.Start(folder, {"--scenario", folder + "/scenario.json"}))
             << server.LogText();
         SetCurrentServerURL(server.Base());
-        auto session = client.getCardSession("K000000007",
-                                             *HexToBytes("00112233445566778899AABBCCDDEEFF"),
-                                             *HexToBytes("4B56"), 8080);
+        auto session =
+            client.getCardSession("K000000007", *HexToBytes("00112233445566778899AABBCCDDEEFF"),
+                                  *HexToBytes("4B56"), 8080);
         ASSERT_TRUE(session);
         sid = session->sessionID;
         SetCurrentCardIdentity({"K000000007", "", ""});
@@ -93,8 +93,10 @@ TEST_F(Uploads, CardFilesAsOneField) {
     files.push_back(std::make_unique<TCardFile>(std::string("\xFF", 1)));
     files[2]->fileType = 83;
     EXPECT_TRUE(sendLBFiles(client, &files, server.Base() + "/sc/getfile", sid));
-    EXPECT_EQ(formOf("/sc/getfile"),
-              (Fields{{"LBUploadFiles", "I\x1F" "011E\x1ES\x1F" "FF"}}));
+    EXPECT_EQ(formOf("/sc/getfile"), (Fields{{"LBUploadFiles",
+                                              "I\x1F"
+                                              "011E\x1ES\x1F"
+                                              "FF"}}));
 
     // Nothing to send: no request at all.
     server.ClearRequests();
@@ -110,8 +112,9 @@ TEST_F(Uploads, CardLogCarriesTheSerialNumber) {
     log.fileType = 67;
     EXPECT_TRUE(sendLBFile(client, &log, server.Base() + "/sc/getfile", sid));
     // "K000000007" as hex, directly followed by the file bytes.
-    EXPECT_EQ(formOf("/sc/getfile"),
-              (Fields{{"LBUploadFiles", "C\x1F" "4B303030303030303037ABCD"}}));
+    EXPECT_EQ(formOf("/sc/getfile"), (Fields{{"LBUploadFiles",
+                                              "C\x1F"
+                                              "4B303030303030303037ABCD"}}));
 
     TCardFile untyped("x");
     EXPECT_FALSE(sendLBFile(client, &untyped, server.Base() + "/sc/getfile", sid));
@@ -143,21 +146,39 @@ TEST_F(Uploads, DownloadRepliesWithBadRecords) {
     };
     const std::string good = "73\x1F-2\x1FSaving\x1F$01$02";
     const std::vector<Case> cases{
-        {"type zero", "OK\x1E" + good + "\x1E" "0\x1F-1\x1Fx\x1F" "01", 1,
+        {"type zero",
+         "OK\x1E" + good +
+             "\x1E"
+             "0\x1F-1\x1Fx\x1F"
+             "01",
+         1,
          {"Server returned invalid file type for get file."}},
-        {"index below -2", "OK\x1E" + good + "\x1E" + good + "\x1E" "73\x1F-3\x1Fx\x1F" "01", 2,
+        {"index below -2",
+         "OK\x1E" + good + "\x1E" + good +
+             "\x1E"
+             "73\x1F-3\x1Fx\x1F"
+             "01",
+         2,
          {"Server returned invalid file directory index for get file."}},
-        {"index not a number", "OK\x1E" "73\x1Fnext\x1Fx\x1F" "01", 0,
+        {"index not a number",
+         "OK\x1E"
+         "73\x1Fnext\x1Fx\x1F"
+         "01",
+         0,
          {"Server returned invalid file directory index for get file."}},
-        {"too few fields", "OK\x1E" + good + "\x1E" "73\x1F-1\x1Fx", 1,
+        {"too few fields",
+         "OK\x1E" + good +
+             "\x1E"
+             "73\x1F-1\x1Fx",
+         1,
          {"Server returned invalid response for get file."}},
         {"nothing to write", "OK", 0, {}},
         {"refused", "Denied", 0, {"Server returned: Denied for get files."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        nlohmann::json scenario = {{"force", {{{"path", "/sc/putfile"}, {"kind", "text"},
-                                               {"text", c.reply}}}}};
+        nlohmann::json scenario = {
+            {"force", {{{"path", "/sc/putfile"}, {"kind", "text"}, {"text", c.reply}}}}};
         ASSERT_TRUE(server.Put("/_sim/scenario", scenario.dump()));
         auto files = getFiles(client, "T1", sid);
         EXPECT_EQ(files ? files->size() : 0u, c.files);
