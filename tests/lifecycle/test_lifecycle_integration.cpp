@@ -303,6 +303,26 @@ INSTANTIATE_TEST_SUITE_P(Serials, SerialStackTest,
                              return std::string(info.param.serial);
                          });
 
+TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
+    // Every fail-over list request fails; the user cancels the first try-again dialog.
+    START(json::object(),
+          json{{"force", {{{"path", "/sc/failoverlist"}, {"kind", "status"}, {"status", 503}}}}});
+    EXPECT_EQ(prompts.tryAgainShown, 1);
+    Lines posted = TakePosted();
+    EXPECT_EQ(posted.back(), "short: Error");
+    Lines errors = lifecycletest::Errors(posted);
+    ASSERT_GE(errors.size(), 4u);
+    EXPECT_EQ(Lines(errors.end() - 3, errors.end()),
+              (Lines{"E[dl] Failed to connect to: " + serverURL,
+                     "E[pdl] Failed to connect to web server. Check your Internet connection and "
+                     "reinsert Keyvio to try again.",
+                     "E[dl] Failed to connect to web server."}));
+    EXPECT_FALSE(keyvio::WebClient().connected.load());
+    EXPECT_EQ(launches, 0);
+    EXPECT_TRUE(keyvio::CardPresent.load()) << "a failed card stays until it is removed";
+    EXPECT_TRUE(keyvio::CurrentCard());
+}
+
 // ---------------------------------------------------------------- removal
 
 TEST_F(LifecycleStackTest, RemovalClearsTheCardState) {
