@@ -1,8 +1,11 @@
 #include "app/SessionLaunch.h"
 
+#include <algorithm>
+
 #include "card/Keyvio.h"
 #include "cardfs/CardUploads.h"
 #include "cardfs/CardWiring.h"
+#include "cardfs/Fat.h"
 #include "messages/MessageQueue.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
@@ -10,32 +13,57 @@
 namespace keyvio {
 
 namespace {
-void Fail(const std::string& text) {
-    PostError(text, false, false, true, true);
-    PostShortStatus("Error");
+const char* const kCardRemoved = "Card removed.";
+
+void CardGone() {
+    PostError(kCardRemoved, false, false, true, true);
 }
-void CardGone() { PostError("Card removed.", false, false, true, true); }
+
+// The card a launch was started for, and whether it is still the inserted card. A removal handled
+// while a step waits in the try-again dialog (whose event loop keeps the card-event timer
+// running) drops it, and a new insertion handled there may even replace it: from then on the
+// launch must neither touch the card state, which belongs to the new card, nor open a page.
+class LaunchCard {
+public:
+    LaunchCard() : card_(CurrentCard()) {}
+    bool present() const { return card_ && CurrentCard() == card_; }
+    const std::shared_ptr<TKeyvio>& get() const { return card_; }
+
+private:
+    std::shared_ptr<TKeyvio> card_;
+};
+
+// A failed step: its error, and the short status "Error" unless the card has gone, in which case
+// the short status stays as the removal set it.
+void Fail(const LaunchCard& card, const std::string& text) {
+    PostError(text, false, false, true, true);
+    if (card.present()) PostShortStatus("Error");
+}
 }  // namespace
 
 std::string ShortSessionID(const std::string& sessionID) {
+    // At most the first six characters, and never the whole identifier, however short.
     constexpr std::size_t kShown = 6;
-    if (sessionID.size() <= kShown) return sessionID;
-    return sessionID.substr(0, kShown) + "\xE2\x80\xA6";  // "…"
+    const std::size_t shown = std::min(kShown, sessionID.size() / 2);
+    return sessionID.substr(0, shown) + "\xE2\x80\xA6";  // "…"
 }
 
 SessionLaunch::SessionLaunch(std::function<void(const std::string&)> openURL)
     : openURL_(std::move(openURL)) {}
 
 bool SessionLaunch::Launch() {
+    const LaunchCard card;
     PostShortStatus("Starting session...");
     PostStatus("Getting card session...", true, true);
     const CardIdentity id = CurrentCardIdentity();
-    std::shared_ptr<TCardSession> session = WebClient().getCardSession(
-        id.sn, id.issuerCode, id.cmcCode, Settings().serverPort());
+    std::shared_ptr<TCardSession> session =
+        WebClient().getCardSession(id.sn, id.issuerCode, id.cmcCode, Settings().serverPort());
     if (!session || session->sessionID.empty()) {
-        Fail("Failed to get card session. Reinsert the Keyvio to try again.");
+        Fail(card, "Failed to get card session. Reinsert the Keyvio to try again.");
         return false;
     }
+    if (!card.present()) return CardGone(), false;
+    // The session identifier is a secret: the log and the status line get a shortened form.
     const std::string sid = session->sessionID;
     PostStatus("Got card session: " + ShortSessionID(sid), true, true);
     SetCurrentCardSession(session);
@@ -43,61 +71,68 @@ bool SessionLaunch::Launch() {
     PostStatus("Getting card info...", true, true);
     std::shared_ptr<TCardInfo> info = WebClient().getCardInfo(sid);
     if (!info) {
-        Fail("Failed to get card info. Failed to get card info. Reinsert the Keyvio to try again.");
+        Fail(card,
+             "Failed to get card info. Failed to get card info. Reinsert the Keyvio to try again.");
+        return false;
+    }
+    if (!card.present()) {
+        Fail(card,
+             "Failed to upload card file directory. Card removed. Reinsert the Keyvio to try "
+             "again.");
         return false;
     }
     SetCurrentCardInfo(info);
 
-    auto card = CurrentCard();
-    if (!card) {
-        Fail("Failed to upload card file directory. Card removed. Reinsert the Keyvio to try "
-             "again.");
-        return false;
-    }
     // The directory belongs to this card: a file system made for an earlier card is replaced.
     auto fs = CurrentCardFileSystem();
-    if (!fs || CurrentCardFileSystemCard() != card) fs = CreateCardFileSystem(card);
+    if (!fs || CurrentCardFileSystemCard() != card.get()) fs = CreateCardFileSystem(card.get());
     PostStatus("Reading card file directory...", true, true);
-    fs->readFAT(false, sid);
+    const bool read = fs->readFAT(false, sid);
     std::shared_ptr<TFat> fat = fs->fat();
-    if (!fat) {
-        Fail("Failed to upload card file directory. Unable to read FAT. Reinsert the Keyvio to "
+    // A read that stopped after the header (card pulled, or a header that failed its checks)
+    // leaves a directory without entries and without its bytes cached: that is not the card's
+    // directory, and uploading it would tell the server the card holds no files.
+    if (!fat || (!read && fat->lastFAT.empty())) {
+        Fail(card,
+             "Failed to upload card file directory. Unable to read FAT. Reinsert the Keyvio to "
              "try again.");
         return false;
     }
     PostStatus("Uploading card file directory...", true, true);
-    if (!uploadFAT(WebClient(), fat.get(), card->getCardPageSize(), sid)) {
-        Fail("Failed to upload card file directory. Upload failed. Reinsert the Keyvio to try "
+    if (!uploadFAT(WebClient(), fat.get(), card.get()->getCardPageSize(), sid)) {
+        Fail(card,
+             "Failed to upload card file directory. Upload failed. Reinsert the Keyvio to try "
              "again.");
         return false;
     }
 
     const bool terminated = info->status == "Terminated";
-    if (!(card = CurrentCard())) return CardGone(), false;
-    card->setTerminated(terminated);
+    if (!card.present()) return CardGone(), false;
+    card.get()->setTerminated(terminated);
     if (terminated) {
         PostError("Keyvio " + id.sn + " is terminated.", false, false, true, true);
         PostShortStatus("Keyvio Terminated");
     }
-    if (!(card = CurrentCard())) return CardGone(), false;
-    card->clearEncryption();
+    if (!card.present()) return CardGone(), false;
+    card.get()->clearEncryption();
 
     SetCurrentAuthInfo(nullptr);
     if (info->auth) {
         std::shared_ptr<TAuthInfo> auth = WebClient().getAuthInfo(id.sn, sid);
+        if (!card.present()) return CardGone(), false;
         SetCurrentAuthInfo(auth);
         if (auth && !auth->empty()) {
-            if (!(card = CurrentCard())) return CardGone(), false;
-            if (!card->authenticate(auth.get(), id.sn, id.issuerCode, id.cmcCode))
+            if (!card.get()->authenticate(auth.get(), id.sn, id.issuerCode, id.cmcCode))
                 PostError("Failed to authenticate Keyvio.", false, false, true, true);
-            if (!(card = CurrentCard())) return CardGone(), false;
-            card->clearEncryption();
+            if (!card.present()) return CardGone(), false;
+            card.get()->clearEncryption();
         }
     }
 
     const std::string base = CurrentServerURL();
     PostStatus("Launching " + base + " in web browser...", true, true);
     PostShortStatus("Launching...");
+    // The page address carries the whole identifier: the page needs it to open the session.
     openURL_(base + "/index/?SID=" + sid);
     return true;
 }

@@ -14,6 +14,8 @@ public:
     // openURL opens the card-manager page (the browser launch).
     explicit SessionLaunch(std::function<void(const std::string&)> openURL);
 
+    // Stops with "Card removed." as soon as the card it was started for is no longer the inserted
+    // one, leaving the card state to whatever card is inserted now.
     bool Launch();
     // Tells the outside authentication servers that the card has gone (removal step).
     void RemovalNotice();
@@ -24,8 +26,9 @@ private:
     std::function<void(const std::string&)> openURL_;
 };
 
-// A session identifier as it may appear in the log and on screen: its first characters only.
-// The whole identifier still goes to the server and into the page address.
+// A session identifier as it may appear in the log and on screen: its first six characters (fewer
+// for a very short one, never all of them) and "…". The whole identifier still goes to the server
+// and into the page address.
 std::string ShortSessionID(const std::string& sessionID);
 
 }  // namespace keyvio

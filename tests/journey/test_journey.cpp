@@ -1,0 +1,634 @@
+// The whole way of a card from its insertion to the card-manager page, on the real PC/SC stack (a
+// private pcscd with the simulated card on a vpcd reader) against the simulated server, driven as
+// the main window drives it but without a window: the connector's watcher reports the card, the
+// card-event timer is ticked here, and the queued messages are applied by the real message
+// processor to a recording view, so the status log lines are the program's own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/CardLifecycle.h"
+#include "app/SessionLaunch.h"
+#include "app/WebBrowserLaunch.h"
+#include "card/CardState.h"
+#include "card/Keyvio.h"
+#include "cardfs/CardWiring.h"
+#include "messages/MessageProcessor.h"
+#include "messages/MessageQueue.h"
+#include "messages/StatusLog.h"
+#include "messages/UserPrompts.h"
+#include "pcsc/PCSCConnector.h"
+#include "platform/Platform.h"
+#include "server/WebClient.h"
+#include "settings/Settings.h"
+#include "support/PcscdFixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace keyvio;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kReaderPort = 0x8CA1;  // a port of its own, away from the other card tests
+constexpr int32_t kLocalPort = 8080;      // the embedded server's port the session request carries
+const std::string kSerial = "K000000007";
+const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string kRemovedBeforeUpload =
+    "Failed to upload card file directory. Card removed. Reinsert the Keyvio to try again.";
+
+// Zone 0 of the test card (1024-byte pages): a directory ending at offset FE, 64 bytes per
+// sector, 15 file zones of 16 sectors, the last entry in use ending at position 8; entry 0 is a
+// file of type 03 at zone 0 sector 0, entry 1 a file of type 12 at zone 1 sector 0; FF after.
+std::string Zone0Hex() {
+    std::string hex =
+        "FE40FF08"
+        "0003"
+        "1012";
+    hex.resize(2 * 1024, 'F');
+    return hex;
+}
+// The directory as the card holds it: bytes 0..E, the entries that fit whole (floor((E - 3) / 2)
+// of them) after the 4 header bytes.
+std::string DirectoryImageHex() {
+    constexpr int kE = 0xFE;
+    return Zone0Hex().substr(0, 2 * (4 + 2 * ((kE - 3) / 2)));
+}
+
+// One line to the simulated card's control socket; its one-line answer.
+std::string Control(const std::string& socketPath, const std::string& command) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// The simulated card server as a child process: scenario in, request record and state out.
+class SimServer {
+public:
+    bool Start(const std::string& folder, const std::string& profile) {
+        log_ = folder + "/server.log";
+        if (!process_.Start(
+                {KEYVIO_SIM_EXE, "server", "--port", "0", "--profile", profile, "--threads", "4"},
+                log_))
+            return false;
+        return testsupport::WaitUntil([&] {
+            std::ifstream in(log_);
+            std::string word;
+            while (in >> word)
+                if (word == "on" && in >> port_) return true;
+            return false;
+        });
+    }
+    void Stop() { process_.Stop(); }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lbs"; }
+
+    bool SetScenario(const json& scenario) {
+        httplib::Client c("127.0.0.1", port_);
+        auto res = c.Put("/_sim/scenario", scenario.dump(), "application/json");
+        return res && res->status == 200;
+    }
+    json State() { return GetJson("/_sim/state"); }
+    // Recorded requests to `path` (the whole path, base included), oldest first.
+    std::vector<json> Requests(const std::string& path) {
+        std::vector<json> out;
+        json all = GetJson("/_sim/requests");
+        if (all.is_object() && all.contains("requests")) all = all["requests"];
+        if (!all.is_array()) return out;
+        for (const auto& r : all)
+            if (r.value("path", "") == path) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> SessionIDs() {
+        std::vector<std::string> out;
+        for (const auto& s : State().value("sessions", json::array()))
+            out.push_back(s.value("sid", ""));
+        return out;
+    }
+
+private:
+    json GetJson(const std::string& path) {
+        httplib::Client c("127.0.0.1", port_);
+        auto res = c.Get(path);
+        if (!res) return {};
+        return json::parse(res->body, nullptr, false);
+    }
+    testsupport::ChildProcess process_;
+    std::string log_;
+    int port_ = 0;
+};
+
+// Values of the field `name` in a recorded [[name, value], ...] list.
+std::vector<std::string> FieldValues(const json& fields, const std::string& name) {
+    std::vector<std::string> out;
+    if (!fields.is_array()) return out;
+    for (const auto& f : fields)
+        if (f.at(0).get<std::string>() == name) out.push_back(f.at(1).get<std::string>());
+    return out;
+}
+
+class RecordingView : public IMessageView {
+public:
+    void setStatusBarText(const std::string& text) override { statusBar.push_back(text); }
+    void setShortStatusText(const std::string& text) override { shortStatus.push_back(text); }
+    void setAutoRenewTimeText(const std::string&) override {}
+    void setAutoRenewTimer(bool, int32_t) override {}
+    void setPCSCTimerEnabled(bool) override {}
+    void appendToLogViewer(const std::string&) override {}
+    void processPendingEvents() override {}
+    void processUpdate(const TUpdateInfo&) override {}
+
+    std::vector<std::string> statusBar;
+    std::vector<std::string> shortStatus;
+};
+
+// Records the programs the browser launch starts instead of starting them.
+class RecordingLauncher : public platform::IProgramLauncher {
+public:
+    struct Start {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    bool startProgram(const std::string& program, const std::vector<std::string>& args) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        started_.push_back({program, args});
+        return true;
+    }
+    std::vector<Start> started() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return started_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Start> started_;
+};
+
+// Pop-ups are answered OK. The try-again dialog runs `whileTryAgainIsUp` once (what happens while
+// the user looks at it) and is then answered "Try again".
+class ScriptedPrompts : public IUserPrompts {
+public:
+    int CustomMessageDlg(const std::string& msg, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn,
+                         const std::string&) override {
+        popups.push_back(msg);
+        return mrOk;
+    }
+    TryAgainResult TryAgain(const std::string&) override {
+        ++tryAgainShown;
+        if (auto run = std::move(whileTryAgainIsUp)) {
+            whileTryAgainIsUp = nullptr;
+            run();
+        }
+        return TryAgainResult{true, false, false};
+    }
+
+    std::function<void()> whileTryAgainIsUp;
+    std::vector<std::string> popups;
+    int tryAgainShown = 0;
+};
+
+class Journey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
+            GTEST_SKIP() << why;
+        pcscd = std::make_unique<testsupport::PcscdFixture>(
+            std::vector<testsupport::VpcdReader>{{"Keyvio Journey", kReaderPort}});
+        ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
+        folder = pcscd->Folder();
+        profile = folder + "/card.json";
+        control = folder + "/card.sock";
+        WriteProfile("FF");
+        ASSERT_TRUE(server.Start(folder, profile));
+
+        Settings().setServerURL(server.Base());
+        Settings().setFailOverServers({});
+        Settings().setServerPort(kLocalPort);
+        Settings().setManualBrowserOverride("");
+        Settings().setManualBrowserOverrideName("");
+
+        log.setEchoToStderr(false);
+        processor = std::make_unique<MessageProcessor>(view, GlobalMessageQueue(), log);
+        processor->setServerErrorReporter(&SessionLaunch::ReportServerError);
+        platform::SetLauncher(&launcher);
+        SetPrompts(&prompts);
+        InstallDirectoryLoader();
+
+        launch = std::make_unique<SessionLaunch>([](const std::string& url) { OpenURL(url); });
+        CardLifecycle::Hooks hooks;
+        hooks.loadSettings = [] {};
+        hooks.launch = [this] { return launch->Launch(); };
+        hooks.removalNotice = [this] { launch->RemovalNotice(); };
+        lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
+
+        connector = std::make_unique<TPCSCConnector>();
+        lifecycle->wire(*connector);
+        SetCurrentPCSCConnector(connector.get());
+        ASSERT_TRUE(connector->Init());
+        const auto readers = connector->ReaderList();
+        const auto it = std::find(readers.begin(), readers.end(), pcscd->ReaderName(0, 0));
+        ASSERT_NE(it, readers.end());
+        connector->SetUseReaderNum(static_cast<int32_t>(it - readers.begin()));
+        ASSERT_TRUE(connector->Open());
+        GlobalMessageQueue().clear();
+    }
+
+    void TearDown() override {
+        card.Remove();
+        if (connector) connector->Close();
+        SetCurrentPCSCConnector(nullptr);
+        connector.reset();
+        lifecycle.reset();
+        SetCurrentAuthInfo(nullptr);
+        SetCurrentCardInfo(nullptr);
+        SetCurrentCardSession(nullptr);
+        SetCurrentCardIdentity({});
+        DropCardFileSystem();
+        SetCurrentCard(nullptr);
+        SetDirectoryLoader(nullptr);
+        WebClient().connected = false;
+        SetCurrentServerURL("");
+        platform::SetLauncher(nullptr);
+        SetPrompts(nullptr);
+        server.Stop();
+        if (pcscd) pcscd->Stop();
+        GlobalMessageQueue().clear();
+    }
+
+    // The test card: serial kSerial, 1024-byte pages, the directory of Zone0Hex, the given
+    // termination byte.
+    void WriteProfile(const std::string& terminated) {
+        json zones = json::array({Zone0Hex()});
+        for (int z = 1; z < 16; ++z) zones.push_back(std::string(2 * 1024, 'F'));
+        std::ofstream(profile) << json{
+            {"serial", kSerial},
+            {"pageSize", 1024},
+            {"terminated", terminated},
+            {"zones", zones}}.dump();
+    }
+    std::string TerminationByte() {
+        std::ifstream in(profile);
+        json p = json::parse(in, nullptr, false);
+        return p.is_object() ? p.value("terminated", "") : "";
+    }
+
+    // What the window's timers do: card events every tick, then the queued messages.
+    bool Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            lifecycle->tmrCardEventsTimer();
+            processor->drain();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // The texts of the status log lines (without date), errors (marked "** ") only if asked.
+    std::vector<std::string> LogTexts(bool errorsOnly = false) const {
+        std::vector<std::string> out;
+        for (const auto& line : log.lines()) {
+            const bool error = line.rfind("** ", 0) == 0;
+            if (errorsOnly && !error) continue;
+            const auto colon = line.find(": ");
+            out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+        }
+        return out;
+    }
+    std::vector<std::string> Errors() const { return LogTexts(true); }
+    long Count(const std::vector<std::string>& texts, const std::string& text) const {
+        return std::count(texts.begin(), texts.end(), text);
+    }
+    bool Logged(const std::string& text) const { return Count(LogTexts(), text) > 0; }
+    long FlowsRun() const { return Count(LogTexts(), "Card inserted."); }
+
+    // Puts the card in the reader and waits until the insertion flow has run.
+    bool InsertAndRun() {
+        const long before = FlowsRun();
+        if (!card.Insert(testsupport::SimCardCommand(kReaderPort, profile, {"--control", control}),
+                         kReaderPort, folder + "/card.log"))
+            return false;
+        return Pump([&] { return FlowsRun() > before; });
+    }
+    // Pulls the card and waits until the removal has been handled.
+    bool PullAndWait() {
+        Control(control, "remove");
+        return WaitForRemoval();
+    }
+    bool WaitForRemoval() {
+        return Pump([&] {
+            return !CurrentCard() && !view.shortStatus.empty() &&
+                   view.shortStatus.back() == "Insert Keyvio";
+        });
+    }
+    // Neither the log nor the status line ever shows the whole session identifier.
+    void ExpectSecretKept(const std::string& sid) const {
+        ASSERT_GT(sid.size(), 6u);
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find(sid), std::string::npos) << line;
+        for (const auto& text : view.statusBar)
+            EXPECT_EQ(text.find(sid), std::string::npos) << text;
+    }
+
+    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    std::string folder, profile, control;
+    SimServer server;
+    testsupport::CardProcess card;
+    RecordingView view;
+    StatusLog log;
+    std::unique_ptr<MessageProcessor> processor;
+    RecordingLauncher launcher;
+    ScriptedPrompts prompts;
+    std::unique_ptr<SessionLaunch> launch;
+    std::unique_ptr<CardLifecycle> lifecycle;
+    std::unique_ptr<TPCSCConnector> connector;
+};
+
+TEST_F(Journey, InsertionOpensTheCardManagerPageWithTheWholeSession) {
+    ASSERT_TRUE(server.SetScenario(json::object()));
+    ASSERT_TRUE(InsertAndRun()) << card.Error();
+
+    EXPECT_EQ(Errors(), std::vector<std::string>{});
+    const auto sids = server.SessionIDs();
+    ASSERT_EQ(sids.size(), 1u);
+    const std::string sid = sids[0];
+    EXPECT_TRUE(Logged("Got card session: " + sid.substr(0, 6) + kEllipsis));
+    ExpectSecretKept(sid);
+
+    // The session was opened for this card and the local server's port.
+    const json session = server.State()["sessions"][0];
+    EXPECT_EQ(session.value("cardSN", ""), kSerial);
+    EXPECT_EQ(session.value("port", ""), std::to_string(kLocalPort));
+
+    // The directory went up exactly as the card holds it.
+    const json uploads = server.State()["fatUploads"];
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].value("sid", ""), sid);
+    EXPECT_EQ(uploads[0].value("pageSize", 0), 1024);
+    EXPECT_EQ(uploads[0].value("fat", ""), DirectoryImageHex());
+
+    // The page opened in the default browser with the whole session identifier.
+    const auto started = launcher.started();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].program, kDefaultURLOpener);
+    EXPECT_EQ(started[0].args, std::vector<std::string>{server.Base() + "/index/?SID=" + sid});
+    EXPECT_TRUE(Logged("Launching " + server.Base() + " in web browser..."));
+    EXPECT_EQ(view.shortStatus.back(), "Launching...");
+    ASSERT_TRUE(CurrentCard());
+    EXPECT_EQ(CurrentCard()->cardStatus(), "Connected.");
+    ASSERT_TRUE(CurrentCardSession());
+    EXPECT_EQ(CurrentCardSession()->sessionID, sid);
+    EXPECT_EQ(TerminationByte(), "FF");
+
+    ASSERT_TRUE(PullAndWait());
+    EXPECT_TRUE(Logged("Card removed."));
+    EXPECT_FALSE(CurrentCardSession());
+    EXPECT_FALSE(CurrentCardInfo());
+    EXPECT_EQ(launcher.started().size(), 1u);
+}
+
+struct Termination {
+    const char* name;
+    const char* status;  // the card info status the server answers
+    const char* byteBefore;
+    bool terminated;  // the terminated error and short status expected
+    friend void PrintTo(const Termination& c, std::ostream* os) { *os << c.name; }
+};
+
+class JourneyTermination : public Journey, public ::testing::WithParamInterface<Termination> {};
+
+TEST_P(JourneyTermination, CardInfoStatusSetsTheTerminationMark) {
+    const Termination& c = GetParam();
+    WriteProfile(c.byteBefore);
+    ASSERT_TRUE(server.SetScenario({{"cardInfo", {{"status", c.status}}}}));
+    ASSERT_TRUE(InsertAndRun()) << card.Error();
+
+    const std::string error = "Keyvio " + kSerial + " is terminated.";
+    EXPECT_EQ(Count(Errors(), error), c.terminated ? 1 : 0);
+    EXPECT_EQ(Count(view.shortStatus, "Keyvio Terminated"), c.terminated ? 1 : 0);
+    if (c.terminated)
+        EXPECT_NE(TerminationByte(), "FF");
+    else
+        EXPECT_EQ(TerminationByte(), "FF");
+    // Terminated or not, the page opens.
+    EXPECT_EQ(launcher.started().size(), 1u);
+    EXPECT_EQ(view.shortStatus.back(), "Launching...");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, JourneyTermination,
+    ::testing::Values(Termination{"Terminated", "Terminated", "FF", true},
+                      Termination{"LowerCaseIsNotTerminated", "terminated", "FF", false},
+                      Termination{"ActiveCardIsUnterminated", "OK", "FE", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Journey, OutsideServersHearOfTheAuthenticationAndTheRemoval) {
+    json scenario = {{"cardInfo", {{"auth", "1"}}},
+                     {"authServers",
+                      {{{"name", "refusing"},
+                        {"url", "{{origin}}/ext/refusing"},
+                        {"externalID", "E1"},
+                        {"assocID", "A1"},
+                        {"removalNotify", "1"},
+                        {"acceptSession", false}},
+                       {{"name", "accepting"},
+                        {"url", "{{origin}}/ext/accepting"},
+                        {"externalID", "E2"},
+                        {"assocID", "A2"},
+                        {"removalNotify", "1"}}}}};
+    ASSERT_TRUE(server.SetScenario(scenario));
+    ASSERT_TRUE(InsertAndRun()) << card.Error();
+
+    EXPECT_EQ(Count(Errors(), "Failed to authenticate Keyvio."), 0);
+    EXPECT_EQ(server.Requests("/ext/refusing/scStartSession").size(), 1u);
+    json outside = server.State()["outsideSessions"];
+    ASSERT_EQ(outside.size(), 1u);
+    EXPECT_EQ(outside[0].value("server", ""), "accepting");
+    EXPECT_EQ(outside[0].value("cardSN", ""), kSerial);
+    EXPECT_EQ(outside[0]["statuses"], json::array({"0"}));
+    EXPECT_EQ(launcher.started().size(), 1u);
+
+    ASSERT_TRUE(PullAndWait());
+    EXPECT_EQ(Count(Errors(), "Failed to unauthenticate Keyvio."), 0);
+    outside = server.State()["outsideSessions"];
+    ASSERT_EQ(outside.size(), 1u);
+    EXPECT_EQ(outside[0]["statuses"], json::array({"0", "2"}));
+    EXPECT_TRUE(server.Requests("/ext/refusing/cauCardAuth").empty());
+}
+
+TEST_F(Journey, RaisedErrorGoesToTheServerOnlyWithASession) {
+    ASSERT_TRUE(server.SetScenario(json::object()));
+    ASSERT_TRUE(InsertAndRun()) << card.Error();
+    const auto sids = server.SessionIDs();
+    ASSERT_EQ(sids.size(), 1u);
+    const std::string sid = sids[0];
+
+    // A text that would add a field, override the SID and lose its plus sign if sent as is.
+    PostError("Lockbox write failed\n&SID=evil x+y", false, true, true, true);
+    processor->drain();
+    const std::string sent = "Lockbox write failed &SID=evil x+y";
+    json raised = server.State()["raisedErrors"];
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].value("errorCode", ""), sent);
+    EXPECT_EQ(raised[0].value("sid", ""), sid);
+    const auto requests = server.Requests("/lbs/sc/raiseerror");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(FieldValues(requests[0]["queryFields"], "ErrorCode"), std::vector<std::string>{sent});
+    EXPECT_EQ(FieldValues(requests[0]["queryFields"], "SID"), std::vector<std::string>{sid});
+    EXPECT_EQ(RaisedError(), sent);
+    EXPECT_TRUE(Logged("Lockbox write failed &SID=evil x+y"));
+    ExpectSecretKept(sid);
+
+    ASSERT_TRUE(PullAndWait());
+    PostError("Lockbox write failed after removal", false, true, true, true);
+    processor->drain();
+    EXPECT_TRUE(Logged("Lockbox write failed after removal"));
+    EXPECT_EQ(server.State()["raisedErrors"].size(), 1u);
+}
+
+// A server request of the flow fails once; while its try-again dialog is up the card is pulled
+// (and perhaps another card inserted, whose own flow then runs from the dialog's event loop).
+struct PullDuringDialog {
+    const char* name;
+    const char* failingPath;  // relative to the base path
+    bool auth;                // the card has an outside authentication server
+    bool newCard;             // a card is inserted again before the dialog closes
+    std::string error;        // what the interrupted flow says when the dialog has closed
+    friend void PrintTo(const PullDuringDialog& c, std::ostream* os) { *os << c.name; }
+};
+
+class JourneyPulled : public Journey, public ::testing::WithParamInterface<PullDuringDialog> {};
+
+TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
+    const PullDuringDialog& c = GetParam();
+    json scenario = {
+        {"force", {{{"path", c.failingPath}, {"kind", "status"}, {"status", 503}, {"times", 1}}}}};
+    if (c.auth) {
+        scenario["cardInfo"] = {{"auth", "1"}};
+        scenario["authServers"] = {{{"name", "a"},
+                                    {"url", "{{origin}}/ext/a"},
+                                    {"externalID", "E1"},
+                                    {"assocID", "A1"},
+                                    {"removalNotify", "1"}}};
+    }
+    ASSERT_TRUE(server.SetScenario(scenario));
+    prompts.whileTryAgainIsUp = [&] {
+        Control(control, "remove");
+        ASSERT_TRUE(WaitForRemoval());
+        if (c.newCard) {
+            Control(control, "insert");
+            ASSERT_TRUE(Pump([&] { return FlowsRun() == 2; }));
+        }
+    };
+    ASSERT_TRUE(InsertAndRun()) << card.Error();
+
+    EXPECT_EQ(prompts.tryAgainShown, 1);
+    const auto errors = Errors();
+    EXPECT_EQ(Count(errors, c.error), 1) << "interrupted flow";
+    EXPECT_EQ(Count(errors, "Failed to launch."), 1);
+    const auto sids = server.SessionIDs();
+    if (!c.newCard) {
+        EXPECT_TRUE(launcher.started().empty());
+        EXPECT_FALSE(CurrentCardSession());
+        EXPECT_FALSE(CurrentCardInfo());
+        EXPECT_FALSE(CurrentAuthInfo());
+        EXPECT_EQ(view.shortStatus.back(), "Insert Keyvio");
+        EXPECT_EQ(sids.size(), 1u);
+        return;
+    }
+    // The new card's flow opened its page; the interrupted one left it alone.
+    ASSERT_EQ(sids.size(), 2u);
+    const auto firstInfo = server.Requests("/lbs/sc/cardinfo");
+    ASSERT_FALSE(firstInfo.empty());
+    const auto oldSid = FieldValues(firstInfo[0]["queryFields"], "SID");
+    ASSERT_EQ(oldSid.size(), 1u);
+    const std::string newSid = sids[0] == oldSid[0] ? sids[1] : sids[0];
+    const auto started = launcher.started();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].args, std::vector<std::string>{server.Base() + "/index/?SID=" + newSid});
+    ASSERT_TRUE(CurrentCard());
+    ASSERT_TRUE(CurrentCardSession());
+    EXPECT_EQ(CurrentCardSession()->sessionID, newSid);
+    EXPECT_TRUE(CurrentCardInfo());
+    EXPECT_EQ(view.shortStatus.back(), "Launching...");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialog, JourneyPulled,
+    ::testing::Values(
+        PullDuringDialog{"CardInfo", "/sc/cardinfo", false, false, kRemovedBeforeUpload},
+        PullDuringDialog{"DirectoryUpload", "/sc/uploadfat", false, false, "Card removed."},
+        PullDuringDialog{"AuthInfo", "/sc/authinfo", true, false, "Card removed."},
+        PullDuringDialog{"CardInfoThenNewCard", "/sc/cardinfo", false, true, kRemovedBeforeUpload},
+        PullDuringDialog{"DirectoryUploadThenNewCard", "/sc/uploadfat", false, true,
+                         "Card removed."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The card pulled after every possible number of card commands of the flow: each time the flow
+// ends (with a failure, or with the page when only the last commands were lost), the removal
+// clears the card state and the next insertion starts afresh.
+TEST_F(Journey, CardPulledAfterAnyNumberOfCommands) {
+    ASSERT_TRUE(server.SetScenario(json::object()));
+    auto apdus = [&] {
+        json s = json::parse(Control(control, "state"), nullptr, false);
+        return s.is_object() ? s.value("apdus", -1) : -1;
+    };
+    // The commands an undisturbed flow takes.
+    ASSERT_TRUE(InsertAndRun()) << card.Error();
+    ASSERT_EQ(launcher.started().size(), 1u);
+    const int total = apdus();
+    ASSERT_GT(total, 0);
+    ASSERT_TRUE(PullAndWait());
+
+    for (int n = 0; n < total; ++n) {
+        SCOPED_TRACE("card pulled after " + std::to_string(n) + " commands");
+        const std::size_t launchesBefore = launcher.started().size();
+        const std::size_t errorsBefore = Errors().size();
+        const long flowsBefore = FlowsRun();
+        ASSERT_EQ(Control(control, "fault remove-after " + std::to_string(n)), "ok");
+        ASSERT_EQ(Control(control, "insert"), "ok");
+        // Connecting takes no command, so the flow always starts; the card leaves during it.
+        ASSERT_TRUE(Pump([&] { return FlowsRun() > flowsBefore; }));
+        ASSERT_TRUE(WaitForRemoval());
+        EXPECT_TRUE(launcher.started().size() > launchesBefore || Errors().size() > errorsBefore);
+        EXPECT_FALSE(CurrentCardSession());
+        EXPECT_FALSE(CurrentCardInfo());
+        EXPECT_FALSE(CurrentAuthInfo());
+        EXPECT_FALSE(CurrentCardFileSystem());
+    }
+    // Whatever the moment the card left, the server never got a directory other than the card's.
+    const json uploads = server.State()["fatUploads"];
+    EXPECT_FALSE(uploads.empty());
+    for (const auto& upload : uploads) EXPECT_EQ(upload.value("fat", ""), DirectoryImageHex());
+    // A card that stays in after all this goes the whole way again.
+    ASSERT_EQ(Control(control, "fault clear"), "ok");
+    const std::size_t launchesBefore = launcher.started().size();
+    const long flowsBefore = FlowsRun();
+    ASSERT_EQ(Control(control, "insert"), "ok");
+    ASSERT_TRUE(Pump([&] { return FlowsRun() > flowsBefore; }));
+    EXPECT_EQ(launcher.started().size(), launchesBefore + 1);
+}
+
+}  // namespace
