@@ -16,6 +16,7 @@ constexpr uint32_t kNoReadersAvailable = 0x8010002E;
 constexpr uint32_t kReaderUnavailable = 0x80100017;
 constexpr uint32_t kNoService = 0x8010001D;
 constexpr uint32_t kCommError = 0x80100013;
+constexpr uint32_t kServiceStopped = 0x8010001E;
 const char* const kCardRemoved = "Card removed.";
 
 void CardGone() {
@@ -84,7 +85,7 @@ void CardLifecycle::pcscError(TPCSCConnector*, TErrSource ErrSource, uint32_t Er
     if (ErrSource != esGetStatus) return;
     if (ErrCode == kNoReadersAvailable || ErrCode == kReaderUnavailable) {
         ReaderLost();
-    } else if (ErrCode == kNoService || ErrCode == kCommError) {
+    } else if (ErrCode == kNoService || ErrCode == kCommError || ErrCode == kServiceStopped) {
         // A stopped smart-card service first shows as a communication error of the wait.
         PostError("Lost connection with smart card subsystem. Services disabled?", false, false,
                   true, true);

@@ -274,6 +274,7 @@ void TfrmMain::CreatePCSCConnector() {
     hooks.loadSettings = [this] { LoadSettings(); };
     hooks.launch = [this] { return launch_->Launch(); };
     hooks.removalNotice = [this] { launch_->RemovalNotice(); };
+    hooks.dropCardDirectory = [] { DropCardFileSystem(); };
     lifecycle_ = std::make_unique<CardLifecycle>(std::move(hooks));
     pcsc_->OnCardInserted = [this](TPCSCConnector* s) { pcscCardInserted(s); };
     pcsc_->OnCardRemoved = [this](TPCSCConnector* s) { pcscCardRemoved(s); };
@@ -422,7 +423,12 @@ void TfrmMain::tmrCardEventsTimer() {
 void TfrmMain::tmrPCSCDelayTimer() {
     tmrPCSCDelay->stop();
     tmrPCSCDelay->setInterval(5000);
-    if (!ConnectToReader() && !closed_) tmrPCSCDelay->start();
+    // A reader-lost message applied during the attempt may have started the timer again; after
+    // a success it must not fire, or it would reopen the reader under a card being read.
+    if (ConnectToReader())
+        tmrPCSCDelay->stop();
+    else if (!closed_)
+        tmrPCSCDelay->start();
 }
 
 bool TfrmMain::ConnectToReader() { return readerPolicy_ && readerPolicy_->ConnectToReader(); }

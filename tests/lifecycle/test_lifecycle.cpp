@@ -487,6 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoService", keyvio::esGetStatus, 0x8010001D, false, kServiceLost},
         // The daemon going away shows first as a communication error of the wait.
         ErrorCase{"CommError", keyvio::esGetStatus, 0x80100013, true, kServiceLost},
+        ErrorCase{"ServiceStopped", keyvio::esGetStatus, 0x8010001E, false, kServiceLost},
         ErrorCase{"OtherCode", keyvio::esGetStatus, 0x8010000A, false, {}},
         ErrorCase{"OtherSource", keyvio::esConnect, 0x8010002E, false, {}},
         ErrorCase{"TransmitServiceLoss", keyvio::esTransmit, 0x8010001D, true, {}}),
