@@ -13,9 +13,13 @@ static void Usage() {
     std::printf(
         "usage: keyvio-sim <command> [options]\n\n"
         "commands:\n"
-        "  card     a simulated Keyvio card in a vpcd virtual reader (keyvio-sim card --help)\n"
-        "  server   a simulated Corvane server, outside authentication servers and update site\n"
-        "           (keyvio-sim server --help)\n");
+        "  card     a simulated Keyvio card in a vpcd virtual reader; `keyvio-sim card --help`\n"
+        "           documents its options, control commands and the card profile format\n"
+        "  server   a simulated Corvane server, outside authentication servers, card-manager\n"
+        "           page and update site; `keyvio-sim server --help` documents its options,\n"
+        "           inspection endpoints and the scenario format\n"
+        "\n"
+        "The formats in full: sim/card/PROFILE.md and sim/server/SCENARIO.md.\n");
 }
 
 int main(int argc, char** argv) {
