@@ -210,6 +210,19 @@ public:
     int tryAgainShown = 0;
 };
 
+// The shortened form never shows a whole identifier, however short the server made it.
+TEST(ShortSessionID, ShowsAtMostSixCharactersAndNeverTheWhole) {
+    const struct {
+        std::string sid, shown;
+    } cases[] = {
+        {"3A706BB156ED9CEEE7F2CC8DBF47A78E", "3A706B" + kEllipsis},
+        {"ABCDEFG", "ABC" + kEllipsis},
+        {"ABCDEF", "ABC" + kEllipsis},
+        {"A", kEllipsis},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShortSessionID(c.sid), c.shown) << c.sid;
+}
+
 class Journey : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -217,7 +230,13 @@ protected:
             GTEST_SKIP() << why;
         pcscd = std::make_unique<testsupport::PcscdFixture>(
             std::vector<testsupport::VpcdReader>{{"Keyvio Journey", kReaderPort}});
-        ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
+        // Another test run on the machine may be taking the one PC/SC socket at the same moment.
+        bool started = pcscd->Start();
+        for (int attempt = 0; !started && attempt < 3; ++attempt) {
+            std::this_thread::sleep_for(2s);
+            started = pcscd->Start();
+        }
+        ASSERT_TRUE(started) << pcscd->Error();
         folder = pcscd->Folder();
         profile = folder + "/card.json";
         control = folder + "/card.sock";
