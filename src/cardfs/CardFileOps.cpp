@@ -130,7 +130,11 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
                 return fatEntry;
             }
         }
-        update = readOK && fatEntry->sectorList.count() == sectorCount;
+        // Sectors are rewritten in place only while the card's directory no longer names them:
+        // when the entry is cleared on the card first. Otherwise the card's entry would point at
+        // a chain being overwritten, and a card pulled half-way would hold a file of mixed
+        // contents; the new file then goes to free sectors like any other.
+        update = readOK && fatEntry->sectorList.count() == sectorCount && writeFAT;
     } else {
         update = false;
     }
@@ -206,7 +210,11 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
     }
 
     fatEntry->fileType = fileType;
-    if (writeFAT && !this->writeFAT(sessionID, true)) {
+    // Without compaction: the entry keeps the place it was cleared in, so this write changes
+    // only that entry (and the last-in-use offset). Moving other entries here would span several
+    // card writes, and a card pulled between them would hold one file in two entries, which the
+    // next check deletes as cross-linked.
+    if (writeFAT && !this->writeFAT(sessionID, false)) {
         PostOpError(std::string(kWriteFailed) + "Failed to update card file directory.");
         return nullptr;
     }

@@ -162,6 +162,60 @@ TEST_F(FileOpsTest, ReplacedSectorsStayUsedUntilTheDirectoryIsWritten) {
     EXPECT_EQ(fs.fat()->getAvailableSector(), (TSectorListItem{0, 0}));
 }
 
+// A replacement in a directory with a gap: [A, empty, B, C], one sector each at sectors 0, 1, 2.
+// Whatever is written, the card's directory only ever changes B's entry in place, and the old
+// chain is overwritten only while the card's entry no longer names it.
+TEST_F(FileOpsTest, ReplacementChangesOnlyItsOwnEntry) {
+    struct Case {
+        const char* name;
+        std::size_t newBytes;
+        bool writeFAT;
+        std::vector<TSectorListItem> sectorsWritten;
+        std::string entriesAfter;  // zone 0 bytes 4..11 afterwards
+    };
+    const std::string before("\x00\x41\xFF\xFF\x01\x42\x02\x43", 8);
+    const std::vector<Case> cases{
+        {"new sectors",
+         130,
+         true,
+         {{0, 3}, {0, 4}, {0, 5}},
+         std::string("\x00\x41\xFF\xFF\x03\x42\x02\x43", 8)},
+        {"same sector count", 50, true, {{0, 1}}, before},
+        // The card's entry still names sector 1 until the caller writes the directory.
+        {"same sector count, directory left to the caller", 50, false, {{0, 3}}, before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        card.zones[0].replace(
+            0, 255, Directory(254, 64, 0xFF, 12, {0x00, 0x41, 0xFF, 0xFF, 0x01, 0x42, 0x02, 0x43}));
+        for (int sector = 0; sector < 3; ++sector) {
+            card.zones[1].replace(static_cast<std::size_t>(sector * 64), 64,
+                                  "\xFF" + Filled(63, static_cast<char>('a' + sector)));
+        }
+        Reinsert(false);
+
+        TFatEntry* entry =
+            fs.putCryptoFile(0x42, -1, Filled(c.newBytes, 'N'), kSession, c.writeFAT);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(Drain().errors.empty());
+        EXPECT_EQ(sectorWrites(), c.sectorsWritten);
+        EXPECT_EQ(card.zones[0].substr(4, 8), c.entriesAfter);
+        if (c.writeFAT) {
+            // Cleared, then set again: each time one 16-byte span at the start of the directory.
+            ASSERT_EQ(directoryWrites(), 2u);
+            for (const auto& w : card.writes) {
+                if (w.zone != 0) continue;
+                EXPECT_EQ(w.address, 0);
+                EXPECT_EQ(w.data.size(), 16u);
+            }
+        } else {
+            EXPECT_EQ(directoryWrites(), 0u);
+            EXPECT_EQ(sectorBytes(0, 1), "\xFF" + Filled(63, 'b'));
+        }
+    }
+}
+
 TEST_F(FileOpsTest, ReplacingAFileNeverReadStillAvoidsItsSectors) {
     // A directory loaded without mapping knows no sector list; the write follows the old chain
     // first so that the new file does not land on it.
