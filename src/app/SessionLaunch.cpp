@@ -147,7 +147,6 @@ void SessionLaunch::RemovalNotice() {
         if (!card->unauthenticate(auth.get(), sn))
             PostError("Failed to unauthenticate Keyvio.", false, false, true, true);
     }
-    DropCardFileSystem();
 }
 
 void SessionLaunch::ReportServerError(const std::string& error) {

@@ -261,6 +261,7 @@ protected:
         hooks.loadSettings = [] {};
         hooks.launch = [this] { return launch->Launch(); };
         hooks.removalNotice = [this] { launch->RemovalNotice(); };
+        hooks.dropCardDirectory = [] { DropCardFileSystem(); };
         lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
 
         connector = std::make_unique<TPCSCConnector>();
