@@ -1,12 +1,20 @@
 // A file replacement on the simulated card, with the card pulled after every possible number of
 // card commands. Whatever the moment, the re-inserted card must hold the old file, the new one or
 // no file of that type, its other files untouched, and a directory whose chains all check out.
+//
+// One pcscd, one card process and one server serve the whole run: the card's remove-after knob
+// pulls it, the control socket puts it back, and the test then does what the insertion flow does
+// (fresh command state, card object and file system). Before each replacement the card's starting
+// zones are written back through the card itself, so every run starts from the same bytes and the
+// same card state, and the n-th command is the same command in every run.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "SimServer.h"
 #include "card/CardState.h"
@@ -22,13 +30,9 @@ namespace {
 using namespace keyvio;
 using fileopstest::SimServer;
 
-constexpr int kTypeA = 65;
-constexpr int kTypeTarget = 66;
-constexpr int kTypeC = 67;
-
-std::string Repeat(std::size_t n, char c) {
-    return std::string(n, c);
-}
+constexpr uint16_t kReaderPort = 40710;
+constexpr int kTarget = 66;  // the type of the file that gets replaced
+constexpr int kGap = -1;     // an empty directory entry in a starting layout
 
 // One line to the simulated card's control socket; its one-line answer.
 std::string Control(const std::string& socketPath, const std::string& command) {
@@ -56,10 +60,93 @@ std::vector<std::string> TakeErrors() {
     return out;
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& l : lines) all += "  " + l + "\n";
+    return all;
+}
+
+struct StartFile {
+    int type;  // kGap: an empty entry
+    std::string data;
+};
+
+// The card's user zones laid out as the card file system stores them: the directory in zone 0
+// (entries in the given order) and each file's sectors in the lowest free sectors.
+struct CardImage {
+    int pageSize = 0;
+    int bytesPerSector = 0;
+    int sectorsPerZone = 0;
+    std::vector<std::string> zones;
+    int sectorsUsed = 0;
+    // The replaced file's sectors: per user zone, the first and last sector number.
+    std::map<int, std::pair<int, int>> targetSectors;
+};
+
+CardImage LayOut(int pageSize, const std::vector<StartFile>& files) {
+    CardImage img;
+    img.pageSize = pageSize;
+    const bool small = pageSize == 128;
+    const int end = small ? 127 : 254;
+    img.bytesPerSector = small ? 32 : 64;
+    img.sectorsPerZone = small ? 4 : 16;
+    img.zones.assign(16, std::string(static_cast<std::size_t>(pageSize), '\xFF'));
+    std::string& dir = img.zones[0];
+    dir[0] = static_cast<char>(end);
+    dir[1] = static_cast<char>(img.bytesPerSector);
+    dir[2] = static_cast<char>(0xF0 | (img.sectorsPerZone - 1));
+    int lastInUse = -1;
+    const std::size_t payload = static_cast<std::size_t>(img.bytesPerSector - 1);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].type == kGap) continue;
+        std::string data = files[i].data;
+        data.resize((data.size() + payload - 1) / payload * payload, '\xFF');
+        const int first = img.sectorsUsed;
+        const int count = static_cast<int>(data.size() / payload);
+        for (int k = 0; k < count; ++k) {
+            const int s = first + k;
+            const int next = s + 1;
+            const char link = k + 1 < count ? static_cast<char>(((next / img.sectorsPerZone) << 4) |
+                                                                (next % img.sectorsPerZone))
+                                            : '\xFF';
+            std::string bytes = link + data.substr(static_cast<std::size_t>(k) * payload, payload);
+            const int zone = s / img.sectorsPerZone + 1;
+            if (files[i].type == kTarget) {
+                auto [at, fresh] = img.targetSectors.try_emplace(zone, s % img.sectorsPerZone,
+                                                                 s % img.sectorsPerZone);
+                if (!fresh) at->second.second = s % img.sectorsPerZone;
+            }
+            img.zones[static_cast<std::size_t>(zone)].replace(
+                static_cast<std::size_t>(s % img.sectorsPerZone * img.bytesPerSector), bytes.size(),
+                bytes);
+        }
+        img.sectorsUsed += count;
+        dir[4 + 2 * i] =
+            static_cast<char>(((first / img.sectorsPerZone) << 4) | (first % img.sectorsPerZone));
+        dir[5 + 2 * i] = static_cast<char>(files[i].type);
+        lastInUse = static_cast<int>(i);
+    }
+    dir[3] = static_cast<char>(lastInUse < 0 ? 0 : 2 * lastInUse + 6);
+    return img;
+}
+
 struct Replacement {
     const char* name;
-    std::string newData;  // same or other sector count than the old file's two sectors
+    int pageSize;
+    std::vector<StartFile> start;  // holds exactly one file of kTarget
+    std::string newData;
+    // True: putCryptoFile writes the directory itself. False: it leaves that to its caller,
+    // which writes it (compacted) right after, as the card-filling maintenance does.
+    bool directoryInside;
 };
+
+void PrintTo(const Replacement& r, std::ostream* os) {
+    *os << r.name;
+}
+
+std::string Repeat(std::size_t n, char c) {
+    return std::string(n, c);
+}
 
 class CrashSafety : public ::testing::TestWithParam<Replacement> {
 protected:
@@ -67,12 +154,17 @@ protected:
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
         pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Crash", 0x8C7B}});
+            std::vector<testsupport::VpcdReader>{{"Keyvio Crash", kReaderPort}});
         ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
         folder = pcscd->Folder();
         profile = folder + "/card.json";
         control = folder + "/card.sock";
-        WriteProfile();
+        image = LayOut(GetParam().pageSize, GetParam().start);
+        nlohmann::json zones = nlohmann::json::array();
+        for (const auto& z : image.zones) zones.push_back(BytesToHex(z));
+        std::ofstream(profile) << nlohmann::json{
+            {"pageSize", image.pageSize},
+            {"zones", zones}}.dump();
         ASSERT_TRUE(server.Start(folder, {"--profile", profile})) << server.LogText();
         SetCurrentServerURL(server.Base());
 
@@ -80,17 +172,24 @@ protected:
         connector->OnError = [this](TPCSCConnector*, TErrSource, uint32_t code) {
             lastPcscError = code;
         };
-        SetCurrentPCSCConnector(connector.get());
-        ASSERT_TRUE(connector->Init());
-        ASSERT_GE(connector->NumReaders(), 1);
-        connector->SetUseReaderNum(0);
         // As the program does: the watcher connects every card it sees arrive.
         connector->OnCardInserted = [this](TPCSCConnector* sender) {
             if (sender->Connect(SCARD_SHARE_SHARED)) ++connects;
         };
+        connector->OnCardRemoved = [this](TPCSCConnector*) { ++removals; };
+        SetCurrentPCSCConnector(connector.get());
+        ASSERT_TRUE(connector->Init());
+        ASSERT_GE(connector->NumReaders(), 1);
+        connector->SetUseReaderNum(0);
         ASSERT_TRUE(connector->Open());
         InstallDirectoryLoader();
         GlobalMessageQueue().clear();
+
+        ASSERT_TRUE(card.Insert(
+            testsupport::SimCardCommand(pcscd->Port(0, 0), profile, {"--control", control}),
+            pcscd->Port(0, 0), folder + "/card.log"))
+            << card.Error();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return access(control.c_str(), F_OK) == 0; }));
     }
     void TearDown() override {
         DropCardFileSystem();
@@ -104,52 +203,49 @@ protected:
         GlobalMessageQueue().clear();
     }
 
-    // A 1024-byte card with three files of two sectors each; the middle one gets replaced.
-    void WriteProfile() {
-        std::ofstream(profile) << nlohmann::json{{"pageSize", 1024},
-                                                 {"files",
-                                                  {{{"type", kTypeA}, {"data", BytesToHex(oldA)}},
-                                                   {{"type", kTypeTarget},
-                                                    {"data", BytesToHex(oldTarget)}},
-                                                   {{"type", kTypeC}, {"data", BytesToHex(oldC)}}}}}
-                                      .dump();
-    }
-
-    bool StartCard() {
-        std::filesystem::remove(control);
-        return card.Insert({KEYVIO_SIM_EXE, "card", "--profile", profile, "--port",
-                            std::to_string(pcscd->Port(0, 0)), "--control", control},
-                           pcscd->Port(0, 0), folder + "/card.log") &&
-               testsupport::WaitUntil([&] { return access(control.c_str(), F_OK) == 0; });
-    }
-
-    // What the insertion flow does: a new card object and file system, a session.
-    bool Insert() {
+    // What the insertion flow does once the watcher has connected the card: fresh command
+    // state, a new card object and file system, and (once) a card session.
+    bool Inserted() {
         const int want = seenConnects + 1;
         if (!testsupport::WaitUntil([&] { return connects >= want; })) {
-            note =
-                "the card was not connected; PC/SC error " + std::to_string(lastPcscError.load());
+            note = "the card was not connected; PC/SC error " + std::to_string(lastPcscError);
             return false;
         }
         seenConnects = connects;
         ResetCardCommandState();
-        auto keyvio = std::make_shared<TKeyvio>();
+        keyvio = std::make_shared<TKeyvio>();
         SetCurrentCard(keyvio);
         fs = CreateCardFileSystem(keyvio);
         if (sid.empty()) {
             auto session =
                 client.getCardSession("K000000007", *HexToBytes("00112233445566778899AABBCCDDEEFF"),
                                       *HexToBytes("4B56"), 8080);
-            if (!session) return false;
+            if (!session) {
+                note = "no card session";
+                return false;
+            }
             sid = session->sessionID;
         }
         return true;
     }
 
-    // What went wrong, for a failed step.
+    // What the removal flow does once the watcher has seen the card go.
+    bool Removed() {
+        const int want = seenRemovals + 1;
+        if (!testsupport::WaitUntil([&] { return removals >= want; })) {
+            note = "the card removal was not seen";
+            return false;
+        }
+        seenRemovals = removals;
+        DropCardFileSystem();
+        SetCurrentCard(nullptr);
+        fs.reset();
+        keyvio.reset();
+        return true;
+    }
+
     std::string Diagnostics() {
-        std::string out = "reader " + ActiveReaderName() + ", " + note + "\nerrors:\n";
-        for (const auto& e : TakeErrors()) out += "  " + e + "\n";
+        std::string out = note + "\nerrors:\n" + Joined(TakeErrors());
         std::ifstream in(folder + "/card.log");
         std::stringstream s;
         s << in.rdbuf();
@@ -161,103 +257,222 @@ protected:
         return state.is_object() ? state.value("apdus", -1) : -1;
     }
 
-    // Reads the directory with every chain checked and tells what the card holds.
-    void CheckCard(int n, const std::string& newTarget) {
-        SCOPED_TRACE("pulled after " + std::to_string(n) + " commands");
-        ASSERT_TRUE(Insert()) << Diagnostics();
-        ASSERT_TRUE(fs->readFAT(true, sid)) << Diagnostics();
-        // No broken, looped or cross-linked chain was found (and dropped) by the check.
-        EXPECT_EQ(TakeErrors(), std::vector<std::string>{});
-        auto f = fs->fat();
-        ASSERT_TRUE(f);
-        auto a = fs->getCryptoFile(kTypeA, nullptr, sid, false);
-        auto c = fs->getCryptoFile(kTypeC, nullptr, sid, false);
-        ASSERT_TRUE(a && c);
-        EXPECT_EQ(a->data.substr(0, oldA.size()), oldA);
-        EXPECT_EQ(c->data.substr(0, oldC.size()), oldC);
-        if (f->getFatEntry(kTypeTarget) == nullptr) {
-            ++cleared;
-        } else {
-            auto t = fs->getCryptoFile(kTypeTarget, nullptr, sid, false);
-            ASSERT_TRUE(t);
-            const bool isOld =
-                t->data.substr(0, oldTarget.size()) == oldTarget && t->data.size() == 2 * 63;
-            const std::size_t newSize = (newTarget.size() + 62) / 63 * 63;
-            const bool isNew =
-                t->data.substr(0, newTarget.size()) == newTarget && t->data.size() == newSize;
-            EXPECT_TRUE(isOld || isNew) << BytesToHex(t->data);
-            (isOld ? keptOld : gotNew)++;
+    // Writes the starting bytes back where a replacement writes over what it must keep: the
+    // directory and the old file's sectors (rewritten in place when the sector count stays).
+    // Sectors that were free are not wiped: every run writes other bytes into them (NewData),
+    // so what an earlier run left there never passes for this run's file. Then loads the
+    // directory afresh.
+    bool Restore() {
+        const auto& start = GetParam().start;
+        const int dirBytes = (4 + 2 * static_cast<int>(start.size()) + 15) / 16 * 16;
+        bool ok = keyvio->writeUserZoneBytes(0, 0, image.zones[0].substr(0, dirBytes), sid, false);
+        for (const auto& [zone, range] : image.targetSectors) {
+            const auto from = static_cast<std::size_t>(range.first * image.bytesPerSector);
+            const auto to = static_cast<std::size_t>((range.second + 1) * image.bytesPerSector);
+            ok = ok && keyvio->writeUserZoneBytes(
+                           zone, static_cast<int32_t>(from),
+                           image.zones[static_cast<std::size_t>(zone)].substr(from, to - from), sid,
+                           false);
         }
-        TakeErrors();
+        if (!ok) {
+            note = "restoring the starting bytes failed";
+            return false;
+        }
+        fs->discardFAT();
+        if (!fs->readFAT(false, sid)) {
+            note = "the restored directory did not load";
+            return false;
+        }
+        return true;
     }
 
-    const std::string oldA = Repeat(100, 'a');
-    const std::string oldTarget = Repeat(110, 'o');
-    const std::string oldC = Repeat(90, 'c');
+    // The replacement's contents for run `run`: the same length every time, other bytes.
+    std::string NewData(int run) const {
+        std::string d = GetParam().newData;
+        for (std::size_t i = 0; i < d.size(); ++i)
+            d[i] = static_cast<char>('A' + (run + static_cast<int>(i)) % 26);
+        return d;
+    }
 
+    bool Replace(int run) {
+        const Replacement& r = GetParam();
+        TFatEntry* written = fs->putCryptoFile(kTarget, -1, NewData(run), sid, r.directoryInside);
+        return written != nullptr && (r.directoryInside || fs->writeFAT(sid, true));
+    }
+
+    // Reads the directory with every chain checked and tells what the card holds. False, with
+    // nothing counted, when the card could not be read at all (see Disturbed).
+    bool CheckCard(int run) {
+        const std::string newData = NewData(run);
+        SCOPED_TRACE("run " + std::to_string(run) +
+                     ": pulled after as many commands (0: not pulled)");
+        TakeErrors();
+        const bool loaded = fs->readFAT(true, sid);
+        const std::vector<std::string> mapping = TakeErrors();
+        if (Disturbed(mapping)) return false;
+        EXPECT_TRUE(loaded) << Diagnostics();
+        // No broken, looped or cross-linked chain was found (and dropped) by the check.
+        EXPECT_EQ(mapping, std::vector<std::string>{});
+        auto f = fs->fat();
+        if (!loaded || !f) return true;
+        std::map<int, int> seen;
+        for (const auto& e : f->entries)
+            if (e->inUse()) ++seen[e->fileType];
+        const std::size_t payload = static_cast<std::size_t>(image.bytesPerSector - 1);
+        const auto padded = [&](std::string d) {
+            d.resize((d.size() + payload - 1) / payload * payload, '\xFF');
+            return d;
+        };
+        // Every file is read before anything is counted, so that a disturbed read leaves the
+        // counts alone.
+        std::map<int, std::string> contents;
+        for (const auto& s : GetParam().start) {
+            if (s.type == kGap || seen[s.type] == 0) continue;
+            auto file = fs->getCryptoFile(s.type, nullptr, sid, false);
+            if (Disturbed(TakeErrors())) return false;
+            EXPECT_TRUE(file) << "type " << s.type << " unreadable";
+            if (file) contents[s.type] = file->data;
+        }
+        for (const auto& s : GetParam().start) {
+            if (s.type == kGap) continue;
+            if (s.type == kTarget) {
+                EXPECT_LE(seen[kTarget], 1);
+                if (seen[kTarget] == 0) {
+                    ++cleared;
+                    continue;
+                }
+                const bool isOld = contents[kTarget] == padded(s.data);
+                const bool isNew = contents[kTarget] == padded(newData);
+                EXPECT_TRUE(isOld || isNew) << "mixed contents: " << BytesToHex(contents[kTarget]);
+                (isOld ? keptOld : gotNew)++;
+            } else {
+                SCOPED_TRACE("file of type " + std::to_string(s.type));
+                EXPECT_EQ(seen[s.type], 1);
+                EXPECT_EQ(contents[s.type], padded(s.data));
+            }
+        }
+        seen.erase(kTarget);
+        for (const auto& s : GetParam().start) seen.erase(s.type);
+        EXPECT_TRUE(seen.empty()) << "a file of an unknown type appeared";
+        return true;
+    }
+
+    // The reader is shared with whatever else talks to the machine's one PC/SC service; another
+    // client resetting the card ends the card's authentication, and every exchange fails until
+    // the card is connected again. Such failures say nothing about the card's contents.
+    static bool Disturbed(const std::vector<std::string>& errors) {
+        for (const auto& e : errors)
+            if (e.find("Card error.") != std::string::npos ||
+                e.find("Failed card authentication.") != std::string::npos ||
+                e.find("Empty bytes returned") != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Takes the card out and puts it back.
+    bool Reinsert() {
+        return Control(control, "remove") == "ok" && Removed() &&
+               Control(control, "insert") == "ok" && Inserted();
+    }
+
+    // True when the remove-after knob has pulled the card (or was never armed).
+    bool KnobFired() {
+        auto state = nlohmann::json::parse(Control(control, "state"), nullptr, false);
+        return state.is_object() && state["faults"].value("removeAfter", 0) < 0;
+    }
+
+    CardImage image;
     std::unique_ptr<testsupport::PcscdFixture> pcscd;
     std::string folder, profile, control;
     SimServer server;
     testsupport::CardProcess card;
     std::unique_ptr<TPCSCConnector> connector;
     TWebClient client;
+    std::shared_ptr<TKeyvio> keyvio;
     std::shared_ptr<TCardFileSystem> fs;
     std::string sid;
     std::string note;  // the last step of the insertion
     std::atomic<uint32_t> lastPcscError{0};
-    std::atomic<int> connects{0};
-    int seenConnects = 0;
+    std::atomic<int> connects{0}, removals{0};
+    int seenConnects = 0, seenRemovals = 0;
     int cleared = 0, keptOld = 0, gotNew = 0;
 };
 
-// Disabled until the reader reconnects after a pull in the middle of an exchange (see the
-// insertion step: the re-inserted card is never connected again).
-TEST_P(CrashSafety, DISABLED_CardPulledAtEveryCommandOfAReplacement) {
-    const std::string newTarget = GetParam().newData;
-    // The commands one whole replacement takes, counted on an undisturbed run.
-    ASSERT_TRUE(StartCard()) << card.Error();
-    ASSERT_TRUE(Insert()) << Diagnostics();
-    ASSERT_TRUE(fs->readFAT(false, sid));
-    const int before = Apdus();
-    ASSERT_NE(fs->putCryptoFile(kTypeTarget, -1, newTarget, sid, true), nullptr) << [] {
-        std::string all;
-        for (const auto& e : TakeErrors()) all += e + "\n";
-        return all;
-    }();
-    const int total = Apdus() - before;
+TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
+    // Runs spoilt by another client of the reader are repeated, a few times at most.
+    int disturbances = 0;
+    const auto disturbed = [&] {
+        ++disturbances;
+        return disturbances <= 5;
+    };
+
+    // An undisturbed replacement counts the commands one whole replacement takes.
+    ASSERT_TRUE(Inserted()) << Diagnostics();
+    while (!CheckCard(0)) ASSERT_TRUE(disturbed() && Reinsert()) << Diagnostics();
+    int total = 0;
+    for (;;) {
+        if (Restore()) {
+            const int before = Apdus();
+            if (Replace(0)) {
+                total = Apdus() - before;
+                break;
+            }
+        }
+        ASSERT_TRUE(Disturbed(TakeErrors()) && disturbed() && Reinsert()) << Diagnostics();
+    }
     ASSERT_GT(total, 0);
-    card.Remove();
+    ASSERT_TRUE(Reinsert()) << Diagnostics();
+    while (!CheckCard(0)) ASSERT_TRUE(disturbed() && Reinsert()) << Diagnostics();
+    ASSERT_EQ(gotNew, 1) << "the undisturbed replacement did not leave the new file";
+    gotNew = 0;
 
     for (int n = 1; n <= total; ++n) {
-        WriteProfile();
-        ASSERT_TRUE(StartCard()) << card.Error();
-        ASSERT_TRUE(Insert()) << Diagnostics();
-        ASSERT_TRUE(fs->readFAT(false, sid));
+        if (!Restore()) {
+            ASSERT_TRUE(Disturbed(TakeErrors()) && disturbed() && Reinsert()) << Diagnostics();
+            --n;
+            continue;
+        }
         ASSERT_EQ(Control(control, "fault remove-after " + std::to_string(n)), "ok");
-        fs->putCryptoFile(kTypeTarget, -1, newTarget, sid, true);
-        TakeErrors();
-        // The pulled card comes back as a new card process over the profile the simulator
-        // saved after its last committed write.
-        card.Remove();
-        // A card pulled mid-exchange can leave the connection's watcher stopped on its error;
-        // the program reconnects the reader in that case, and so does this test.
-        connector->Close();
-        ASSERT_TRUE(StartCard()) << card.Error();
-        ASSERT_TRUE(connector->Open());
-        CheckCard(n, newTarget);
-        if (HasFatalFailure()) return;
-        card.Remove();
+        // The card answers n commands and is pulled; the rest of the replacement fails.
+        Replace(n);
+        if (!KnobFired()) {
+            // Something else ended the replacement first; this run did not pull at n.
+            ASSERT_EQ(Control(control, "fault remove-after off"), "ok");
+            ASSERT_TRUE(disturbed() && Reinsert()) << Diagnostics();
+            --n;
+            continue;
+        }
+        ASSERT_TRUE(Removed()) << Diagnostics();
+        ASSERT_EQ(Control(control, "insert"), "ok");
+        ASSERT_TRUE(Inserted()) << Diagnostics();
+        while (!CheckCard(n)) ASSERT_TRUE(disturbed() && Reinsert()) << Diagnostics();
+        if (HasFailure()) return;
     }
+    RecordProperty("commands", total);
+    RecordProperty("disturbances", disturbances);
     // Every outcome was seen along the way.
-    RecordProperty("cleared", cleared);
     EXPECT_GT(keptOld, 0);
     EXPECT_GT(cleared, 0);
     EXPECT_GT(gotNew, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Replacements, CrashSafety,
-                         ::testing::Values(Replacement{"OtherSectorCount", Repeat(200, 'n')},
-                                           Replacement{"SameSectorCount", Repeat(120, 'n')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Three files of two sectors each in a clean directory; the middle one gets replaced.
+const std::vector<StartFile> kClean{
+    {65, Repeat(100, 'a')}, {kTarget, Repeat(110, 'o')}, {67, Repeat(90, 'c')}};
+// A small card whose directory has a gap before the replaced file and more files behind it than
+// one encrypted write (16 bytes) of the directory holds.
+const std::vector<StartFile> kGapped{{65, Repeat(20, 'a')},      {kGap, ""},
+                                     {kTarget, Repeat(50, 'o')}, {67, Repeat(30, 'c')},
+                                     {68, Repeat(30, 'd')},      {69, Repeat(30, 'e')},
+                                     {70, Repeat(30, 'f')},      {71, Repeat(30, 'g')}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, CrashSafety,
+    ::testing::Values(Replacement{"NewSectors", 1024, kClean, Repeat(200, 'n'), true},
+                      Replacement{"GapNewSectors", 128, kGapped, Repeat(80, 'n'), true},
+                      Replacement{"GapSameSectorCount", 128, kGapped, Repeat(60, 'n'), true},
+                      Replacement{"DirectoryWrittenByCaller", 1024, kClean, Repeat(120, 'n'),
+                                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
