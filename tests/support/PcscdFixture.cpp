@@ -1,6 +1,7 @@
 #include "support/PcscdFixture.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,6 +243,20 @@ bool PcscdFixture::Start() {
         error_ = why;
         return false;
     }
+    // Test runs from other build folders (outside one CTest run and its resource lock) wait
+    // here for the one PC/SC socket rather than fail on each other's daemon.
+    // The lock is held while this fixture's daemon runs (released by Stop).
+    if (machineLock_ < 0) {
+        int fd = ::open("/tmp/keyvio-pcscd-fixture.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            bool locked = WaitUntil([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; },
+                                    std::chrono::minutes(3));
+            if (locked)
+                machineLock_ = fd;
+            else
+                ::close(fd);
+        }
+    }
     if (!WaitForOtherDaemon()) return false;
     for (std::size_t i = 0; i < readers_.size(); ++i)
         for (int slot = 0; slot < 2; ++slot)
@@ -300,9 +315,14 @@ bool PcscdFixture::Start() {
 }
 
 void PcscdFixture::Stop() {
-    if (!daemon_.Running()) return;
-    daemon_.Stop();
-    WaitUntil([] { return !SocketAnswers(kSocketPath); }, std::chrono::seconds(5));
+    if (daemon_.Running()) {
+        daemon_.Stop();
+        WaitUntil([] { return !SocketAnswers(kSocketPath); }, std::chrono::seconds(5));
+    }
+    if (machineLock_ >= 0) {
+        ::close(machineLock_);  // releases the machine-wide lock
+        machineLock_ = -1;
+    }
 }
 
 bool PcscdFixture::Restart() {

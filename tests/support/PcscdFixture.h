@@ -115,6 +115,7 @@ private:
     std::vector<VpcdReader> readers_;
     std::string folder_;
     std::string error_;
+    int machineLock_ = -1;  // machine-wide flock, held while this fixture's daemon runs
     ChildProcess daemon_;
 };
 
