@@ -450,9 +450,13 @@ TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
     }
     RecordProperty("commands", total);
     RecordProperty("disturbances", disturbances);
-    // Every outcome was seen along the way.
+    // Every outcome was seen along the way. A file whose directory the caller writes is never
+    // cleared on the card: the card holds the old file until that write names the new one.
     EXPECT_GT(keptOld, 0);
-    EXPECT_GT(cleared, 0);
+    if (GetParam().directoryInside)
+        EXPECT_GT(cleared, 0);
+    else
+        EXPECT_EQ(cleared, 0);
     EXPECT_GT(gotNew, 0);
 }
 
