@@ -193,6 +193,11 @@ void CardHost::Disconnect(const char* why, bool onCommand) {
 bool CardHost::ServeVpcd() {
     char buf[4096];
     ssize_t n = ::recv(vpcdFd_, buf, sizeof buf, 0);
+    // The reader driver sends a message's length and body in two writes; acknowledging at once
+    // keeps its second write from waiting for a delayed acknowledgement (about 40 ms a command).
+    // The kernel clears the flag again, so it is set after every read.
+    int quick = 1;
+    ::setsockopt(vpcdFd_, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) {
         Disconnect("reader closed the connection");
