@@ -30,13 +30,6 @@ namespace {
         if (IsSkipped() || HasFatalFailure()) return; \
     } while (0)
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class CardStackTest : public ::testing::Test {
 protected:
     // Starts daemon, card and server with `profile` (fields of the card profile file) and
@@ -71,12 +64,12 @@ protected:
             serverLog))
             << server.Error();
         ASSERT_TRUE(testsupport::WaitUntil([&] {
-            std::string log = ReadFile(serverLog);
+            std::string log = testsupport::ReadFile(serverLog);
             auto at = log.find("listening on ");
             if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
             serverPort = std::stoi(log.substr(at + 13));
             return true;
-        })) << ReadFile(serverLog);
+        })) << testsupport::ReadFile(serverLog);
         inspect = std::make_unique<httplib::Client>("127.0.0.1", serverPort);
         if (!scenario.empty()) {
             auto res = inspect->Put("/_sim/scenario", scenario.dump(), "application/json");
@@ -149,7 +142,7 @@ protected:
     }
 
     // The card's state as the simulator saved it.
-    json Profile() { return json::parse(ReadFile(profilePath)); }
+    json Profile() { return json::parse(testsupport::ReadFile(profilePath)); }
     // Bytes [offset, offset + n) of user zone `zone` as stored on the simulated card.
     std::string ZoneBytes(int zone, std::size_t offset, std::size_t n) {
         std::string hex = Profile()["zones"][zone];
@@ -166,7 +159,7 @@ protected:
         if (!ctl.Start(argv, log)) return "cannot start: " + ctl.Error();
         testsupport::WaitUntil([&] { return !ctl.Running(); }, std::chrono::seconds(5));
         ctl.Stop();
-        return ReadFile(log);
+        return testsupport::ReadFile(log);
     }
 
     std::unique_ptr<testsupport::PcscdFixture> pcscd;

@@ -24,6 +24,7 @@
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
 #include "server/WebClient.h"
+#include "support/PcscdFixture.h"
 
 namespace {
 
@@ -33,25 +34,6 @@ using fileopstest::SimServer;
 constexpr uint16_t kReaderPort = 40710;
 constexpr int kTarget = 66;  // the type of the file that gets replaced
 constexpr int kGap = -1;     // an empty directory entry in a starting layout
-
-// One line to the simulated card's control socket; its one-line answer.
-std::string Control(const std::string& socketPath, const std::string& command) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string line = command + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c;
-            while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-        }
-    }
-    close(fd);
-    return answer;
-}
 
 std::vector<std::string> TakeErrors() {
     std::vector<std::string> out;
@@ -253,7 +235,8 @@ protected:
     }
 
     int Apdus() {
-        auto state = nlohmann::json::parse(Control(control, "state"), nullptr, false);
+        auto state =
+            nlohmann::json::parse(testsupport::CardControl(control, "state"), nullptr, false);
         return state.is_object() ? state.value("apdus", -1) : -1;
     }
 
@@ -371,8 +354,8 @@ protected:
 
     // Takes the card out and puts it back.
     bool Reinsert() {
-        return Control(control, "remove") == "ok" && Removed() &&
-               Control(control, "insert") == "ok" && Inserted();
+        return testsupport::CardControl(control, "remove") == "ok" && Removed() &&
+               testsupport::CardControl(control, "insert") == "ok" && Inserted();
     }
 
     // The watcher missed the pull (seen once under heavy load): start watching afresh, as the
@@ -386,12 +369,14 @@ protected:
         SetCurrentCard(nullptr);
         fs.reset();
         keyvio.reset();
-        return connector->Open() && Control(control, "insert") == "ok" && Inserted();
+        return connector->Open() && testsupport::CardControl(control, "insert") == "ok" &&
+               Inserted();
     }
 
     // True when the remove-after knob has pulled the card (or was never armed).
     bool KnobFired() {
-        auto state = nlohmann::json::parse(Control(control, "state"), nullptr, false);
+        auto state =
+            nlohmann::json::parse(testsupport::CardControl(control, "state"), nullptr, false);
         return state.is_object() && state["faults"].value("removeAfter", 0) < 0;
     }
 
@@ -446,12 +431,13 @@ TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
             --n;
             continue;
         }
-        ASSERT_EQ(Control(control, "fault remove-after " + std::to_string(n)), "ok");
+        ASSERT_EQ(testsupport::CardControl(control, "fault remove-after " + std::to_string(n)),
+                  "ok");
         // The card answers n commands and is pulled; the rest of the replacement fails.
         Replace(n);
         if (!KnobFired()) {
             // Something else ended the replacement first; this run did not pull at n.
-            ASSERT_EQ(Control(control, "fault remove-after off"), "ok");
+            ASSERT_EQ(testsupport::CardControl(control, "fault remove-after off"), "ok");
             ASSERT_TRUE(disturbed() && Reinsert()) << Diagnostics();
             --n;
             continue;
@@ -460,7 +446,7 @@ TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
             // Whatever the card holds now is still checked below, so nothing is skipped.
             ASSERT_TRUE(disturbed() && Rewatch()) << Diagnostics();
         } else {
-            ASSERT_EQ(Control(control, "insert"), "ok");
+            ASSERT_EQ(testsupport::CardControl(control, "insert"), "ok");
             ASSERT_TRUE(Inserted()) << Diagnostics();
         }
         while (!CheckCard(n)) ASSERT_TRUE(disturbed() && Reinsert()) << Diagnostics();

@@ -67,25 +67,6 @@ std::string DirectoryImageHex() {
     return Zone0Hex().substr(0, 2 * (4 + 2 * ((kE - 3) / 2)));
 }
 
-// One line to the simulated card's control socket; its one-line answer.
-std::string Control(const std::string& socketPath, const std::string& command) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string line = command + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c;
-            while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-        }
-    }
-    close(fd);
-    return answer;
-}
-
 // The simulated card server as a child process: scenario in, request record and state out.
 class SimServer {
 public:
@@ -355,7 +336,7 @@ protected:
     }
     // Pulls the card and waits until the removal has been handled.
     bool PullAndWait() {
-        Control(control, "remove");
+        testsupport::CardControl(control, "remove");
         return WaitForRemoval();
     }
     bool WaitForRemoval() {
@@ -555,10 +536,10 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     }
     ASSERT_TRUE(server.SetScenario(scenario));
     prompts.whileTryAgainIsUp = [&] {
-        Control(control, "remove");
+        testsupport::CardControl(control, "remove");
         ASSERT_TRUE(WaitForRemoval());
         if (c.newCard) {
-            Control(control, "insert");
+            testsupport::CardControl(control, "insert");
             ASSERT_TRUE(Pump([&] { return FlowsRun() == 2; }));
         }
     };
@@ -612,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Journey, CardPulledAfterAnyNumberOfCommands) {
     ASSERT_TRUE(server.SetScenario(json::object()));
     auto apdus = [&] {
-        json s = json::parse(Control(control, "state"), nullptr, false);
+        json s = json::parse(testsupport::CardControl(control, "state"), nullptr, false);
         return s.is_object() ? s.value("apdus", -1) : -1;
     };
     // The commands an undisturbed flow takes.
@@ -627,8 +608,9 @@ TEST_F(Journey, CardPulledAfterAnyNumberOfCommands) {
         const std::size_t launchesBefore = launcher.started().size();
         const std::size_t errorsBefore = Errors().size();
         const long flowsBefore = FlowsRun();
-        ASSERT_EQ(Control(control, "fault remove-after " + std::to_string(n)), "ok");
-        ASSERT_EQ(Control(control, "insert"), "ok");
+        ASSERT_EQ(testsupport::CardControl(control, "fault remove-after " + std::to_string(n)),
+                  "ok");
+        ASSERT_EQ(testsupport::CardControl(control, "insert"), "ok");
         // Connecting takes no command, so the flow always starts; the card leaves during it.
         ASSERT_TRUE(Pump([&] { return FlowsRun() > flowsBefore; }));
         ASSERT_TRUE(WaitForRemoval());
@@ -643,10 +625,10 @@ TEST_F(Journey, CardPulledAfterAnyNumberOfCommands) {
     EXPECT_FALSE(uploads.empty());
     for (const auto& upload : uploads) EXPECT_EQ(upload.value("fat", ""), DirectoryImageHex());
     // A card that stays in after all this goes the whole way again.
-    ASSERT_EQ(Control(control, "fault clear"), "ok");
+    ASSERT_EQ(testsupport::CardControl(control, "fault clear"), "ok");
     const std::size_t launchesBefore = launcher.started().size();
     const long flowsBefore = FlowsRun();
-    ASSERT_EQ(Control(control, "insert"), "ok");
+    ASSERT_EQ(testsupport::CardControl(control, "insert"), "ok");
     ASSERT_TRUE(Pump([&] { return FlowsRun() > flowsBefore; }));
     EXPECT_EQ(launcher.started().size(), launchesBefore + 1);
 }

@@ -39,13 +39,6 @@ namespace {
         if (IsSkipped() || HasFatalFailure()) return; \
     } while (0)
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The try-again countdown answered by the test.
 class ScriptedPrompts : public keyvio::IUserPrompts {
 public:
@@ -84,12 +77,12 @@ protected:
             serverLog))
             << server.Error();
         ASSERT_TRUE(testsupport::WaitUntil([&] {
-            std::string log = ReadFile(serverLog);
+            std::string log = testsupport::ReadFile(serverLog);
             auto at = log.find("listening on ");
             if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
             serverPort = std::stoi(log.substr(at + 13));
             return true;
-        })) << ReadFile(serverLog);
+        })) << testsupport::ReadFile(serverLog);
         inspect = std::make_unique<httplib::Client>("127.0.0.1", serverPort);
         if (!scenario.empty()) {
             auto res = inspect->Put("/_sim/scenario", scenario.dump(), "application/json");
@@ -172,7 +165,7 @@ protected:
         if (!ctl.Start(argv, log)) return "cannot start: " + ctl.Error();
         testsupport::WaitUntil([&] { return !ctl.Running(); }, std::chrono::seconds(5));
         ctl.Stop();
-        return ReadFile(log);
+        return testsupport::ReadFile(log);
     }
 
     // Paths of the requests the server received, below the base path.

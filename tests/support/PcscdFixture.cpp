@@ -1,8 +1,8 @@
 #include "support/PcscdFixture.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -62,13 +62,6 @@ bool SocketAnswers(const char* path) {
     return ok;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Lines of /proc/net/tcp and tcp6 as (local port, remote port, state).
 struct TcpEntry {
     unsigned localPort;
@@ -101,6 +94,7 @@ std::vector<TcpEntry> TcpTable() {
 
 constexpr unsigned kTcpEstablished = 0x01;
 constexpr unsigned kTcpListen = 0x0A;
+constexpr unsigned kTcpTimeWait = 0x06;
 
 }  // namespace
 
@@ -116,6 +110,14 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 bool PortListening(uint16_t port) {
     for (const TcpEntry& e : TcpTable())
         if (e.localPort == port && e.state == kTcpListen) return true;
+    return false;
+}
+
+// A local port the reader driver cannot bind yet: an earlier daemon closed connections on it,
+// which linger in TIME_WAIT for up to a minute.
+static bool PortLingering(uint16_t port) {
+    for (const TcpEntry& e : TcpTable())
+        if (e.localPort == port && e.state == kTcpTimeWait) return true;
     return false;
 }
 
@@ -259,6 +261,11 @@ bool PcscdFixture::Start() {
     }
     if (!WaitForOtherDaemon()) return false;
     for (std::size_t i = 0; i < readers_.size(); ++i)
+        for (int slot = 0; slot < 2; ++slot) {
+            const uint16_t port = Port(i, slot);
+            WaitUntil([port] { return !PortLingering(port); }, std::chrono::seconds(90));
+        }
+    for (std::size_t i = 0; i < readers_.size(); ++i)
         for (int slot = 0; slot < 2; ++slot)
             if (PortListening(Port(i, slot))) {
                 error_ = "TCP port " + std::to_string(Port(i, slot)) + " is already in use";
@@ -378,14 +385,39 @@ void CardProcess::Remove() {
     process_.Stop();
 }
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string CardControl(const std::string& socketPath, const std::string& command) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = command + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c;
+            while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
 std::string SimPath() {
     return KEYVIO_SIM_PATH;
 }
 
 std::vector<std::string> SimCardCommand(uint16_t port, const std::string& profilePath,
                                         const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{SimPath(), "card", "--port", std::to_string(port), "--profile",
-                                  profilePath};
+    std::vector<std::string> argv{SimPath(),   "card",     "--port", std::to_string(port),
+                                  "--profile", profilePath};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }

@@ -138,6 +138,12 @@ private:
     std::string error_;
 };
 
+// The whole file, or empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Sends one command line to a simulated card's control socket ("insert", "remove",
+// "fault remove-after 3", "state" ...) and returns its one-line answer; empty on failure.
+std::string CardControl(const std::string& socketPath, const std::string& command);
+
 // Path of the keyvio-sim executable built with the program.
 std::string SimPath();
 // The command line of a simulated card ("keyvio-sim card") in the reader on `port`, its state in
