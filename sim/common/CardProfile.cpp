@@ -299,15 +299,15 @@ bool ParseCardProfile(const std::string& text, CardProfile& out, std::string& er
                     return false;
                 }
                 for (const auto& item : f) {
-                    CardFileSpec spec;
+                    CardFileSpec file;
                     if (!item.is_object() || !item.contains("type") ||
                         !item["type"].is_number_integer() ||
-                        !GetHex(item, "data", 0, spec.data, error)) {
+                        !GetHex(item, "data", 0, file.data, error)) {
                         error = "each of \"files\" needs a numeric \"type\" and hex \"data\"";
                         return false;
                     }
-                    spec.type = item["type"].get<int>();
-                    files.push_back(spec);
+                    file.type = item["type"].get<int>();
+                    files.push_back(file);
                 }
             }
             if (!LayOutFiles(p, files, error)) return false;

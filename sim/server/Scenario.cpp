@@ -207,18 +207,18 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
     }
     if (j.contains("authServers")) {
         for (const auto& a : j.at("authServers")) {
-            AuthServerSpec spec;
-            spec.name = TextAt(a, "name", "");
-            if (spec.name.empty() || spec.name.find('/') != std::string::npos)
+            AuthServerSpec server;
+            server.name = TextAt(a, "name", "");
+            if (server.name.empty() || server.name.find('/') != std::string::npos)
                 throw std::runtime_error("scenario: auth server needs a name without '/'");
-            spec.url = TextAt(a, "url", "{{origin}}/ext/" + spec.name);
-            spec.externalID = TextAt(a, "externalID", "");
-            spec.assocID = TextAt(a, "assocID", "");
-            spec.removalNotify = TextAt(a, "removalNotify", spec.removalNotify);
-            spec.acceptSession = a.value("acceptSession", true);
-            spec.sessionID = TextAt(a, "sessionID", "");
-            spec.authStatusReply = TextAt(a, "authStatusReply", spec.authStatusReply);
-            s.authServers.push_back(std::move(spec));
+            server.url = TextAt(a, "url", "{{origin}}/ext/" + server.name);
+            server.externalID = TextAt(a, "externalID", "");
+            server.assocID = TextAt(a, "assocID", "");
+            server.removalNotify = TextAt(a, "removalNotify", server.removalNotify);
+            server.acceptSession = a.value("acceptSession", true);
+            server.sessionID = TextAt(a, "sessionID", "");
+            server.authStatusReply = TextAt(a, "authStatusReply", server.authStatusReply);
+            s.authServers.push_back(std::move(server));
         }
     }
     if (j.contains("keyIndex"))
@@ -252,10 +252,10 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
         s.updateDocumentPath = TextAt(u, "documentPath", s.updateDocumentPath);
         if (u.contains("files"))
             for (const auto& [path, f] : u.at("files").items()) {
-                UpdateFileSpec spec;
-                spec.content = Content(f, baseFolder);
-                spec.chunked = f.is_object() && f.value("chunked", false);
-                s.updateFiles[path] = std::move(spec);
+                UpdateFileSpec update;
+                update.content = Content(f, baseFolder);
+                update.chunked = f.is_object() && f.value("chunked", false);
+                s.updateFiles[path] = std::move(update);
             }
         if (u.contains("document")) {
             s.updateDocument = Content(u.at("document"), baseFolder);
