@@ -65,40 +65,29 @@ TDateTime DateTimeFromLocalDayNumber(double dayNumber) {
     return midnight + milliseconds(static_cast<int64_t>(msOfDay));
 }
 
-std::shared_ptr<TCardSession> CurrentCardSession() {
+namespace {
+template <class T>
+std::shared_ptr<T> Load(const std::shared_ptr<T>& slot) {
     std::lock_guard<std::mutex> guard(stateLock);
-    return currentSession;
+    return slot;
 }
 
+template <class T>
+void Store(std::shared_ptr<T>& slot, std::shared_ptr<T> value) {
+    std::shared_ptr<T> old;  // released after the lock: its last user frees it
+    std::lock_guard<std::mutex> guard(stateLock);
+    old.swap(slot);
+    slot = std::move(value);
+}
+}  // namespace
+
+std::shared_ptr<TCardSession> CurrentCardSession() { return Load(currentSession); }
 void SetCurrentCardSession(std::shared_ptr<TCardSession> session) {
-    std::shared_ptr<TCardSession> old;  // released after the lock
-    std::lock_guard<std::mutex> guard(stateLock);
-    old.swap(currentSession);
-    currentSession = std::move(session);
+    Store(currentSession, std::move(session));
 }
-
-std::shared_ptr<TCardInfo> CurrentCardInfo() {
-    std::lock_guard<std::mutex> guard(stateLock);
-    return currentInfo;
-}
-
-void SetCurrentCardInfo(std::shared_ptr<TCardInfo> info) {
-    std::shared_ptr<TCardInfo> old;  // released after the lock
-    std::lock_guard<std::mutex> guard(stateLock);
-    old.swap(currentInfo);
-    currentInfo = std::move(info);
-}
-
-std::shared_ptr<TAuthInfo> CurrentAuthInfo() {
-    std::lock_guard<std::mutex> guard(stateLock);
-    return currentAuth;
-}
-
-void SetCurrentAuthInfo(std::shared_ptr<TAuthInfo> info) {
-    std::shared_ptr<TAuthInfo> old;  // released after the lock
-    std::lock_guard<std::mutex> guard(stateLock);
-    old.swap(currentAuth);
-    currentAuth = std::move(info);
-}
+std::shared_ptr<TCardInfo> CurrentCardInfo() { return Load(currentInfo); }
+void SetCurrentCardInfo(std::shared_ptr<TCardInfo> info) { Store(currentInfo, std::move(info)); }
+std::shared_ptr<TAuthInfo> CurrentAuthInfo() { return Load(currentAuth); }
+void SetCurrentAuthInfo(std::shared_ptr<TAuthInfo> info) { Store(currentAuth, std::move(info)); }
 
 }  // namespace keyvio
