@@ -1,5 +1,7 @@
 #include "server/Scenario.h"
 
+#include "server/Forms.h"
+
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -79,28 +81,7 @@ std::string Content(const json& j, const std::string& baseFolder) {
     throw std::runtime_error("scenario: content needs text, hex, base64 or file");
 }
 
-std::string XmlAttr(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string XmlAttr(const std::string& s) { return HtmlEscape(s); }
 
 ForcedReply ParseForced(const json& j) {
     ForcedReply f;
