@@ -46,6 +46,7 @@ void CardLifecycle::pcscCardInserted(TPCSCConnector* Sender) {
     }
     if (Sender->Connected()) {
         CardConnectState = 2;
+        PendingInsertion = Sender->ConnectionNumber();
         PendingCardEvent = 8;
     } else {
         PostError("Unable to connect to card. Resinsert the Keyvio to try again.", true, false,
@@ -98,12 +99,11 @@ void CardLifecycle::pcscCardReaderRemoved(TPCSCConnector*) {
     ReaderLost();
 }
 
-void CardLifecycle::tmrCardEventsTimer() {
-    int32_t ev = PendingCardEvent.load();
-    if (ev != 8 && ev != 0) return;
-    if (!PendingCardEvent.compare_exchange_strong(ev, -1)) return;
+namespace {
+template <class Fn>
+void CatchAll(Fn&& fn) {
     try {
-        CardStatusCallBack(ev);
+        fn();
     } catch (const std::exception& e) {
         PostError(std::string("Unexpected error while handling the card: ") + e.what(), false,
                   false, true, true);
@@ -112,14 +112,57 @@ void CardLifecycle::tmrCardEventsTimer() {
     }
 }
 
-void CardLifecycle::CardStatusCallBack(int32_t iStatus) {
-    if (iStatus == 8)
-        InsertionFlow();
-    else if (iStatus == 0)
-        Removal();
+// The card object of the inserted card while it is still the card in the reader.
+std::shared_ptr<TKeyvio> PresentCard() {
+    auto card = CurrentCard();
+    return card && card->stillInserted() ? card : nullptr;
+}
+}  // namespace
+
+void CardLifecycle::tmrCardEventsTimer() {
+    int32_t ev = PendingCardEvent.load();
+    if (ev != 8 && ev != 0) return;
+    if (flowRunning_) {
+        // The running flow waits (in a dialog or a long request). A removal is handled now; an
+        // insertion waits for the flow to end, but when it means that the flow's card has been
+        // replaced (pulled and another inserted within one tick), the old card's state is torn
+        // down now, as its removal would have done.
+        if (ev == 0) {
+            if (PendingCardEvent.compare_exchange_strong(ev, -1)) CatchAll([this] { Removal(); });
+        } else if (auto card = CurrentCard(); CardPresent && card && !card->stillInserted()) {
+            CatchAll([this] { Removal(); });
+        }
+        return;
+    }
+    if (!PendingCardEvent.compare_exchange_strong(ev, -1)) return;
+    if (ev == 0) {
+        CatchAll([this] { Removal(); });
+        return;
+    }
+    const uint64_t insertion = PendingInsertion.load();
+    flowRunning_ = true;
+    if (hooks_.defer)
+        hooks_.defer([this, insertion] { RunFlowGuarded(insertion); });
+    else
+        RunFlowGuarded(insertion);
 }
 
-void CardLifecycle::InsertionFlow() {
+void CardLifecycle::RunFlowGuarded(uint64_t insertion) {
+    flowRunning_ = true;
+    CatchAll([this, insertion] { InsertionFlow(insertion); });
+    flowRunning_ = false;
+}
+
+void CardLifecycle::CardStatusCallBack(int32_t iStatus) {
+    if (iStatus == 8) {
+        if (flowRunning_) return;  // never two flows at once
+        RunFlowGuarded(PendingInsertion.load());
+    } else if (iStatus == 0) {
+        Removal();
+    }
+}
+
+void CardLifecycle::InsertionFlow(uint64_t insertion) {
     PostStatus("Card inserted.", true, true);
     PostShortStatus("Card inserted...");
     CardPresent = false;
@@ -134,32 +177,34 @@ void CardLifecycle::InsertionFlow() {
     AllowLowCounterAuth = false;
     SetCurrentServerURL("");
     SetRaisedError("");
-    auto card = std::make_shared<TKeyvio>();
+    // Bound to the card connection of this insertion: once the card is pulled or replaced, no
+    // command of this flow reaches the card in the reader.
+    auto card = std::make_shared<TKeyvio>(insertion);
     SetCurrentCard(card);
     CardPresent = true;
 
-    // A step may wait in the try-again dialog, whose event loop keeps this timer running: the
-    // card can be removed, and even a new one inserted and handled, before the step returns.
-    // The flow stops as soon as the card it was started for is no longer the current one.
-    auto replaced = [&card] {
-        auto current = CurrentCard();
-        if (!current || current == card) return false;
+    // A step may wait in the try-again dialog, whose event loop keeps the card-events timer
+    // running: the card can be removed (or replaced) before the step returns. The flow stops as
+    // soon as the card it was started for is no longer the one in the reader.
+    auto gone = [&card] {
+        if (CurrentCard() == card && card->stillInserted()) return false;
         CardGone();
         return true;
     };
     const char* failure = nullptr;
     if (!ReadCard())
         failure = "Failed to read Keyvio SN.";
-    else if (replaced() || !Connect())
+    else if (gone() || !Connect())
         failure = "Failed to connect to web server.";
-    else if (replaced() || !CheckCardConfig())
+    else if (gone() || !CheckCardConfig())
         failure = "Failed card config test.";
-    else if (hooks_.launch && (replaced() || !hooks_.launch()))
+    else if (hooks_.launch && (gone() || !hooks_.launch()))
         failure = "Failed to launch.";
     if (failure) {
         PostError(failure, false, false, true, true);
         // After a removal the short status stays as the removal set it.
-        if (CardPresent && CurrentCard() == card) PostShortStatus("Error");
+        if (CardPresent && CurrentCard() == card && card->stillInserted())
+            PostShortStatus("Error");
     }
 }
 
@@ -198,8 +243,10 @@ bool CardLifecycle::FormatMatchesCardSN(const std::string& s) {
 }
 
 bool CardLifecycle::ReadCard() {
-    auto card = CurrentCard();
-    auto fail = [](const std::string& text) {
+    auto card = PresentCard();
+    // A read that failed because the card went is reported as its removal.
+    auto fail = [&card](const std::string& text) {
+        if (!card->stillInserted() || CurrentCard() != card) return CardGone(), false;
         PostError(text, true, false, true, true);
         PostShortStatus("Error");
         return false;
@@ -214,23 +261,23 @@ bool CardLifecycle::ReadCard() {
     }
     PostStatus("Keyvio inserted.", false, true);
     CardIdentity id;
-    if (!(card = CurrentCard())) return CardGone(), false;
+    if (!(card = PresentCard())) return CardGone(), false;
     id.sn = card->getCardSN();
     if (id.sn.empty()) return fail("Failed to read Keyvio SN. Reinsert the Keyvio to try again.");
     SetCurrentCardIdentity(id);
     PostStatus("Keyvio SN: " + id.sn + ".", false, true);
     if (!FormatMatchesCardSN(id.sn)) return fail("Invalid Keyvio SN: " + id.sn + ".");
-    if (!(card = CurrentCard())) return CardGone(), false;
+    if (!(card = PresentCard())) return CardGone(), false;
     id.issuerCode = card->getCardIssuerCode();
     if (id.issuerCode.empty())
         return fail("Failed to read card issuer code. Reinsert the Keyvio to try again.");
     SetCurrentCardIdentity(id);
-    if (!(card = CurrentCard())) return CardGone(), false;
+    if (!(card = PresentCard())) return CardGone(), false;
     id.cmcCode = card->getCMCCode();
     if (id.cmcCode.empty())
         return fail("Failed to read card CMC code. Reinsert the Keyvio to try again.");
     SetCurrentCardIdentity(id);
-    if (!(card = CurrentCard())) return CardGone(), false;
+    if (!(card = PresentCard())) return CardGone(), false;
     if (card->getCardPageSize() < 1)
         return fail("Failed to get card page size. Reinsert the Keyvio to try again.");
     return true;
@@ -253,7 +300,7 @@ bool CardLifecycle::Connect() {
 }
 
 bool CardLifecycle::CheckCardConfig() {
-    auto card = CurrentCard();
+    auto card = PresentCard();
     if (!card) return CardGone(), false;
     int32_t n = card->getCardAccessAttemptCount();
     auto popup = [](const char* text) { PostError(text, true, false, true, true); };

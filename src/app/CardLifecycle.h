@@ -22,6 +22,11 @@ public:
         std::function<void()> removalNotice;       // tell outside authentication servers
         std::function<void()> dropCardDirectory;   // forget the cached card file directory
         std::function<void(int)> sleep = nullptr;  // watcher-thread wait between connects
+        // Runs a function later on the user-interface thread, after the caller has returned (a
+        // queued call). The insertion flow runs this way so that the card-events timer, whose
+        // timeouts are not delivered again while its own handler runs, keeps taking removals
+        // while the flow waits in a dialog. Absent: the flow runs at once.
+        std::function<void(std::function<void()>)> defer = nullptr;
     };
     explicit CardLifecycle(Hooks hooks);
 
@@ -35,8 +40,13 @@ public:
     void wire(TPCSCConnector& pcsc);
 
     // The 100 ms timer on the user-interface thread. Nothing it runs throws out of it: an
-    // unexpected failure is posted as an error.
+    // unexpected failure is posted as an error. It only takes the event: an insertion flow is
+    // started through the `defer` hook, and while one runs no second flow starts (the insertion
+    // stays pending until the running flow has ended); a removal is handled at once, so that
+    // the running flow sees its card gone at its next step.
     void tmrCardEventsTimer();
+    // True while an insertion flow is running (or queued to run).
+    bool FlowRunning() const { return flowRunning_; }
     // 8: the insertion flow; 0: the removal; other values: nothing. A removal (or a removal and
     // a new insertion) handled while the flow waits in a dialog ends that flow at its next step.
     void CardStatusCallBack(int32_t iStatus);
@@ -47,14 +57,18 @@ public:
 
     // -1 none, 8 card inserted and connected, 0 card removed.
     std::atomic<int32_t> PendingCardEvent{-1};
+    // Card connection number of the pending insertion (set with PendingCardEvent 8).
+    std::atomic<uint64_t> PendingInsertion{0};
     // 0 idle, 2 connected by the insertion handler, 1 the card left after such a connection.
     std::atomic<int32_t> CardConnectState{0};
 
 private:
     void ReaderLost();
-    void InsertionFlow();
+    void InsertionFlow(uint64_t insertion);
+    void RunFlowGuarded(uint64_t insertion);
     void Removal();
     Hooks hooks_;
+    bool flowRunning_ = false;  // user-interface thread only
 };
 
 }  // namespace keyvio

@@ -26,7 +26,7 @@ void CardGone() {
 class LaunchCard {
 public:
     LaunchCard() : card_(CurrentCard()) {}
-    bool present() const { return card_ && CurrentCard() == card_; }
+    bool present() const { return card_ && CurrentCard() == card_ && card_->stillInserted(); }
     const std::shared_ptr<TKeyvio>& get() const { return card_; }
 
 private:
@@ -129,6 +129,7 @@ bool SessionLaunch::Launch() {
         }
     }
 
+    if (!card.present()) return CardGone(), false;
     const std::string base = CurrentServerURL();
     PostStatus("Launching " + base + " in web browser...", true, true);
     PostShortStatus("Launching...");

@@ -69,7 +69,14 @@ CardPasswords CurrentCardPasswords() {
 std::string TKeyvio::transmit(const std::string& apdu) {
     TPCSCConnector* pcsc = CurrentPCSCConnector();
     if (!pcsc) return {};
+    if (insertion_ != 0) return pcsc->GetResponseFromCard(apdu, insertion_);
     return pcsc->GetResponseFromCard(apdu);
+}
+
+bool TKeyvio::stillInserted() const {
+    if (insertion_ == 0) return true;
+    TPCSCConnector* pcsc = CurrentPCSCConnector();
+    return pcsc && pcsc->ConnectionNumber() == insertion_;
 }
 
 std::string TKeyvio::readConfig(uint8_t address, uint8_t length) {

@@ -32,13 +32,22 @@ inline constexpr const char* kDefaultCardPassword2 = "A55A02";
 class TKeyvio {
 public:
     TKeyvio() = default;
+    // A card object bound to one card connection of the connector (its insertion): none of its
+    // commands is ever sent once that card has been pulled or replaced.
+    explicit TKeyvio(uint64_t insertion) : insertion_(insertion) {}
     virtual ~TKeyvio() = default;
     TKeyvio(const TKeyvio&) = delete;
     TKeyvio& operator=(const TKeyvio&) = delete;
 
-    // Sends one command APDU; returns response data + SW1 SW2, or empty when the exchange failed.
+    // Sends one command APDU; returns response data + SW1 SW2, or empty when the exchange failed
+    // or the card of this object's insertion is no longer the one in the reader.
     // Every card command of the program passes here, under the connector's exchange lock.
     virtual std::string transmit(const std::string& apdu);
+    // The card connection this object belongs to; 0 = not bound (commands go to whatever card
+    // is connected).
+    uint64_t insertion() const { return insertion_; }
+    // False once the card of this object's insertion has been pulled or replaced.
+    virtual bool stillInserted() const;
 
     std::string getCardATR();
     std::string getCardSN();
@@ -90,6 +99,7 @@ protected:
     std::string readConfig(uint8_t address, uint8_t length);
 
 private:
+    const uint64_t insertion_ = 0;
     mutable std::shared_mutex statusLock_;
     std::string FCardStatus;
 };

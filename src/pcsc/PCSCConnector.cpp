@@ -347,6 +347,10 @@ bool TPCSCConnector::ConnectSelectedReader(int32_t dwShareMode) {
         FCardHandle = handle;
         FAttrProtocol = protocol;
     }
+    if (Succeeded(rc) || rc == static_cast<LONG>(SCARD_W_REMOVED_CARD)) {
+        std::lock_guard<std::mutex> lock(FStateLock);
+        ++FConnectionNumber;
+    }
     if (Succeeded(rc)) {
         GetCardAttributes();
         return true;
@@ -415,13 +419,26 @@ void TPCSCConnector::Disconnect() {
 // ---------------------------------------------------------------- card exchanges
 
 std::string TPCSCConnector::GetResponseFromCard(const std::string& apdu) {
+    return Exchange(apdu, std::nullopt);
+}
+
+std::string TPCSCConnector::GetResponseFromCard(const std::string& apdu, uint64_t connection) {
+    if (connection == 0) return {};
+    return Exchange(apdu, connection);
+}
+
+std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint64_t> connection) {
     std::lock_guard<std::recursive_mutex> exchange(FExchangeLock);
     if (apdu.size() > kMaxAPDULength) return {};
 
+    // The handle is taken together with the number of its connection: when the card has been
+    // replaced since, the command is not sent; when it is replaced during the command, the old
+    // handle is no longer valid and the command fails instead of reaching the new card.
     SCARDHANDLE handle;
     DWORD protocol;
     {
         std::lock_guard<std::mutex> lock(FStateLock);
+        if (connection && !(FConnected && FConnectionNumber == *connection)) return {};
         handle = FCardHandle;
         protocol = FAttrProtocol;
     }
@@ -439,6 +456,11 @@ std::string TPCSCConnector::GetResponseFromCard(const std::string& apdu) {
     }
     return std::string(reinterpret_cast<const char*>(response),
                        std::min<std::size_t>(length, kMaxAPDULength));
+}
+
+uint64_t TPCSCConnector::ConnectionNumber() const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FConnected ? FConnectionNumber : 0;
 }
 
 bool TPCSCConnector::GetResponseFromCard(const std::string& command, std::string& data,

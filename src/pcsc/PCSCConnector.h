@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,13 @@ public:
 
     // One command APDU; the whole response (data, SW1, SW2) or empty on failure.
     std::string GetResponseFromCard(const std::string& apdu);
+    // The same, sent only while the card connection numbered `connection` is still the one in
+    // use: a command meant for a card that has been pulled or replaced never reaches the card
+    // now in the reader. Empty when the connection has changed.
+    std::string GetResponseFromCard(const std::string& apdu, uint64_t connection);
+    // Number of the card connection in use: every successful connect gets a new one; 0 while no
+    // card is connected.
+    uint64_t ConnectionNumber() const;
     // Sends command + data; on a response of two or more bytes data = all but the last two,
     // sw1/sw2 = the last two, true. Otherwise data empty, sw1 = sw2 = 0, false.
     bool GetResponseFromCard(const std::string& command, std::string& data, uint8_t& sw1,
@@ -109,6 +117,8 @@ public:
     std::string AttrVendorSerial() const;
 
 private:
+    // One exchange; with a connection number only while that connection is still in use.
+    std::string Exchange(const std::string& apdu, std::optional<uint64_t> connection);
     void CloseAndDisconnect();
     bool ConnectSelectedReader(int32_t dwShareMode);
     void GetCardAttributes();
@@ -134,6 +144,7 @@ private:
     SCARDCONTEXT FWatcherContext = 0;
     uint32_t FThreadID = 0;
     bool FConnected = false;
+    uint64_t FConnectionNumber = 0;  // of the last successful connect
     int32_t FNumReaders = 0;
     int32_t FUseReaderNum = -1;
     std::vector<std::string> FReaderList;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -20,12 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
 #include "app/CardLifecycle.h"
 #include "app/SessionLaunch.h"
 #include "app/WebBrowserLaunch.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"
+#include "dialogs/QtPrompts.h"
 #include "messages/MessageProcessor.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
@@ -281,11 +287,12 @@ protected:
 
     // The test card: serial kSerial, 1024-byte pages, the directory of Zone0Hex, the given
     // termination byte.
-    void WriteProfile(const std::string& terminated) {
+    void WriteProfile(const std::string& terminated, const std::string& serial = kSerial,
+                      char fill = 'F') {
         json zones = json::array({Zone0Hex()});
-        for (int z = 1; z < 16; ++z) zones.push_back(std::string(2 * 1024, 'F'));
+        for (int z = 1; z < 16; ++z) zones.push_back(std::string(2 * 1024, fill));
         std::ofstream(profile) << json{
-            {"serial", kSerial},
+            {"serial", serial},
             {"pageSize", 1024},
             {"terminated", terminated},
             {"zones", zones}}.dump();
@@ -535,15 +542,22 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
                                     {"removalNotify", "1"}}};
     }
     ASSERT_TRUE(server.SetScenario(scenario));
+    // What a person does while the dialog is up: pull the card, perhaps put one in again. The
+    // scripted answer waits for the watcher to see it, but runs nothing of the program.
     prompts.whileTryAgainIsUp = [&] {
         testsupport::CardControl(control, "remove");
-        ASSERT_TRUE(WaitForRemoval());
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->PendingCardEvent == 0; }));
         if (c.newCard) {
             testsupport::CardControl(control, "insert");
-            ASSERT_TRUE(Pump([&] { return FlowsRun() == 2; }));
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->PendingCardEvent == 8; }));
         }
     };
     ASSERT_TRUE(InsertAndRun()) << card.Error();
+    // The interrupted flow has ended; the next ticks handle what happened meanwhile.
+    if (c.newCard)
+        ASSERT_TRUE(Pump([&] { return FlowsRun() == 2 && !launcher.started().empty(); }));
+    else
+        ASSERT_TRUE(WaitForRemoval());
 
     EXPECT_EQ(prompts.tryAgainShown, 1);
     const auto errors = Errors();
@@ -566,6 +580,10 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     const auto oldSid = FieldValues(firstInfo[0]["queryFields"], "SID");
     ASSERT_EQ(oldSid.size(), 1u);
     const std::string newSid = sids[0] == oldSid[0] ? sids[1] : sids[0];
+    if (std::string(c.failingPath) == "/sc/cardinfo") {
+        for (const auto& upload : server.State()["fatUploads"])
+            EXPECT_EQ(upload.value("sid", ""), newSid) << "a directory went up for the old card";
+    }
     const auto started = launcher.started();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].args, std::vector<std::string>{server.Base() + "/index/?SID=" + newSid});
@@ -631,6 +649,122 @@ TEST_F(Journey, CardPulledAfterAnyNumberOfCommands) {
     ASSERT_EQ(testsupport::CardControl(control, "insert"), "ok");
     ASSERT_TRUE(Pump([&] { return FlowsRun() > flowsBefore; }));
     EXPECT_EQ(launcher.started().size(), launchesBefore + 1);
+}
+
+// The same swap in the program's own event loop: the real try-again countdown (a short tick)
+// and the real card-events and message timers. The server refuses the first card-info request;
+// while its countdown runs the card is pulled and another card (another serial) put in. The old
+// flow must not touch the new card nor upload a directory under its session, and only the new
+// card's page opens.
+TEST_F(Journey, CardSwappedDuringTheRealCountdownGetsOnlyItsOwnFlow) {
+    static int argc = 1;
+    static char name[] = "test_journey";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = QApplication::instance()
+                                   ? static_cast<QApplication*>(QApplication::instance())
+                                   : new QApplication(argc, argv);
+    (void)app;
+    QtUserPrompts qtPrompts;
+    TfrmTryAgain countdown;
+    countdown.setTickInterval(700);  // five ticks: 3.5 s to swap the card
+    qtPrompts.SetTryAgainForm(&countdown);
+    SetPrompts(&qtPrompts);
+    QtUiThread uiThread;
+    SetUiThread(&uiThread);
+
+    // The life cycle as the main window wires it: the flow runs as a queued call.
+    CardLifecycle::Hooks hooks;
+    hooks.loadSettings = [] {};
+    hooks.launch = [this] { return launch->Launch(); };
+    hooks.removalNotice = [this] { launch->RemovalNotice(); };
+    hooks.dropCardDirectory = [] { DropCardFileSystem(); };
+    hooks.defer = [](std::function<void()> fn) {
+        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+    };
+    connector->Close();
+    lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
+    lifecycle->wire(*connector);
+    ASSERT_TRUE(connector->Open());
+
+    ASSERT_TRUE(server.SetScenario(
+        {{"force",
+          {{{"path", "/sc/cardinfo"}, {"kind", "status"}, {"status", 503}, {"times", 1}}}}}));
+    const std::string secondSerial = "K000000014";
+
+    QTimer cardEvents, messages;
+    QObject::connect(&cardEvents, &QTimer::timeout, [&] { lifecycle->tmrCardEventsTimer(); });
+    QObject::connect(&messages, &QTimer::timeout, [&] { processor->drain(); });
+    cardEvents.start(100);
+    messages.start(50);
+
+    // The person at the desk: once the first card-info request has failed, swap the card.
+    std::string secondZonesBefore;
+    std::atomic<bool> swapped{false};
+    std::thread hand([&] {
+        if (!testsupport::WaitUntil([&] { return !server.Requests("/lbs/sc/cardinfo").empty(); },
+                                    20s))
+            return;
+        card.Remove();
+        std::this_thread::sleep_for(700ms);
+        WriteProfile("FF", secondSerial, 'A');
+        secondZonesBefore = testsupport::ReadFile(profile);
+        swapped = card.Insert(
+            testsupport::SimCardCommand(kReaderPort, profile, {"--control", control}), kReaderPort,
+            folder + "/card2.log");
+    });
+    ASSERT_TRUE(card.Insert(testsupport::SimCardCommand(kReaderPort, profile, {"--control", control}),
+                            kReaderPort, folder + "/card.log"))
+        << card.Error();
+
+    QEventLoop loop;
+    QTimer check;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        const bool done = swapped && FlowsRun() >= 2 && !lifecycle->FlowRunning() &&
+                          !launcher.started().empty();
+        if (done || std::chrono::steady_clock::now() > deadline) loop.quit();
+    });
+    check.start(100);
+    loop.exec();
+    hand.join();
+    // Let the last messages through.
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
+    cardEvents.stop();
+    messages.stop();
+    SetUiThread(nullptr);
+    SetPrompts(&prompts);
+
+    ASSERT_TRUE(swapped) << card.Error();
+    ASSERT_EQ(FlowsRun(), 2);
+    const json sessions = server.State()["sessions"];
+    ASSERT_EQ(sessions.size(), 2u);
+    std::string oldSid, newSid;
+    for (const auto& session : sessions)
+        (session.value("cardSN", "") == secondSerial ? newSid : oldSid) = session.value("sid", "");
+    ASSERT_FALSE(oldSid.empty());
+    ASSERT_FALSE(newSid.empty());
+    // The interrupted flow stopped for its card and uploaded nothing under its session.
+    EXPECT_EQ(Count(Errors(), kRemovedBeforeUpload), 1);
+    const json uploads = server.State()["fatUploads"];
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].value("sid", ""), newSid);
+    // Only the new card's page opened.
+    const auto started = launcher.started();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].args, std::vector<std::string>{server.Base() + "/index/?SID=" + newSid});
+    ASSERT_TRUE(CurrentCardSession());
+    EXPECT_EQ(CurrentCardSession()->sessionID, newSid);
+    EXPECT_EQ(CurrentCardIdentity().sn, secondSerial);
+    // The new card holds what it held before: its flow wrote only its own termination mark
+    // (unchanged, the server says it is not terminated).
+    json before = json::parse(secondZonesBefore, nullptr, false);
+    json after = json::parse(testsupport::ReadFile(profile), nullptr, false);
+    ASSERT_TRUE(before.is_object() && after.is_object());
+    EXPECT_EQ(after["zones"], before["zones"]);
+    EXPECT_EQ(after.value("terminated", ""), "FF");
+    EXPECT_EQ(after.value("serial", ""), secondSerial);
 }
 
 }  // namespace

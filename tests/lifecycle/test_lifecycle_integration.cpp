@@ -393,31 +393,30 @@ INSTANTIATE_TEST_SUITE_P(Answers, RemovalDuringTryAgainTest,
                          });
 
 TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
-    std::shared_ptr<keyvio::TKeyvio> second;
+    // While the dialog is up the card is pulled and put in again; the scripted answer only
+    // waits for the watcher to see it (the dialog runs nothing of the program itself).
     prompts.onTryAgain = [&](const std::string&) {
         EXPECT_EQ(Control({"remove"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(0));
-        lifecycle->tmrCardEventsTimer();
-        // Back in before the dialog ends: its own flow runs from the timer, to the end.
         EXPECT_EQ(Control({"insert"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(8));
-        lifecycle->tmrCardEventsTimer();
-        second = keyvio::CurrentCard();
-        EXPECT_EQ(launches, 1);
+        EXPECT_EQ(launches, 0);
         return keyvio::TryAgainResult{true, false, false};
     };
     START(json::object(), kFirstRequestFails);
-    ASSERT_TRUE(second);
+    // The first flow has ended at its next step; the new insertion is handled after it, once.
+    EXPECT_EQ(launches, 0);
+    ASSERT_TRUE(HandleEvent(8));
     Lines posted = TakePosted();
-    // The first flow ends at its next step; the second card keeps its state.
-    EXPECT_TRUE(InOrder(posted, {"S[dl] Card removed.", "S[dl] Card inserted.",
-                                 "S[dl] Successfully connected to: " + serverURL,
-                                 "S[dl] Successfully connected to: " + serverURL,
-                                 "E[dl] Card removed.", "E[dl] Failed card config test."}))
+    EXPECT_TRUE(InOrder(posted, {"S[dl] Successfully connected to: " + serverURL,
+                                 "E[dl] Card removed.", "E[dl] Failed card config test.",
+                                 "S[dl] Card inserted.",
+                                 "S[dl] Successfully connected to: " + serverURL}))
         << testing::PrintToString(posted);
     EXPECT_NE(posted.back(), "short: Error");
     EXPECT_EQ(launches, 1);
-    EXPECT_EQ(keyvio::CurrentCard(), second);
+    ASSERT_TRUE(keyvio::CurrentCard());
+    EXPECT_TRUE(keyvio::CurrentCard()->stillInserted());
     EXPECT_TRUE(keyvio::CardPresent.load());
     EXPECT_EQ(keyvio::CurrentCardIdentity().sn, "K000000007");
 }
