@@ -76,7 +76,9 @@ void ReaderPolicy::NotifyOnce(bool& flag, const std::string& error, const char* 
     PostError(error, false, false, true, first);
     PostShortStatus(shortStatus);
     PostStatus(waiting, true, first);
-    if (first) ErrorBox(box, "Error");
+    // The box does not hold up the retries: the reader timer goes on while it is open, so a
+    // reader (or service) that comes back is used with nobody at the desk.
+    if (first) Prompts().Notice(box, TMsgDlgType::mtError, "Error");
 }
 
 bool ReaderPolicy::AutomaticChoice() {
@@ -95,11 +97,16 @@ bool ReaderPolicy::AutomaticChoice() {
 }
 
 bool ReaderPolicy::ConnectToReader() {
+    // The wait below keeps the window responsive; nothing it lets run may start a second
+    // attempt (or a reader choice) inside this one.
+    if (busy_) return false;
+    Busy busy(busy_);
     try {
         SetCurrentReaderName("");
         TPCSCConnector* pcsc = connector_();
         if (!pcsc || !InitConnector(*pcsc)) throw SubsystemFailure();
         wait_(2000);
+        if (closing_ && closing_()) return false;
         std::vector<std::string> list = pcsc->ReaderList();
         std::string selected = Settings().selectedReader();
         bool opened = false;
@@ -123,7 +130,7 @@ bool ReaderPolicy::ConnectToReader() {
                 bool first = !ReaderMissingNotified;
                 ReaderMissingNotified = true;
                 PostStatus("Waiting for selected card reader availability...", true, first);
-                if (first) ErrorBox(text, "Error");
+                if (first) Prompts().Notice(text, TMsgDlgType::mtError, "Error");
                 return false;
             }
             if (!OpenReader(i, false, "Insert Keyvio")) {
@@ -189,6 +196,15 @@ std::vector<std::string> ReaderPolicy::RefreshReaders() {
 bool ReaderPolicy::SelectCardReader(const std::string& sDefault) {
     TPCSCConnector* pcsc = connector_();
     if (!pcsc) return false;
+    const bool opened = ChooseReader(*pcsc, sDefault);
+    // Whatever the dialog left (a Refresh closes the watcher, a reader may fail to open), a
+    // reader that is not watched is looked for again by the reader timer.
+    if (!pcsc->Opened()) PostPCSCTimer(true);
+    return opened;
+}
+
+bool ReaderPolicy::ChooseReader(TPCSCConnector& connector, const std::string& sDefault) {
+    TPCSCConnector* pcsc = &connector;
     if (!pcsc->Opened()) InitConnector(*pcsc);
     std::vector<std::string> list = pcsc->ReaderList();
     int pre = -1;
@@ -245,6 +261,9 @@ bool ReaderPolicy::SelectCardReader(const std::string& sDefault) {
 }
 
 void ReaderPolicy::DoSelectSmartCardReader() {
+    // Not while a connection attempt is waiting: its wait lets the menu run.
+    if (busy_) return;
+    Busy busy(busy_);
     SelectCardReader(Settings().selectedReader());
 }
 

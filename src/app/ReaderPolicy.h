@@ -25,11 +25,23 @@ public:
     // The dialog's Refresh: resets the connector and returns the re-read reader list.
     std::vector<std::string> RefreshReaders();
 
+    // Asked after the wait of a connection attempt: true once the program is closing, which
+    // ends the attempt there.
+    void setClosingCheck(std::function<bool()> closing) { closing_ = std::move(closing); }
+    // True while a connection attempt or a reader choice runs.
+    bool Running() const { return busy_; }
+
     bool ReaderMissingNotified = false;
     bool ReaderConnectNotified = false;
     bool SubsystemNotified = false;
 
 private:
+    struct Busy {
+        explicit Busy(bool& flag) : flag_(flag) { flag_ = true; }
+        ~Busy() { flag_ = false; }
+        bool& flag_;
+    };
+    bool ChooseReader(TPCSCConnector& pcsc, const std::string& sDefault);
     // Opens reader i of the list; false when it could not be opened.
     bool OpenReader(int i, bool logInsert, const char* shortStatus);
     bool AutomaticChoice();
@@ -39,6 +51,8 @@ private:
     std::function<TPCSCConnector*()> connector_;
     std::function<void(int)> wait_;
     std::function<void()> save_;
+    std::function<bool()> closing_;
+    bool busy_ = false;
 };
 
 // Lower-cased copy.

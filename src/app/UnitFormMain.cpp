@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLayout>
 #include <QMenuBar>
 #include <QThread>
 #include <exception>
@@ -139,6 +140,9 @@ void TfrmMain::BuildWindow() {
 
     lblAutoRenewTitle = label("lblAutoRenewTitle", "Next Auto Renew Time:", 18, false, 158, 28);
     lblAutoRenewTime = label("lblAutoRenewTime", "...", 18, false, 186, 28);
+
+    // A fixed border: the window keeps the size of its contents and cannot be resized.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 void TfrmMain::BuildMenus() {
@@ -269,20 +273,21 @@ void TfrmMain::CreatePCSCConnector() {
     readerPolicy_ = std::make_unique<ReaderPolicy>(
         [this] { return pcsc_.get(); }, [this](int ms) { WaitResponsive(ms); },
         [this] { SaveSettings(); });
+    readerPolicy_->setClosingCheck([this] { return closed_; });
     launch_ = std::make_unique<SessionLaunch>([](const std::string& url) { OpenURL(url); });
     CardLifecycle::Hooks hooks;
     hooks.loadSettings = [this] { LoadSettings(); };
     hooks.launch = [this] { return launch_->Launch(); };
     hooks.removalNotice = [this] { launch_->RemovalNotice(); };
     hooks.dropCardDirectory = [] { DropCardFileSystem(); };
-    lifecycle_ = std::make_unique<CardLifecycle>(std::move(hooks));
-    pcsc_->OnCardInserted = [this](TPCSCConnector* s) { pcscCardInserted(s); };
-    pcsc_->OnCardRemoved = [this](TPCSCConnector* s) { pcscCardRemoved(s); };
-    pcsc_->OnError = [this](TPCSCConnector* s, TErrSource src, uint32_t code) {
-        pcscError(s, src, code);
+    // The insertion flow runs as a queued call, outside the card-events timer's handler, so the
+    // timer keeps taking removals while the flow waits in a dialog.
+    hooks.defer = [this](std::function<void()> fn) {
+        QMetaObject::invokeMethod(
+            this, [fn = std::move(fn)] { Guarded("Card inserted", fn); }, Qt::QueuedConnection);
     };
-    pcsc_->OnCardInvalid = [this](TPCSCConnector* s) { pcscCardInvalid(s); };
-    pcsc_->OnReaderRemoved = [this](TPCSCConnector* s) { pcscCardReaderRemoved(s); };
+    lifecycle_ = std::make_unique<CardLifecycle>(std::move(hooks));
+    lifecycle_->wire(*pcsc_);
     SetCurrentPCSCConnector(pcsc_.get());
 }
 

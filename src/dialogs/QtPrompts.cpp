@@ -87,6 +87,22 @@ int QtUserPrompts::CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType,
     return result;
 }
 
+void QtUserPrompts::Notice(const std::string& msg, TMsgDlgType dlgType, const std::string&) {
+    auto show = [msg, dlgType] {
+        QWidget* main = TFormHelper::MainForm();
+        auto* box = new QMessageBox(IconOf(dlgType), TitleOf(dlgType), QString::fromStdString(msg),
+                                    QMessageBox::Ok, main);
+        box->setObjectName("NoticeDlg");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    };
+    if (QThread::currentThread() == qApp->thread())
+        show();
+    else
+        QMetaObject::invokeMethod(qApp, show, Qt::QueuedConnection);
+}
+
 TryAgainResult QtUserPrompts::TryAgain(const std::string& errorMessage) {
     TryAgainResult result;
     InvokeOnUiThread([&] { result = RunTryAgain(errorMessage); });
@@ -94,6 +110,12 @@ TryAgainResult QtUserPrompts::TryAgain(const std::string& errorMessage) {
 }
 
 TryAgainResult QtUserPrompts::RunTryAgain(const std::string& errorMessage) {
+    // The countdown belongs to the main window: bring that to the front first.
+    if (QWidget* main = TFormHelper::MainForm()) {
+        if (main->isMinimized()) main->showNormal();
+        main->raise();
+        main->activateWindow();
+    }
     if (!form_) form_ = new TfrmTryAgain(TFormHelper::MainForm());
     // A request made while a countdown is showing (from an event served by its loop) gets a
     // countdown of its own, so the waiting one is not disturbed.

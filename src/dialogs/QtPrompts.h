@@ -17,6 +17,8 @@ public:
     // standard title of its type; returns the TModalResult of the button pressed.
     int CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons buttons,
                          TMsgDlgBtn defaultButton, const std::string& cap) override;
+    // A box that does not block: shown and left to the user, the caller goes on at once.
+    void Notice(const std::string& msg, TMsgDlgType dlgType, const std::string& cap) override;
     TryAgainResult TryAgain(const std::string& errorMessage) override;
     void ReleaseTryAgain() override;
     // The reader-selection dialog, centred on the main window.

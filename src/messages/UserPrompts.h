@@ -57,6 +57,12 @@ public:
     virtual int CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType,
                                  TMsgDlgButtons buttons, TMsgDlgBtn defaultButton,
                                  const std::string& cap) = 0;
+    // A message box with an OK button that nothing waits for: it stays up until the user closes
+    // it while the program goes on (timers that retry keep retrying). Scripted prompts that
+    // answer at once may treat it as an ordinary box.
+    virtual void Notice(const std::string& msg, TMsgDlgType dlgType, const std::string& cap) {
+        CustomMessageDlg(msg, dlgType, mbOK, mbOK, cap);
+    }
     // The "Failed Connection" countdown with the given error text; returns when it closes.
     virtual TryAgainResult TryAgain(const std::string& errorMessage) = 0;
     // Closes the try-again dialog if it is open (program exit).

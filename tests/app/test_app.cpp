@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLayout>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
@@ -288,6 +289,8 @@ TEST_F(MainWindowTest, StartUpPostsVersionPlatformAndServerLines) {
     TfrmMain frm;
     ASSERT_TRUE(frm.FormCreate());
     EXPECT_EQ(frm.windowTitle(), "Keyvio Utility 4.0.19");
+    frm.layout()->activate();
+    EXPECT_EQ(frm.minimumSize(), frm.maximumSize()) << "a fixed border: not resizable";
     auto lines = Drain(frm);
     const auto info = platform::GetSystemInfo();
     for (const std::string& want :

@@ -199,6 +199,8 @@ struct PolicyHarness {
                  [this](int ms) {
                      waits.push_back(ms);
                      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 50)));
+                     // What the window's event loop may run during the wait.
+                     if (duringWait) duringWait(ms);
                  },
                  [this] {
                      ++saves;
@@ -206,6 +208,7 @@ struct PolicyHarness {
                  }) {}
 
     ReaderPolicy policy;
+    std::function<void(int)> duringWait;
     std::vector<int> waits;
     int saves = 0;
 };

@@ -313,8 +313,10 @@ TEST_F(ReaderPolicyTest, OkWithAReaderThatCannotBeOpenedIsReportedAndNotSaved) {
     fakepcsc::FailNext("SCardEstablishContext", SCARD_E_NO_MEMORY);
     EXPECT_FALSE(h.policy.SelectCardReader(""));
     Posted p = Drain();
-    EXPECT_EQ(p.lines, std::vector<std::string>{
-                           "E-dl Failed to connect to selected card reader: Beta 00 00"});
+    // Nothing watches a reader now: the reader timer is started to look for one again.
+    EXPECT_EQ(p.lines,
+              (std::vector<std::string>{
+                  "E-dl Failed to connect to selected card reader: Beta 00 00", "Timer on"}));
     EXPECT_EQ(state.prompts.BoxTexts(),
               std::vector<std::string>{
                   "Card Reader Error: Unable to connect to the selected card reader.\nClose any "
@@ -342,6 +344,48 @@ TEST_F(ReaderPolicyTest, RefreshRereadsTheListAndTheNewReaderCanBeChosen) {
     EXPECT_EQ(p.lines, expected);
     EXPECT_EQ(StoredSelectedReader(), "Late 00 00");
     EXPECT_TRUE(state.prompts.boxes.empty());
+}
+
+// Refresh closes the watcher; a dialog then cancelled must not leave the program blind to cards.
+TEST_F(ReaderPolicyTest, RefreshThenCancelStartsTheReaderTimer) {
+    ReadersListed({"Alpha 00 00", "Beta 00 00"});
+    Settings().setSelectedReader("Alpha 00 00");
+    ASSERT_TRUE(h.policy.ConnectToReader());
+    ASSERT_TRUE(connector->Opened());
+    Drain();
+    state.prompts.onSelect = [](const std::vector<std::string>&, int,
+                                const std::function<std::vector<std::string>()>& refresh) {
+        refresh();
+        return ReaderChoice{mrCancel, -1};
+    };
+    h.policy.DoSelectSmartCardReader();
+    EXPECT_FALSE(connector->Opened());
+    const auto lines = Drain().lines;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Timer on");
+    // The next attempt of that timer opens the selected reader again.
+    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_TRUE(connector->Opened());
+}
+
+// The wait inside an attempt lets the menu and the window's close run; neither a second attempt
+// nor a reader choice starts inside it, and a close during it ends the attempt.
+TEST_F(ReaderPolicyTest, NothingStartsInsideTheWaitAndACloseEndsTheAttempt) {
+    ReadersListed({"Alpha 00 00"});
+    Settings().setSelectedReader("Alpha 00 00");
+    bool closing = false;
+    int nestedAttempts = 0;
+    h.duringWait = [&](int) {
+        if (h.policy.ConnectToReader()) ++nestedAttempts;
+        h.policy.DoSelectSmartCardReader();
+        closing = true;
+    };
+    h.policy.setClosingCheck([&] { return closing; });
+    EXPECT_FALSE(h.policy.ConnectToReader());
+    EXPECT_EQ(nestedAttempts, 0);
+    EXPECT_TRUE(state.prompts.selections.empty());
+    EXPECT_FALSE(connector->Opened()) << "the attempt ended at the close";
+    EXPECT_FALSE(h.policy.Running());
 }
 
 TEST_F(ReaderPolicyTest, RefreshWithoutTheServiceShowsItsBox) {

@@ -1,0 +1,151 @@
+// The main window on the real PC/SC stack, with its real timers and dialogs: what happens with
+// nobody at the desk.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <httplib.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/UnitFormMain.h"
+#include "dialogs/QtPrompts.h"
+#include "fileops/SimServer.h"
+#include "messages/StatusLog.h"
+#include "messages/UiThread.h"
+#include "messages/UserPrompts.h"
+#include "platform/Platform.h"
+#include "settings/Settings.h"
+#include "support/PcscdFixture.h"
+
+using namespace keyvio;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kReaderPort = 0x8CB5;  // a port of its own, away from the other card tests
+
+class RecordingLauncher : public platform::IProgramLauncher {
+public:
+    bool startProgram(const std::string& program, const std::vector<std::string>& args) override {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(program + " " + (args.empty() ? "" : args[0]));
+        return true;
+    }
+    std::mutex lock;
+    std::vector<std::string> calls;
+};
+
+// Runs the event loop until `done` or the time-out; true when done.
+bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QEventLoop loop;
+    QTimer check;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    bool result = false;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if ((result = done()) || std::chrono::steady_clock::now() > end) loop.quit();
+    });
+    check.start(50);
+    loop.exec();
+    return result;
+}
+
+bool Logged(const std::string& text, std::size_t from = 0) {
+    const auto lines = GlobalStatusLog().lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return true;
+    return false;
+}
+
+int OpenNotices() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "NoticeDlg" && w->isVisible()) ++n;
+    return n;
+}
+
+// The smart-card service stops under a watched reader and comes back while the error box about
+// it is still open: the reader timer goes on retrying behind the box, the program connects to
+// the reader again and reads the next card — nobody clicks anything.
+TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
+    if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty()) GTEST_SKIP() << why;
+    testsupport::PcscdFixture pcscd({{"Keyvio Window", kReaderPort}});
+    ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
+    const std::string folder = pcscd.Folder();
+    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    const std::string profile = folder + "/card.json";
+    std::ofstream(profile) << nlohmann::json{{"serial", "K000000007"}, {"pageSize", 1024}}.dump();
+    fileopstest::SimServer server;
+    ASSERT_TRUE(server.Start(folder, {"--profile", profile}));
+    fs::create_directories(folder + "/CardUtility");
+    std::ofstream(folder + "/CardUtility/CardUtility.ini")
+        << "[Settings]\nServerURL=" << server.Base()
+        << "\nServerPort=18480\nSelectedReader=" << pcscd.ReaderName(0, 0) << "\n";
+
+    Settings().resetToDefaults();
+    RecordingLauncher launcher;
+    platform::SetLauncher(&launcher);
+    QtUserPrompts prompts;
+    SetPrompts(&prompts);
+    QtUiThread ui;
+    SetUiThread(&ui);
+    testsupport::CardProcess card;
+    {
+        TfrmMain frm;
+        ASSERT_TRUE(frm.FormCreate());
+        frm.CreateForms();
+        ASSERT_TRUE(RunUntil([] { return Logged("Connected to: "); }, 20s));
+
+        // The service goes away: the box about it opens and stays open.
+        pcscd.Stop();
+        ASSERT_TRUE(RunUntil([] { return OpenNotices() == 1; }, 30s))
+            << "the error box about the lost service or reader";
+        const std::size_t mark = GlobalStatusLog().count();
+        ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
+        // Two attempts of the 5 s retry cycle, with the box still up.
+        EXPECT_TRUE(RunUntil([&] { return Logged("Connected to: ", mark); }, 13s));
+        EXPECT_EQ(OpenNotices(), 1);
+
+        // And a card put in now is read, the box still open.
+        ASSERT_TRUE(card.Insert(testsupport::SimCardCommand(kReaderPort, profile), kReaderPort,
+                                folder + "/card.log"))
+            << card.Error();
+        EXPECT_TRUE(RunUntil([&] { return Logged("Keyvio SN: K000000007.", mark); }, 20s));
+        EXPECT_TRUE(RunUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(launcher.lock);
+                return !launcher.calls.empty();
+            },
+            20s));
+        EXPECT_EQ(OpenNotices(), 1);
+        frm.DoExit();
+    }
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "NoticeDlg") w->close();
+    card.Remove();
+    SetUiThread(nullptr);
+    SetPrompts(nullptr);
+    platform::SetLauncher(nullptr);
+    pcscd.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    GlobalStatusLog().setEchoToStderr(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
