@@ -90,6 +90,12 @@ bool TKeyvio::fullAuth(int32_t zone, TAccessMode accessMode, const std::string& 
     TPCSCConnector* pcsc = CurrentPCSCConnector();
     std::recursive_mutex noConnector;
     std::unique_lock<std::recursive_mutex> unit(pcsc ? pcsc->CardExchangeLock() : noConnector);
+    // The card drops whatever authentication it had as soon as a stage reaches it: from then on
+    // a failure leaves it authenticated for nothing, and the remembered state must say so.
+    const auto forget = [] {
+        AuthenticatedZone = -1;
+        AuthenticatedAccessMode = amNull;
+    };
     for (int stage = 0; stage < 2; ++stage) {
         std::vector<std::string> fields = SplitAtByte(kFieldSeparator, records[stage]);
         std::optional<std::string> a, b;
@@ -100,6 +106,7 @@ bool TKeyvio::fullAuth(int32_t zone, TAccessMode accessMode, const std::string& 
         // A field that is not hexadecimal is as unusable as a missing one: no byte of it goes
         // to the card.
         if (!a || !b) {
+            if (stage > 0) forget();
             Err("Server returned invalid field for card authentication action.");
             return false;
         }
@@ -107,6 +114,7 @@ bool TKeyvio::fullAuth(int32_t zone, TAccessMode accessMode, const std::string& 
         std::string apdu{'\x00', '\xB8', static_cast<char>((k | (stage ? 0x10 : 0)) & 0xFF),
                          '\x00', static_cast<char>(data.size() & 0xFF)};
         if (transmit(apdu + data) != std::string("\x90\x00", 2)) {
+            forget();
             Err(stage ? "Card authentication failed second stage."
                       : "Card authentication failed first stage.");
             return false;

@@ -3,10 +3,12 @@
 // server, which also cuts it into card writes, each with its checksum.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "card/Keyvio.h"
 #include "messages/MessageQueue.h"
+#include "messages/UiThread.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
 #include "server/WebClient.h"
@@ -31,6 +33,10 @@ void Err(const std::string& text) { PostError(text, false, false, true, true); }
 const char* BigPage() { return CardPageSize >= 257 ? "True" : "False"; }
 const std::string kOK("\x90\x00", 2);
 const std::string kNeedChecksum("\x62\x00", 2);
+
+// The card I/O lock is taken with UiAwareLock everywhere: a worker may hold it across a request
+// whose try-again dialog runs on the user-interface thread, so that thread keeps serving its
+// events while it waits for the lock.
 
 enum class ReadFailure { none, card, server };
 
@@ -76,6 +82,27 @@ std::string ReadBlocks(TKeyvio& card, int32_t address, int32_t length, bool encr
     return result;
 }
 
+// The address field of an encrypt-reply record: a hexadecimal number of any length (leading zeros
+// optional) that fits the card's two address bytes. Nothing for anything else.
+std::optional<int32_t> RecordAddress(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    int32_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return std::nullopt;
+        value = value * 16 + digit;
+        if (value > 0xFFFF) return std::nullopt;
+    }
+    return value;
+}
+
 struct WriteRecord {
     int32_t address;
     std::string cipher;
@@ -86,7 +113,7 @@ struct WriteRecord {
 // returns. `p` prefixes every message.
 bool EncryptAndWrite(TKeyvio& card, int32_t zone, int32_t address, const std::string& data,
                      const std::string& sessionID, bool antiTearing, const std::string& p) {
-    std::lock_guard<std::recursive_mutex> io(CardIOLock());
+    UiAwareLock<std::recursive_mutex> io(CardIOLock());
     if (!card.fullAuth(zone, amWrite, "", sessionID, false)) {
         Err(p + ". Card authentication failed.");
         return false;
@@ -116,20 +143,18 @@ bool EncryptAndWrite(TKeyvio& card, int32_t zone, int32_t address, const std::st
             Err(empty);
             return false;
         }
-        auto addr = HexToBytes(f[0]);
+        auto addr = RecordAddress(f[0]);
         auto cipher = HexToBytes(f[1]);
         auto sum = HexToBytes(f[2]);
         if (!sum || sum->size() != 2) {
             Err(p + ". Invalid card check sum.");
             return false;
         }
-        if (!addr || addr->empty() || addr->size() > 2 || !cipher || cipher->size() > 255) {
+        if (!addr || !cipher || cipher->size() > 255) {
             Err(empty);
             return false;
         }
-        int32_t a = 0;
-        for (unsigned char c : *addr) a = (a << 8) | c;
-        records.push_back({a, *cipher, *sum});
+        records.push_back({*addr, *cipher, *sum});
     }
     TPCSCConnector* pcsc = CurrentPCSCConnector();
     std::recursive_mutex noConnector;
@@ -167,7 +192,7 @@ std::string TKeyvio::readUserZone(int32_t zone, int32_t sector, const std::strin
         Err(p + ". Missing FAT.");
         return {};
     }
-    std::lock_guard<std::recursive_mutex> io(CardIOLock());
+    UiAwareLock<std::recursive_mutex> io(CardIOLock());
     if (CardPageSize < 0) getCardPageSize();
     if (!fullAuth(zone, amRead, "", sessionID, false)) {
         Err(p + ". Failed card authentication.");
@@ -189,7 +214,7 @@ std::string TKeyvio::readUserZone(int32_t zone, int32_t sector, const std::strin
 std::string TKeyvio::readUserZone(int32_t zone, int32_t bytes, const std::string& sessionID) {
     const std::string p = "Failed to read card user zone: " + std::to_string(zone);
     if (CardPageSize < 0) getCardPageSize();
-    std::lock_guard<std::recursive_mutex> io(CardIOLock());
+    UiAwareLock<std::recursive_mutex> io(CardIOLock());
     if (!fullAuth(zone, amRead, "", sessionID, false)) {
         Err(p + ". Failed card authentication.");
         return {};

@@ -96,7 +96,8 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
         PostOpError(kMissingDirectory);
         return nullptr;
     }
-    if (fileType == kFileTypeEmpty) {
+    // The directory holds the type in one byte, and 255 marks an empty entry.
+    if (fileType < 0 || fileType >= kFileTypeEmpty) {
         PostOpError("Missing card file type sent to write card file function.");
         return nullptr;
     }
@@ -148,8 +149,30 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
         }
     }
 
+    if (f->freeSpaceMap && fatEntry->inUse() && !chainKnown && fatEntry->sectorList.count() == 0)
+        getCryptoFile(fatEntry->fileType, fatEntry, sessionID, true);
+
+    // Without update mode the file goes to free sectors. They are counted before anything is
+    // changed: a file that does not fit leaves the entry and the file it holds as they are.
+    if (!update) {
+        if (f->freeSpaceMap)
+            // Sectors are only added here: those of files that the card's directory may still
+            // name (replaced or deleted since the last directory write) stay taken.
+            f->markListedSectors();
+        else
+            mapFreeSpace(sessionID);
+        if (!f->freeSpaceMap) {
+            PostOpError(std::string(kWriteFailed) + "Failed to map free space.");
+            return nullptr;
+        }
+        if (f->freeSectorCount() < sectorCount) {
+            raiseFull(std::string(kWriteFailed) + "Keyvio is full.",
+                      "Failed to write card file. Keyvio is full.");
+            return nullptr;
+        }
+    }
+
     if (fatEntry->inUse()) {
-        if (!chainKnown) getCryptoFile(fatEntry->fileType, fatEntry, sessionID, true);
         PostStatus("Clearing file...", false, true);
         if (!clearFATFile(fatEntry, sessionID, writeFAT)) {
             PostOpError("Failed to clear file.");
@@ -159,14 +182,6 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
     }
 
     if (!update) {
-        if (f->freeSpaceMap)
-            f->mapFreeSpace();
-        else
-            mapFreeSpace(sessionID);
-        if (!f->freeSpaceMap) {
-            PostOpError(std::string(kWriteFailed) + "Failed to map free space.");
-            return nullptr;
-        }
         PostStatus("Writing to new entry.", false, true);
         // The cells of the replaced file stay marked used until the next mapping, which comes
         // only after the directory naming the new sectors has been written.

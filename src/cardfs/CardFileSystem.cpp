@@ -145,6 +145,25 @@ bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
         }
         f->entries.push_back(std::move(entry));
     }
+    // A file named by two entries (same first sector, same type) is what a directory write
+    // leaves when the card is pulled while it moves an entry to the front: the entry is written
+    // at its new place before its old place is emptied. Both name the same chain, so the later
+    // one is dropped here; the next directory write empties it on the card too.
+    for (std::size_t i = 0; i < f->entries.size(); ++i) {
+        TFatEntry& later = *f->entries[i];
+        if (!later.inUse()) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            const TFatEntry& earlier = *f->entries[j];
+            if (earlier.inUse() && earlier.zone == later.zone && earlier.sector == later.sector &&
+                earlier.fileType == later.fileType) {
+                PostStatus(
+                    "Dropped second directory entry of file: " + CardFileTypeName(later.fileType),
+                    false, true);
+                later.Delete();
+                break;
+            }
+        }
+    }
     setFat(f);
 
     if (mapFreeSpace) return this->mapFreeSpace(sessionID);
@@ -170,9 +189,19 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
         } else if (entry->sector < 0 || entry->sector > f->sectorsPerZone - 1) {
             PostFsError("Invalid sector. Deleted file: " + name);
             entry->Delete();
-        } else if (!getCryptoFile(entry->fileType, entry.get(), sessionID, true)) {
-            PostFsError("Failed to read file. Deleted file: " + name);
-            entry->Delete();
+        } else {
+            std::string ignored;
+            const TChainWalk walk = walkChain(*f, *entry, sessionID, true, ignored);
+            if (walk == TChainWalk::cwReadFailed) {
+                // A failed exchange says nothing about the file: keep it, and make no map from
+                // chains that are not all known.
+                PostFsError("Failed to map free space. Failed to read file: " + name);
+                return false;
+            }
+            if (walk == TChainWalk::cwBroken) {
+                PostFsError("Failed to read file. Deleted file: " + name);
+                entry->Delete();
+            }
         }
     }
 
@@ -225,37 +254,49 @@ std::unique_ptr<TCardFile> TCardFileSystem::getCryptoFile(int32_t fileType, TFat
         return nullptr;
     }
 
-    fatEntry->sectorList = TSectorList{};
-    int32_t zone = fatEntry->zone;
-    int32_t sector = fatEntry->sector;
     std::string contents;
+    if (walkChain(*f, *fatEntry, sessionID, mapOnly, contents) != TChainWalk::cwRead)
+        return nullptr;
+    auto file = std::make_unique<TCardFile>(std::move(contents));
+    file->fileType = fatEntry->fileType;
+    return file;
+}
+
+TCardFileSystem::TChainWalk TCardFileSystem::walkChain(const TFat& f, TFatEntry& entry,
+                                                       const std::string& sessionID, bool mapOnly,
+                                                       std::string& contents) {
+    // The chain is built aside: a walk that stops early must not leave the entry with a cut
+    // list, whose unread tail the next mapping would count as free.
+    TSectorList chain;
+    int32_t zone = entry.zone;
+    int32_t sector = entry.sector;
+    contents.clear();
     for (;;) {
         if (zone == kChainEnd && sector == kChainEnd) {
-            auto file = std::make_unique<TCardFile>(std::move(contents));
-            file->fileType = fatEntry->fileType;
-            return file;
+            entry.sectorList = std::move(chain);
+            return TChainWalk::cwRead;
         }
-        fatEntry->sectorList.add(zone, sector);
-        if (zone < 0 || zone > f->maxZones - 1) {
+        chain.add(zone, sector);
+        if (zone < 0 || zone > f.maxZones - 1) {
             PostFsError("Failed to read card file. Invalid zone.");
-            return nullptr;
+            return TChainWalk::cwBroken;
         }
-        if (sector < 0 || sector > f->sectorsPerZone - 1) {
+        if (sector < 0 || sector > f.sectorsPerZone - 1) {
             PostFsError("Failed to read card file. Invalid sector.");
-            return nullptr;
+            return TChainWalk::cwBroken;
         }
         const std::string bytes = io_.readUserZone(zone + 1, sector, sessionID, mapOnly);
         if (bytes.empty()) {
             PostFsError("Failed to read card file. Card read empty bytes.");
-            return nullptr;
+            return TChainWalk::cwReadFailed;
         }
         const uint8_t link = ByteAt(bytes, 0);
         const int32_t nextZone = link >> 4;
         const int32_t nextSector = link & 0x0F;
-        if (fatEntry->sectorList.sectorExists(nextZone, nextSector)) {
-            fatEntry->crossLinked = true;
+        if (chain.sectorExists(nextZone, nextSector)) {
+            entry.crossLinked = true;
             PostFsError("Get file aborted. Card file looped.");
-            return nullptr;
+            return TChainWalk::cwBroken;
         }
         if (!mapOnly) contents.append(bytes, 1, std::string::npos);
         zone = nextZone;
@@ -303,28 +344,17 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
     image += body;
 
     bool written = false;
-    if (f->lastFAT.empty()) {
+    if (f->lastFAT.empty() || f->lastFAT.size() < image.size()) {
         written = io_.writeUserZone(0, 0, image, sessionID, false);
     } else {
-        const std::string& previous = f->lastFAT;
-        std::size_t firstDiff = image.size();
-        std::size_t lastDiff = 0;
-        for (std::size_t i = 0; i < image.size(); ++i) {
-            if (i < previous.size() && image[i] == previous[i]) continue;
-            if (firstDiff == image.size()) firstDiff = i;
-            lastDiff = i;
-        }
-        if (firstDiff == image.size()) {
+        if (f->lastFAT.compare(0, image.size(), image) == 0) {
             PostStatus("Write FAT aborted. No changes to write.", false, true);
             return true;
         }
-        // Whole 16-byte blocks around the change.
-        const std::size_t from = firstDiff / 16 * 16;
-        const std::size_t to = lastDiff / 16 * 16 + 15;
+        const std::string previous = f->lastFAT;
         // A write that stops part-way leaves the card's copy unknown: rewrite it all next time.
         f->lastFAT.clear();
-        written = io_.writeUserZoneBytes(0, static_cast<int32_t>(from),
-                                         image.substr(from, to - from + 1), sessionID, false);
+        written = writeDirectorySteps(image, previous, sessionID);
     }
     if (!written) {
         PostFsError("Write card file directory failed. Write user zone 0 failed.");
@@ -333,6 +363,50 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
     if (f->freeSpaceMap) f->mapFreeSpace();
     f->lastFAT = image;
     return true;
+}
+
+// The card takes the directory in 16-byte blocks, each one card write; a card pulled during the
+// directory write holds some blocks new and the rest as they were. The blocks are therefore
+// written one at a time, lowest first, with the card's last-in-use offset kept until the end,
+// and that offset is written last:
+//  - a file kept by the write never moves to a later entry (compaction only moves files to the
+//    front), so until its new block is written its old entry is still there and still counted;
+//    in between both entries may name it, and readFAT takes that as one file;
+//  - entries beyond the old offset are not counted until every block is written, so whatever
+//    old bytes lie there never pass for a file, and entries cut off by a smaller offset are
+//    empty by then.
+// Every state in between therefore names each kept file, and nothing but files of the old or
+// the new directory.
+bool TCardFileSystem::writeDirectorySteps(const std::string& image, const std::string& previous,
+                                          const std::string& sessionID) {
+    constexpr std::size_t kBlock = 16;
+    std::string card = previous.substr(0, image.size());
+    // A change within one block is one card write: nothing can come between.
+    std::size_t changedBlocks = 0, firstChanged = 0;
+    for (std::size_t from = 0; from < image.size(); from += kBlock) {
+        const std::size_t length = std::min(kBlock, image.size() - from);
+        if (card.compare(from, length, image, from, length) == 0) continue;
+        if (changedBlocks++ == 0) firstChanged = from;
+    }
+    if (changedBlocks == 1) {
+        const std::size_t length = std::min(kBlock, image.size() - firstChanged);
+        return io_.writeUserZoneBytes(0, static_cast<int32_t>(firstChanged),
+                                      image.substr(firstChanged, length), sessionID, false);
+    }
+    std::string interim = image;
+    interim[3] = card[3];
+    const auto writeBlocks = [&](const std::string& target) {
+        for (std::size_t from = 0; from < target.size(); from += kBlock) {
+            const std::size_t length = std::min(kBlock, target.size() - from);
+            if (card.compare(from, length, target, from, length) == 0) continue;
+            if (!io_.writeUserZoneBytes(0, static_cast<int32_t>(from), target.substr(from, length),
+                                        sessionID, false))
+                return false;
+            card.replace(from, length, target, from, length);
+        }
+        return true;
+    };
+    return writeBlocks(interim) && writeBlocks(image);
 }
 
 bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clearFat) {

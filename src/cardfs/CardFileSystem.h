@@ -47,16 +47,19 @@ public:
     // (and, when asked, mapped its free space).
     bool readFAT(bool mapFreeSpace, const std::string& sessionID);
     // Checks the files of the cached directory (link bytes only), drops the broken and
-    // cross-linked ones from the cached copy and builds the free-space map.
+    // cross-linked ones from the cached copy and builds the free-space map. A card read that
+    // fails during the check deletes nothing: the mapping fails and no map is made.
     bool mapFreeSpace(const std::string& sessionID);
-    // Writes the cached directory back, only the changed 16-byte span once the card's copy is
-    // known. True when the card holds the current directory.
+    // Writes the cached directory back (with `defrag`, files moved to the front first). Once the
+    // card's copy is known only changed 16-byte blocks are written, one at a time and in an order
+    // that leaves a valid directory after each. True when the card holds the current directory.
     bool writeFAT(const std::string& sessionID, bool defrag);
     // Writes an empty directory of the standard geometry for the card's page size.
     bool initCardFileSystem(const std::string& sessionID, bool clearFat);
 
     // Reads one file by following its chain from `fatEntry` (or the first file of `fileType`
-    // when no entry is given). Rebuilds the entry's sector list. With `mapOnly` only the link
+    // when no entry is given). Replaces the entry's sector list once the whole chain was read (a
+    // walk that fails leaves it as it was). With `mapOnly` only the link
     // bytes are read and the file comes back empty. nullptr on failure.
     std::unique_ptr<TCardFile> getCryptoFile(int32_t fileType, TFatEntry* fatEntry,
                                              const std::string& sessionID, bool mapOnly);
@@ -105,6 +108,17 @@ public:
     void setCardStatus(const std::string& status) { io_.setCardStatus(status); }
 
 private:
+    // How a walk along a file's chain ended: the whole chain read, a chain that is really broken
+    // (a link outside the file zones or back into itself), or a card exchange that failed.
+    enum class TChainWalk { cwRead, cwBroken, cwReadFailed };
+    // Follows the chain of an in-use entry. The entry's sector list is replaced only when the
+    // whole chain was read; a looped chain marks the entry cross-linked.
+    TChainWalk walkChain(const TFat& fat, TFatEntry& entry, const std::string& sessionID,
+                         bool mapOnly, std::string& contents);
+    // Writes `image` over the card's directory `previous` so that every state the card can be
+    // left in by an interrupted write is a valid directory; see writeFAT.
+    bool writeDirectorySteps(const std::string& image, const std::string& previous,
+                             const std::string& sessionID);
     void setFat(std::shared_ptr<TFat> fat);
     // readFAT(false) and the directory now cached (nullptr when there is none).
     std::shared_ptr<TFat> ensureFat(const std::string& sessionID);

@@ -92,6 +92,28 @@ void TFat::mapFreeSpace() {
     }
 }
 
+void TFat::markListedSectors() {
+    if (!freeSpaceMap) return;
+    auto& zones = freeSpaceMap->entries;
+    for (const auto& entry : entries) {
+        for (const auto& item : entry->sectorList.items) {
+            if (item.zone < 0 || item.sector < 0) continue;
+            const auto z = static_cast<std::size_t>(item.zone);
+            const auto s = static_cast<std::size_t>(item.sector);
+            if (z < zones.size() && s < zones[z].size() && zones[z][s] == fsFree)
+                zones[z][s] = fsUsed;
+        }
+    }
+}
+
+std::size_t TFat::freeSectorCount() const {
+    if (!freeSpaceMap) return 0;
+    std::size_t count = 0;
+    for (const auto& zone : freeSpaceMap->entries)
+        count += static_cast<std::size_t>(std::count(zone.begin(), zone.end(), fsFree));
+    return count;
+}
+
 int32_t TFat::indexOf(const TFatEntry* entry) const {
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (entries[i].get() == entry) return static_cast<int32_t>(i);

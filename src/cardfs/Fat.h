@@ -83,6 +83,12 @@ public:
     std::optional<TSectorListItem> getAvailableSector();
     // Rebuilds the cells of the existing free-space map from every entry's sector list.
     void mapFreeSpace();
+    // Marks the sectors of every entry's sector list used in the existing map without freeing
+    // any cell: sectors of files the card's directory may still name stay taken until the next
+    // full mapping.
+    void markListedSectors();
+    // Cells of the map that are free; 0 without a map.
+    std::size_t freeSectorCount() const;
     // Empties an entry of this directory; false when it is not one of its entries.
     bool deleteEntry(TFatEntry* entry);
     // The directory image as held (header as read, then two bytes per entry).

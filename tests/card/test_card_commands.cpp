@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "CardTestSupport.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
+#include "messages/UiThread.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
@@ -702,6 +707,65 @@ TEST_F(FullAuthTest, StageRefusals) {
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
 }
 
+// The card drops every authentication when a verify-crypto stage reaches it. A failure after
+// that leaves the card unauthenticated, and the remembered zone and mode must say so: otherwise a
+// zone-0 read would go to the server for decryption although the card answers in clear.
+TEST_F(FullAuthTest, FailureAfterAStageWasSentForgetsTheAuthentication) {
+    const std::string stage1 =
+        "00B8010010"
+        "0102030405060708"
+        "1112131415161718";
+    const std::string stage2 =
+        "00B8110010"
+        "2122232425262728"
+        "3132333435363738";
+    const std::string good = Rec("0102030405060708", "1112131415161718") + "\x1E" +
+                             Rec("2122232425262728", "3132333435363738");
+    struct Case {
+        const char* name;
+        std::string keyIndexReply;
+        std::string authReply;
+        std::vector<std::pair<std::string, std::string>> stages;  // command, answer
+        bool forgotten;
+    };
+    const std::vector<Case> cases = {
+        {"NoKeyIndex", "ERROR", "", {}, false},
+        {"ReplyRefused", "1", "ERR: refused", {}, false},
+        {"FirstStageRefused", "1", good, {{stage1, "6999"}}, true},
+        {"SecondRecordUnusable", "1",
+         Rec("0102030405060708", "1112131415161718") + "\x1E" + "2122232425262728",
+         {{stage1, "9000"}}, true},
+        {"SecondStageRefused", "1", good, {{stage1, "9000"}, {stage2, "6999"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyvio::AuthenticatedZone = 5;
+        keyvio::AuthenticatedAccessMode = keyvio::amWrite;
+        if (c.keyIndexReply == "1") {
+            ScriptUpToTheRelay();
+        } else {
+            server->replies("/sc/keyindex", {c.keyIndexReply});
+            fakepcsc::ExpectTransmit("00B6006001", "FF9000");
+        }
+        server->replies("/sc/fullauth", {c.authReply});
+        for (const auto& [command, answer] : c.stages) fakepcsc::ExpectTransmit(command, answer);
+        EXPECT_FALSE(card->fullAuth(3, keyvio::amWrite, "", "SID1", false));
+        EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
+        TakePosted();
+        EXPECT_EQ(keyvio::AuthenticatedZone.load(), c.forgotten ? -1 : 5);
+        EXPECT_EQ(keyvio::AuthenticatedAccessMode.load(),
+                  c.forgotten ? keyvio::amNull : keyvio::amWrite);
+    }
+
+    // After the last failure zone 0 is read in clear, with no decrypt request.
+    keyvio::CardPageSize = 1024;
+    keyvio::CurrentUserZone = 0;
+    fakepcsc::ExpectTransmit("00B2000004", "FE40FF009000");
+    EXPECT_EQ(Hex(card->readUserZone(0, 4, "SID1")), "FE40FF00");
+    EXPECT_TRUE(server->seen("/sc/decryptstring").empty());
+    EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
+}
+
 TEST_F(FullAuthTest, AttemptCounterGate) {
     struct Case {
         const char* counter;
@@ -924,6 +988,41 @@ TEST_F(UserZoneTest, WriteRecordsAndTheirChecksums) {
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
 }
 
+// The record address is a hexadecimal number: "100" is 256, not the byte 0x10. Anything that is
+// not such a number of at most two bytes is refused before the card sees a write.
+TEST_F(UserZoneTest, RecordAddressIsAHexadecimalNumber) {
+    struct Case {
+        const char* address;
+        const char* command;  // empty = refused
+    };
+    const std::vector<Case> cases = {
+        {"100", "00B0010001AA"}, {"0100", "00B0010001AA"}, {"40", "00B0004001AA"},
+        {"7", "00B0000701AA"},   {"00ff", "00B000FF01AA"}, {"FFFF", "00B0FFFF01AA"},
+        {"", ""},                {"10000", ""},            {"1 0", ""},
+        {"$100", ""},            {"-1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("address \"") + c.address + "\"");
+        server->replies("/sc/encryptstring", {std::string(c.address) +
+                                              "\x1F"
+                                              "AA\x1F"
+                                              "A1B2"});
+        const std::size_t sentBefore = Sent().size();
+        if (*c.command) fakepcsc::ExpectTransmit(c.command, "9000");
+        EXPECT_EQ(card->writeUserZoneBytes(5, 256, "x", "SID1", false), *c.command != 0);
+        auto texts = TakePosted().errorTexts();
+        if (*c.command) {
+            EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
+        } else {
+            EXPECT_EQ(texts, std::vector<std::string>{"Failed to write user zone bytes: 5 Addr: "
+                                                      "256. Empty card encryption reponse from "
+                                                      "server."});
+            EXPECT_EQ(Sent().size(), sentBefore);
+        }
+        EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
+    }
+}
+
 TEST_F(UserZoneTest, WriteArgumentChecksComeBeforeAnyTraffic) {
     struct Case {
         int32_t zone, sector;
@@ -965,6 +1064,99 @@ TEST_F(UserZoneTest, WriteArgumentChecksComeBeforeAnyTraffic) {
                   "Failed to write user zone: 5:0. Missing card file directory.",
                   "Failed to write user zone: 5 Addr: 3. Missing card file directory.",
                   "Failed to read zone: 5:0. Missing FAT."}));
+}
+
+// The user-interface thread of the program in miniature: work handed over by other threads runs
+// when the thread serves its events. A hand-over that is not served within a few seconds is
+// withdrawn and counted, so a deadlock shows as a failure instead of a hang.
+class ServingUiThread : public keyvio::IUiThread {
+public:
+    ServingUiThread() : ui_(std::this_thread::get_id()) { keyvio::SetUiThread(this); }
+    ~ServingUiThread() override { keyvio::SetUiThread(nullptr); }
+    bool isUiThread() const override { return std::this_thread::get_id() == ui_; }
+    void invokeBlocking(const std::function<void()>& fn) override {
+        if (isUiThread()) return fn();
+        auto item = std::make_shared<Work>(Work{fn, false});
+        std::unique_lock<std::mutex> guard(lock_);
+        work_.push_back(item);
+        if (!done_.wait_for(guard, std::chrono::seconds(5), [&] { return item->finished; })) {
+            work_.erase(std::find(work_.begin(), work_.end(), item));
+            ++withdrawn;
+        }
+    }
+    void processEvents() override {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!work_.empty()) {
+            auto item = work_.front();
+            work_.pop_front();
+            guard.unlock();
+            item->fn();
+            guard.lock();
+            item->finished = true;
+            done_.notify_all();
+        }
+    }
+    std::atomic<int> withdrawn{0};
+
+private:
+    struct Work {
+        std::function<void()> fn;
+        bool finished;
+    };
+    std::thread::id ui_;
+    std::mutex lock_;
+    std::condition_variable done_;
+    std::deque<std::shared_ptr<Work>> work_;
+};
+
+// A worker holds the card I/O lock and waits for a dialog on the user-interface thread (as a
+// request in its try-again countdown does) while that thread starts a user-zone operation. The
+// user-interface thread must show the dialog while it waits for the lock, and then go on.
+TEST_F(UserZoneTest, UserInterfaceThreadServesADialogWhileWaitingForTheCardLock) {
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        std::function<bool(TKeyvio&)> operation;
+    };
+    const std::vector<Case> cases = {
+        {"zone 0 read",
+         [] { fakepcsc::ExpectTransmit("00B2000004", "FE40FF009000"); },
+         [](TKeyvio& c) { return c.readUserZone(0, 4, "SID1") == Bytes("FE40FF00"); }},
+        {"sector read",
+         [] { fakepcsc::ExpectTransmit("00B2004001", "7F9000"); },
+         [](TKeyvio& c) { return c.readUserZone(0, 1, "SID1", true) == Bytes("7F"); }},
+        {"write",
+         [this] {
+             server->replies("/sc/encryptstring", {"0010\x1F"
+                                                   "AA\x1F"
+                                                   "A1B2"});
+             fakepcsc::ExpectTransmit("00B0001001AA", "9000");
+         },
+         [](TKeyvio& c) { return c.writeUserZoneBytes(5, 16, "x", "SID1", false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyvio::AuthenticatedZone = c.name == std::string("write") ? 5 : -1;
+        keyvio::AuthenticatedAccessMode =
+            c.name == std::string("write") ? keyvio::amWrite : keyvio::amNull;
+        keyvio::CurrentUserZone = c.name == std::string("write") ? 5 : 0;
+        c.script();
+        ServingUiThread ui;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> dialogShown{false};
+        std::thread worker([&] {
+            std::lock_guard<std::recursive_mutex> io(keyvio::CardIOLock());
+            holding = true;
+            keyvio::InvokeOnUiThread([&] { dialogShown = true; });
+        });
+        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(c.operation(*card));
+        worker.join();
+        EXPECT_TRUE(dialogShown);
+        EXPECT_EQ(ui.withdrawn.load(), 0) << "the dialog never came up: both threads waited";
+        EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
+        EXPECT_TRUE(TakePosted().errors.empty());
+    }
 }
 
 TEST_F(UserZoneTest, ZoneZeroBeforeAuthenticationReadsInClear) {

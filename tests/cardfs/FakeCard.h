@@ -2,6 +2,7 @@
 // recorded, failures on demand.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,7 @@ public:
         const int32_t address = sector * bytesPerSector;
         const int32_t length = mapOnly ? 1 : bytesPerSector;
         reads.push_back({zone, address, length});
+        if (sectorReadsBeforeFailure >= 0 && sectorReadsBeforeFailure-- == 0) return {};
         if (failReads || zone < 0 || zone > 15 || address < 0 || address >= pageSize) return {};
         return zones[static_cast<std::size_t>(zone)].substr(static_cast<std::size_t>(address),
                                                             static_cast<std::size_t>(length));
@@ -64,8 +66,19 @@ public:
                             const std::string&, bool) override {
         writes.push_back({zone, address, data});
         if (failWrites) return false;
+        // The server cuts a write into card writes that never cross a 16-byte page; a card
+        // pulled part-way keeps the pages written before.
         std::string& z = zones[static_cast<std::size_t>(zone)];
-        z.replace(static_cast<std::size_t>(address), data.size(), data);
+        std::size_t at = static_cast<std::size_t>(address), done = 0;
+        while (done < data.size()) {
+            const std::size_t n = std::min<std::size_t>(16 - at % 16, data.size() - done);
+            if (writesBeforePull >= 0 && writesBeforePull-- == 0) failWrites = true;
+            if (failWrites) return false;
+            ++cardWrites;
+            z.replace(at, n, data, done, n);
+            at += n;
+            done += n;
+        }
         z.resize(static_cast<std::size_t>(pageSize), '\xFF');
         return true;
     }
@@ -90,6 +103,12 @@ public:
     int pageSizeReads = 0;
     bool failReads = false;
     bool failWrites = false;
+    // Sector reads that succeed before one fails (once); -1: none fails.
+    int sectorReadsBeforeFailure = -1;
+    // Card writes (16-byte pages) that succeed before the card is pulled: every later write
+    // fails; -1: never.
+    int writesBeforePull = -1;
+    int cardWrites = 0;  // card writes made
     std::vector<ZoneRead> reads;
     std::vector<ZoneWrite> writes;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "FakeCard.h"
 #include "cardfs/CardFileSystem.h"
@@ -270,6 +272,104 @@ TEST_F(FileOpsTest, FullConditions) {
     }
 }
 
+// A replacement needing more sectors than are free fails before anything changes: the old file
+// keeps its entry and its sectors, on the card and in the cached directory.
+TEST_F(FileOpsTest, ReplacementThatDoesNotFitKeepsTheOldFile) {
+    struct Case {
+        const char* name;
+        std::size_t newSectors;
+        bool writeFAT;
+        bool fits;
+    };
+    const std::vector<Case> cases{
+        {"100 sectors with 90 free", 100, true, false},
+        {"100 sectors with 90 free, directory left to the caller", 100, false, false},
+        {"exactly the 90 free sectors", 90, true, true},
+    };
+    const std::string old = Filled(150 * kPayload, 'A');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs.discardFAT();
+        card.setCardStatus("");
+        ASSERT_NE(fs.putCryptoFile(65, -2, old, kSession, true), nullptr);
+        Reinsert(true);
+        const auto before = card.zones;
+
+        TFatEntry* entry =
+            fs.putCryptoFile(65, -1, Filled(c.newSectors * kPayload, 'N'), kSession, c.writeFAT);
+        const Messages m = Drain();
+        if (c.fits) {
+            ASSERT_NE(entry, nullptr);
+            EXPECT_TRUE(m.errors.empty());
+            continue;
+        }
+        EXPECT_EQ(entry, nullptr);
+        ASSERT_FALSE(m.errors.empty());
+        EXPECT_EQ(m.errors.back().error, "Failed to write card file. Keyvio is full.");
+        EXPECT_TRUE(m.errors.back().raiseServerError);
+        EXPECT_EQ(m.shortStatuses, std::vector<std::string>{"Error"});
+        EXPECT_EQ(fs.cardStatus(), "Failed to write card file. Keyvio is full.");
+        EXPECT_TRUE(card.writes.empty());
+        EXPECT_TRUE(card.zones == before);
+        const TFatEntry* kept = fs.fat()->entries[0].get();
+        EXPECT_EQ(kept->fileType, 65);
+        EXPECT_EQ(kept->sectorList.count(), 150u);
+
+        Reinsert(true);
+        auto file = fs.getCryptoFile(65, nullptr, kSession, false);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->data, old);
+    }
+}
+
+// One card read that fails (the card answers once with nothing) must not cost a file: neither
+// the file read nor the one the next write puts next to it, and no later mapping deletes them.
+TEST_F(FileOpsTest, OneFailedReadCostsNoFile) {
+    struct Case {
+        const char* name;
+        bool mapped;  // the directory's free space was mapped before the failing read
+    };
+    const std::string a = Filled(3 * kPayload, 'A');
+    const std::string b = Filled(2 * kPayload, 'B');
+    const std::string c3 = Filled(3 * kPayload, 'C');
+    for (const Case& c : std::vector<Case>{{"file read after mapping", true}, {"mapping", false}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs.discardFAT();
+        ASSERT_NE(fs.putCryptoFile(65, -2, a, kSession, true), nullptr);
+        ASSERT_NE(fs.putCryptoFile(66, -2, b, kSession, true), nullptr);
+        Reinsert(c.mapped);
+
+        // The second sector of A cannot be read.
+        card.sectorReadsBeforeFailure = 1;
+        if (c.mapped) {
+            EXPECT_EQ(fs.getCryptoFile(65, nullptr, kSession, false), nullptr);
+            // The chain stays as it was known: all three sectors.
+            EXPECT_EQ(fs.fat()->entries[0]->sectorList.count(), 3u);
+        } else {
+            EXPECT_FALSE(fs.mapFreeSpace(kSession));
+            EXPECT_EQ(fs.fat()->freeSpaceMap, nullptr);
+        }
+        EXPECT_EQ(fs.fat()->entries[0]->fileType, 65);
+        for (const auto& t : Drain().texts) EXPECT_EQ(t.find("Deleted"), std::string::npos) << t;
+
+        // The next file goes next to A and B, not over A's unread tail.
+        TFatEntry* written = fs.putCryptoFile(67, -2, c3, kSession, true);
+        ASSERT_NE(written, nullptr);
+        EXPECT_EQ(sectorsOf(written), (std::vector<TSectorListItem>{{0, 5}, {0, 6}, {0, 7}}));
+
+        Reinsert(true);
+        EXPECT_TRUE(Drain().errors.empty());
+        for (auto [type, data] :
+             std::vector<std::pair<int, std::string>>{{65, a}, {66, b}, {67, c3}}) {
+            auto file = fs.getCryptoFile(type, nullptr, kSession, false);
+            ASSERT_NE(file, nullptr) << type;
+            EXPECT_EQ(file->data, data) << type;
+        }
+    }
+}
+
 TEST_F(FileOpsTest, RefusedArguments) {
     struct Case {
         const char* name;
@@ -280,6 +380,11 @@ TEST_F(FileOpsTest, RefusedArguments) {
     };
     const std::vector<Case> cases{
         {"empty type", 255, -2, "x", "Missing card file type sent to write card file function."},
+        // The type is one byte on the card: 511 would be written as 255, an empty entry.
+        {"type beyond a byte", 511, -2, "x",
+         "Missing card file type sent to write card file function."},
+        {"type 256", 256, -1, "x", "Missing card file type sent to write card file function."},
+        {"negative type", -1, -2, "x", "Missing card file type sent to write card file function."},
         {"no data", 65, -2, "", "Missing card file data sent to write card file function."},
         {"index beyond directory", 65, 125, "x",
          "Failed to write card file. Card file directory index out of range."},
@@ -290,6 +395,14 @@ TEST_F(FileOpsTest, RefusedArguments) {
         EXPECT_EQ(Drain().texts, std::vector<std::string>{"error: " + c.error});
     }
     EXPECT_TRUE(card.writes.empty());
+    // The ends of the byte range are file types.
+    for (int32_t type : {0, 254}) {
+        ASSERT_NE(fs.putCryptoFile(type, -2, "x", kSession, true), nullptr);
+        EXPECT_NE(fs.fat()->getFatEntry(type), nullptr);
+    }
+    Reinsert(true);
+    EXPECT_NE(fs.fat()->getFatEntry(0), nullptr);
+    EXPECT_NE(fs.fat()->getFatEntry(254), nullptr);
 
     card.failReads = true;
     fs.discardFAT();
@@ -455,6 +568,155 @@ TEST_F(FileOpsTest, DownloadedFilesAreWrittenInOrderUntilOneFails) {
     EXPECT_EQ(Drain().texts,
               std::vector<std::string>{
                   "error: Missing downloaded files sent to write downloaded files function."});
+}
+
+// Directory writes that move entries (compaction after deletions, a card fill), with the card
+// pulled after every number of card writes (16-byte pages). Whatever the moment, the re-read
+// directory must name every file the operation keeps exactly once, with its contents, name nothing
+// but files of before and after, and need no file deleted by the check.
+class PulledDuringDirectoryWrite : public FileOpsTest {
+protected:
+    struct Start {
+        int type;  // -1: an empty entry
+        char fill;
+    };
+    struct Expect {
+        int type;
+        char fill;
+        int least, most;     // how many files of the type the card may name
+        char otherFill = 0;  // a replaced file: its old or its new contents
+    };
+    struct Case {
+        const char* name;
+        std::vector<Start> start;
+        std::function<bool(TCardFileSystem&)> operation;
+        std::vector<Expect> expect;  // every type the card may name
+    };
+
+    // Lays out one file of 20 bytes per start entry and leaves the gaps empty on the card.
+    void Build(const std::vector<Start>& start) {
+        SetUp();
+        fs.discardFAT();
+        for (const Start& e : start)
+            ASSERT_NE(
+                fs.putCryptoFile(e.type < 0 ? 200 : e.type, -2, Filled(20, e.fill), kSession, true),
+                nullptr);
+        for (std::size_t i = 0; i < start.size(); ++i) {
+            if (start[i].type < 0) {
+                ASSERT_TRUE(fs.deleteFATFile(fs.fat()->entries[i].get(), kSession, false));
+            }
+        }
+        ASSERT_TRUE(fs.writeFAT(kSession, false));
+        Reinsert(true);
+    }
+
+    void Check(const Case& c, int pulledAfter) {
+        SCOPED_TRACE("pulled after " + std::to_string(pulledAfter) + " writes");
+        card.failWrites = false;
+        card.writesBeforePull = -1;
+        fs.discardFAT();
+        Drain();
+        ASSERT_TRUE(fs.readFAT(true, kSession));
+        EXPECT_TRUE(Drain().errors.empty());
+        std::map<int, int> named;
+        for (const auto& e : fs.fat()->entries)
+            if (e->inUse()) ++named[e->fileType];
+        for (const Expect& x : c.expect) {
+            SCOPED_TRACE("type " + std::to_string(x.type));
+            EXPECT_GE(named[x.type], x.least);
+            EXPECT_LE(named[x.type], x.most);
+            if (named[x.type] > 0) {
+                auto files = fs.getCryptoFiles(x.type, kSession, false);
+                ASSERT_NE(files, nullptr);
+                const std::string tail = Filled(kPayload - 20, '\xFF');
+                for (const auto& f : *files)
+                    EXPECT_TRUE(f->data == Filled(20, x.fill) + tail ||
+                                (x.otherFill && f->data == Filled(20, x.otherFill) + tail))
+                        << f->data.substr(0, 20);
+            }
+            named.erase(x.type);
+        }
+        EXPECT_TRUE(named.empty()) << "a file that was never written";
+        Drain();
+    }
+
+    void Run(const Case& c) {
+        SCOPED_TRACE(c.name);
+        Build(c.start);
+        if (HasFatalFailure()) return;
+        const auto start = card.zones;
+        card.cardWrites = 0;
+        ASSERT_TRUE(c.operation(fs));
+        const int total = card.cardWrites;
+        Check(c, total);
+        for (int n = 0; n < total; ++n) {
+            card.zones = start;
+            Reinsert(true);
+            card.writesBeforePull = n;
+            c.operation(fs);
+            Check(c, n);
+            if (HasFailure()) return;
+        }
+    }
+};
+
+TEST_F(PulledDuringDirectoryWrite, EveryStateIsAValidDirectory) {
+    // Twenty files fill the first three blocks of the directory.
+    std::vector<Start> twenty;
+    for (int i = 0; i < 20; ++i) twenty.push_back({70 + i, static_cast<char>('a' + i)});
+    std::vector<Expect> allButSecond;
+    for (int i = 0; i < 20; ++i)
+        allButSecond.push_back({70 + i, static_cast<char>('a' + i), i == 1 ? 0 : 1, 1});
+
+    // Three files of one type among seventeen others, in the first, second and third block.
+    std::vector<Start> mixed;
+    std::vector<Expect> mixedAfter{{60, 'z', 0, 3}};
+    for (int i = 0; i < 20; ++i) {
+        const bool doomed = i == 0 || i == 7 || i == 15;
+        mixed.push_back({doomed ? 60 : 70 + i, doomed ? 'z' : static_cast<char>('a' + i)});
+        if (!doomed) mixedAfter.push_back({70 + i, static_cast<char>('a' + i), 1, 1});
+    }
+
+    // A file to copy in entry 0, then gaps and other files: the card fill's directory write.
+    std::vector<Start> toFill{{50, 'f'}};
+    for (int i = 1; i < 18; ++i) toFill.push_back(i % 3 == 0 ? Start{70 + i, 'o'} : Start{-1, 0});
+    std::vector<Expect> filled{{50, 'f', 1, 18}};
+    for (int i = 1; i < 18; ++i)
+        if (i % 3 == 0) filled.push_back({70 + i, 'o', 0, 1});
+    const auto fill = [](TCardFileSystem& f) {
+        const auto& entries = f.fat()->entries;
+        auto file = f.getCryptoFile(entries[0]->fileType, entries[0].get(), kSession, false);
+        if (!file) return false;
+        for (std::size_t i = 1; i < 18; ++i)
+            if (entries[i]->fileType != file->fileType &&
+                !f.putCryptoFile(file->fileType, static_cast<int32_t>(i), file->data, kSession,
+                                 false))
+                return false;
+        return f.writeFAT(kSession, true);
+    };
+
+    // A replacement whose directory the caller writes compacted: the files behind a gap move.
+    std::vector<Start> gapped = twenty;
+    gapped[2] = {-1, 0};
+    gapped[9] = {-1, 0};
+    std::vector<Expect> replaced;
+    for (int i = 0; i < 20; ++i)
+        if (i != 2 && i != 9)
+            replaced.push_back({70 + i, static_cast<char>('a' + i), 1, 1, i == 12 ? 'N' : '\0'});
+    const auto replace = [](TCardFileSystem& f) {
+        return f.putCryptoFile(82, -1, Filled(20, 'N'), kSession, false) &&
+               f.writeFAT(kSession, true);
+    };
+
+    const std::vector<Case> cases{
+        {"deletion of an early file", twenty,
+         [](TCardFileSystem& f) { return f.deleteFATFile(71, kSession, true); }, allButSecond},
+        {"deletion of three files", mixed,
+         [](TCardFileSystem& f) { return f.deleteFATFiles(60, kSession, true); }, mixedAfter},
+        {"card fill", toFill, fill, filled},
+        {"replacement written compacted by the caller", gapped, replace, replaced},
+    };
+    for (const Case& c : cases) Run(c);
 }
 
 class DumpCard : public FakeCard {

@@ -1,6 +1,7 @@
-// A file replacement on the simulated card, with the card pulled after every possible number of
-// card commands. Whatever the moment, the re-inserted card must hold the old file, the new one or
-// no file of that type, its other files untouched, and a directory whose chains all check out.
+// A file replacement or a deletion of several files on the simulated card, with the card pulled
+// after every possible number of card commands. Whatever the moment, the re-inserted card must
+// hold the old file, the new one or no file of that type (for a deletion: some of the deleted
+// files, each intact), its other files untouched, and a directory whose chains all check out.
 //
 // One pcscd, one card process and one server serve the whole run: the card's remove-after knob
 // pulls it, the control socket puts it back, and the test then does what the insertion flow does
@@ -115,8 +116,10 @@ CardImage LayOut(int pageSize, const std::vector<StartFile>& files) {
 struct Replacement {
     const char* name;
     int pageSize;
-    std::vector<StartFile> start;  // holds exactly one file of kTarget
-    std::string newData;
+    // Holds exactly one file of kTarget, or for a deletion every file to delete, all of kTarget
+    // and with the same contents.
+    std::vector<StartFile> start;
+    std::string newData;  // empty: every file of kTarget is deleted (directory written compacted)
     // True: putCryptoFile writes the directory itself. False: it leaves that to its caller,
     // which writes it (compacted) right after, as the card-filling maintenance does.
     bool directoryInside;
@@ -279,6 +282,7 @@ protected:
 
     bool Replace(int run) {
         const Replacement& r = GetParam();
+        if (r.newData.empty()) return fs->deleteFATFiles(kTarget, sid, true);
         TFatEntry* written = fs->putCryptoFile(kTarget, -1, NewData(run), sid, r.directoryInside);
         return written != nullptr && (r.directoryInside || fs->writeFAT(sid, true));
     }
@@ -309,6 +313,9 @@ protected:
         // Every file is read before anything is counted, so that a disturbed read leaves the
         // counts alone.
         std::map<int, std::string> contents;
+        int targets = 0;
+        bool counted = false;
+        for (const auto& s : GetParam().start) targets += s.type == kTarget;
         for (const auto& s : GetParam().start) {
             if (s.type == kGap || seen[s.type] == 0) continue;
             auto file = fs->getCryptoFile(s.type, nullptr, sid, false);
@@ -319,9 +326,22 @@ protected:
         for (const auto& s : GetParam().start) {
             if (s.type == kGap) continue;
             if (s.type == kTarget) {
-                EXPECT_LE(seen[kTarget], 1);
+                if (counted) continue;  // several files of kTarget are counted once
+                counted = true;
+                EXPECT_LE(seen[kTarget], targets);
                 if (seen[kTarget] == 0) {
                     ++cleared;
+                    continue;
+                }
+                if (GetParam().newData.empty()) {
+                    // Files of a deletion: every one named is whole.
+                    auto files = fs->getCryptoFiles(kTarget, sid, false);
+                    if (Disturbed(TakeErrors())) return false;
+                    EXPECT_TRUE(files) << "deleted files unreadable";
+                    if (!files) return true;
+                    EXPECT_EQ(static_cast<int>(files->size()), seen[kTarget]);
+                    for (const auto& file : *files) EXPECT_EQ(file->data, padded(s.data));
+                    (seen[kTarget] == targets ? keptOld : gotNew)++;
                     continue;
                 }
                 const bool isOld = contents[kTarget] == padded(s.data);
@@ -422,8 +442,13 @@ TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
     ASSERT_GT(total, 0);
     ASSERT_TRUE(Reinsert()) << Diagnostics();
     while (!CheckCard(0)) ASSERT_TRUE(disturbed() && Reinsert()) << Diagnostics();
-    ASSERT_EQ(gotNew, 1) << "the undisturbed replacement did not leave the new file";
+    const bool deletion = GetParam().newData.empty();
+    if (deletion)
+        ASSERT_EQ(cleared, 1) << "the undisturbed deletion left a file to delete";
+    else
+        ASSERT_EQ(gotNew, 1) << "the undisturbed replacement did not leave the new file";
     gotNew = 0;
+    cleared = 0;
 
     for (int n = 1; n <= total; ++n) {
         if (!Restore()) {
@@ -454,8 +479,9 @@ TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
     }
     RecordProperty("commands", total);
     RecordProperty("disturbances", disturbances);
-    // Every outcome was seen along the way. A file whose directory the caller writes is never
-    // cleared on the card: the card holds the old file until that write names the new one.
+    // Every outcome was seen along the way (for a deletion "new" is some of the files deleted).
+    // A file whose directory the caller writes is never cleared on the card: the card holds the
+    // old file until that write names the new one.
     EXPECT_GT(keptOld, 0);
     if (GetParam().directoryInside)
         EXPECT_GT(cleared, 0);
@@ -467,6 +493,14 @@ TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
 // Three files of two sectors each in a clean directory; the middle one gets replaced.
 const std::vector<StartFile> kClean{
     {65, Repeat(100, 'a')}, {kTarget, Repeat(110, 'o')}, {67, Repeat(90, 'c')}};
+// Files of kTarget in the first and second 16-byte block of a small card's directory, between
+// files that the compaction after their deletion moves to the front, across blocks.
+const std::vector<StartFile> kSeveralToDelete{
+    {kTarget, Repeat(30, 'x')}, {65, Repeat(30, 'a')}, {67, Repeat(30, 'c')},
+    {kTarget, Repeat(30, 'x')}, {68, Repeat(30, 'd')}, {69, Repeat(30, 'e')},
+    {70, Repeat(30, 'f')},      {71, Repeat(30, 'g')}, {kTarget, Repeat(30, 'x')},
+    {72, Repeat(30, 'h')},      {73, Repeat(30, 'i')}, {74, Repeat(30, 'j')},
+    {75, Repeat(30, 'k')},      {76, Repeat(30, 'l')}, {77, Repeat(30, 'm')}};
 // A small card whose directory has a gap before the replaced file and more files behind it than
 // one encrypted write (16 bytes) of the directory holds.
 const std::vector<StartFile> kGapped{{65, Repeat(20, 'a')},      {kGap, ""},
@@ -476,11 +510,14 @@ const std::vector<StartFile> kGapped{{65, Repeat(20, 'a')},      {kGap, ""},
 
 INSTANTIATE_TEST_SUITE_P(
     Replacements, CrashSafety,
-    ::testing::Values(Replacement{"NewSectors", 1024, kClean, Repeat(200, 'n'), true},
-                      Replacement{"GapNewSectors", 128, kGapped, Repeat(80, 'n'), true},
-                      Replacement{"GapSameSectorCount", 128, kGapped, Repeat(60, 'n'), true},
-                      Replacement{"DirectoryWrittenByCaller", 1024, kClean, Repeat(120, 'n'),
-                                  false}),
+    ::testing::Values(
+        Replacement{"NewSectors", 1024, kClean, Repeat(200, 'n'), true},
+        Replacement{"GapNewSectors", 128, kGapped, Repeat(80, 'n'), true},
+        Replacement{"GapSameSectorCount", 128, kGapped, Repeat(60, 'n'), true},
+        Replacement{"DirectoryWrittenByCaller", 1024, kClean, Repeat(120, 'n'), false},
+        // The caller's compacted write moves the files behind the gap.
+        Replacement{"GapDirectoryWrittenByCaller", 128, kGapped, Repeat(80, 'n'), false},
+        Replacement{"DeletionOfSeveralFiles", 128, kSeveralToDelete, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
