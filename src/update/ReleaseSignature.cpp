@@ -149,11 +149,8 @@ std::optional<std::string> ReleaseManifest(const std::string& path, std::string&
             why = "Cannot read " + path + ": " + ec.message();
             return std::nullopt;
         }
-        names.push_back(fs::relative(it->path(), path, ec).generic_string());
-        if (ec) {
-            why = "Cannot read " + it->path().string() + ": " + ec.message();
-            return std::nullopt;
-        }
+        // Lexically: a link must be named as the link, never as what it points to.
+        names.push_back(it->path().lexically_relative(path).generic_string());
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {

@@ -77,7 +77,7 @@ int Pack(const std::string& keyFile, std::string item, const std::string& archiv
     if (fs::is_directory(root)) {
         zip_dir_add(zip, (top + "/").c_str(), ZIP_FL_ENC_UTF_8);
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            const std::string name = top + "/" + fs::relative(entry.path(), root).generic_string();
+            const std::string name = top + "/" + entry.path().lexically_relative(root).generic_string();
             if (entry.is_symlink()) {
                 ok = false;
                 why = entry.path().string() + " is a link";
