@@ -22,6 +22,9 @@
 #include "dialogs/UnitSelectWebBrowser.h"
 #include "dialogs/UnitServerURL.h"
 #include "dialogs/UnitTryAgain.h"
+#include "dialogs/UnitDownloadProgress.h"
+#include "update/UpdateCheck.h"
+#include "update/UpdateInstall.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
@@ -73,10 +76,20 @@ TfrmMain::TfrmMain(QWidget* parent)
     BuildWindow();
     BuildMenus();
     BuildTimers();
+    UpdateController::Hooks updateHooks;
+    updateHooks.saveSettings = [this] { SaveSettings(); };
+    updateHooks.doExit = [this] { DoExit(); };
+    updateHooks.getUpdate = [this](const std::string& url, const std::string& filename,
+                                   int32_t size, std::string& filepath) {
+        return GetUpdate(url, filename, size, filepath);
+    };
+    updateHooks.runUpdate = [this](const std::string& filepath) { return RunUpdate(filepath); };
+    update_ = std::make_unique<UpdateController>(std::move(updateHooks));
 }
 
 TfrmMain::~TfrmMain() {
     if (!closed_) FormClose();
+    UpdateChecks().StopAll();
     // Destroying the window stops the embedded server (joined here) and the connector.
     server_.stop();
     if (pcsc_) {
@@ -170,9 +183,11 @@ void TfrmMain::BuildMenus() {
     mnuHelp->addSeparator();
     mmiAbout = item(mnuHelp, "mmiAbout", "About Keyvio Utility");
 
-    // The status-log viewer and upload, and the update check are connected by their own code;
-    // until then their items are shown disabled.
-    for (QAction* a : {mmiViewStatusLog, mmiSendStatusLog, mmiUpdate}) a->setEnabled(false);
+    // The status-log viewer and upload are connected by their own code; until then their items
+    // are shown disabled.
+    for (QAction* a : {mmiViewStatusLog, mmiSendStatusLog}) a->setEnabled(false);
+    connect(mmiUpdate, &QAction::triggered, this,
+            [this] { Guarded("Check for Updates", [this] { mmiUpdateClick(); }); });
 
     connect(mmiSelectSmartCardReader, &QAction::triggered, this, [this] {
         Guarded("Select Smart Card Reader", [this] { mmiSelectSmartCardReaderClick(); });
@@ -296,6 +311,7 @@ void TfrmMain::CreateForms() {
     if (!frmServerURL_) frmServerURL_ = new TfrmServerURL(this);
     if (!frmSelectWebBrowser_) frmSelectWebBrowser_ = new TfrmSelectWebBrowser(this);
     if (!frmTryAgain_) frmTryAgain_ = new TfrmTryAgain(this);
+    if (!frmDownloadProgress_) frmDownloadProgress_ = new TfrmDownloadProgress(this);
 }
 
 void TfrmMain::LoadSettings() {
@@ -468,8 +484,26 @@ bool TfrmMain::Connect() { return lifecycle_ && lifecycle_->Connect(); }
 bool TfrmMain::CheckCardConfig() { return lifecycle_ && lifecycle_->CheckCardConfig(); }
 bool TfrmMain::Launch() { return launch_ && launch_->Launch(); }
 
-// The daily update check; connected by the update code.
-void TfrmMain::tmrUpdateCheckTimer() {}
+// The daily update check, while the window is the active one.
+void TfrmMain::tmrUpdateCheckTimer() {
+    if (auto interval = update_->tmrUpdateCheckTimer(isActiveWindow()))
+        tmrUpdateCheck->setInterval(*interval);
+}
+
+void TfrmMain::mmiUpdateClick() { update_->mmiUpdateClick(); }
+
+void TfrmMain::DoUpdate(bool silent) { update_->DoUpdate(silent); }
+
+bool TfrmMain::GetUpdate(const std::string& url, const std::string& filename, int32_t filesize,
+                         std::string& filepath) {
+    CreateForms();
+    GetUpdateOptions options;
+    options.temporaryDirectory = GetTemporaryDirectory();
+    options.progress = frmDownloadProgress_;
+    return keyvio::GetUpdate(url, filename, filesize, filepath, options);
+}
+
+bool TfrmMain::RunUpdate(const std::string& filepath) { return keyvio::RunUpdate(filepath); }
 
 // The unattended renewal; connected by the renewal code.
 void TfrmMain::tmrAutoRenewalTimer() {}
@@ -516,7 +550,6 @@ void TfrmMain::processPendingEvents() {
     QCoreApplication::processEvents();
 }
 
-// The update decision is made by the update code.
-void TfrmMain::processUpdate(const TUpdateInfo&) {}
+void TfrmMain::processUpdate(const TUpdateInfo& info) { update_->ProcessUpdate(info); }
 
 }  // namespace keyvio

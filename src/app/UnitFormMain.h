@@ -21,6 +21,7 @@
 #include "app/SessionLaunch.h"
 #include "messages/MessageProcessor.h"
 #include "pcsc/PCSCConnector.h"
+#include "update/UpdateController.h"
 
 namespace keyvio {
 
@@ -32,6 +33,7 @@ class TfrmAbout;
 class TfrmServerURL;
 class TfrmSelectWebBrowser;
 class TfrmTryAgain;
+class TfrmDownloadProgress;
 
 class TfrmMain : public QMainWindow, public IMessageView {
 public:
@@ -82,6 +84,13 @@ public:
     void mmiExitClick();
     void mmiServerAddressClick();
     void mmiAboutClick();
+    void mmiUpdateClick();
+
+    // Self-update: the check, its result, the download and the hand-over to the relaunch helper.
+    void DoUpdate(bool silent);
+    bool GetUpdate(const std::string& url, const std::string& filename, int32_t filesize,
+                   std::string& filepath);
+    bool RunUpdate(const std::string& filepath);
 
     // Timer handlers.
     void tmrMessageHandlerTimer();
@@ -178,6 +187,8 @@ private:
     TfrmServerURL* frmServerURL_ = nullptr;
     TfrmSelectWebBrowser* frmSelectWebBrowser_ = nullptr;
     TfrmTryAgain* frmTryAgain_ = nullptr;
+    TfrmDownloadProgress* frmDownloadProgress_ = nullptr;
+    std::unique_ptr<UpdateController> update_;
 };
 
 }  // namespace keyvio

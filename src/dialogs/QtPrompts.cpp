@@ -9,6 +9,7 @@
 
 #include "dialogs/FormHelper.h"
 #include "dialogs/UnitSelectReader.h"
+#include "dialogs/UnitUpdatePrompt.h"
 
 namespace keyvio {
 
@@ -161,6 +162,19 @@ ReaderChoice QtUserPrompts::SelectReader(const std::vector<std::string>& readers
         choice.selected = form.SelectedIndex();
     });
     return choice;
+}
+
+int QtUserPrompts::UpdatePrompt(const UpdatePromptTexts& texts) {
+    int result = mrCancel;
+    InvokeOnUiThread([&] {
+        TfrmUpdatePrompt form(TFormHelper::MainForm());
+        form.SetTexts(texts);
+        form.Init();
+        TFormHelper::SetPosition(&form, TFormPosition::poMainFormCenter);
+        form.UpdateFormPosition();
+        result = form.exec() == mrOk ? mrOk : mrCancel;
+    });
+    return result;
 }
 
 bool QtUiThread::isUiThread() const {

@@ -24,6 +24,8 @@ public:
     // The reader-selection dialog, centred on the main window.
     ReaderChoice SelectReader(const std::vector<std::string>& readers, int preselected,
                               const std::function<std::vector<std::string>()>& refresh) override;
+    // "Keyvio Utility Update", centred on the main window.
+    int UpdatePrompt(const UpdatePromptTexts& texts) override;
 
     // The countdown dialog used for the next TryAgain (created on first use otherwise).
     void SetTryAgainForm(TfrmTryAgain* form) { form_ = form; }

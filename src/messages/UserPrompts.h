@@ -50,6 +50,15 @@ struct ReaderChoice {
     int selected = -1;
 };
 
+// The texts of the update prompt ("Keyvio Utility Update").
+struct UpdatePromptTexts {
+    std::string title;          // window title
+    std::string headline;       // lblUpdatePrompt1
+    std::string question;       // lblUpdatePrompt2
+    std::string okCaption;      // btnOK
+    std::string cancelCaption;  // btnCancel
+};
+
 class IUserPrompts {
 public:
     virtual ~IUserPrompts() = default;
@@ -75,6 +84,12 @@ public:
         (void)preselected;
         (void)refresh;
         return {};
+    }
+    // The update prompt, modal; mrOk for "Install and Relaunch", anything else for the other
+    // button or a closed window. Without a dialog nothing is installed.
+    virtual int UpdatePrompt(const UpdatePromptTexts& texts) {
+        (void)texts;
+        return mrCancel;
     }
 };
 

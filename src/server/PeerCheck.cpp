@@ -60,7 +60,7 @@ CURLcode SslCtxCallback(CURL*, void* sslctx, void* userptr) {
     SSL_CTX_set_verify(ctx,
                        SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
                        VerifyCallback);
-    SSL_CTX_set_verify_depth(ctx, 2);
+    SSL_CTX_set_verify_depth(ctx, static_cast<const TPeerCheck*>(userptr)->depth);
     return CURLE_OK;
 }
 

@@ -20,10 +20,11 @@ bool VerifyPeer(const std::string& subject, bool AOk, int ADepth, int AError,
 // What the TLS callbacks of one libcurl handle need; must outlive every transfer of the handle.
 struct TPeerCheck {
     std::string host;  // lower-cased host of the URL being requested
+    int depth = 2;     // verification depth of the chain
 };
 
 // Sets up TLS on a libcurl handle: peer verification on (a server without a certificate is
-// refused), verification depth 2, VerifyPeer for each certificate, and the trusted roots: the
+// refused), verification depth `check->depth`, VerifyPeer for each certificate, and the trusted roots: the
 // platform store, or the file named by the SSL_CERT_FILE environment variable when it is set.
 // Call again after curl_easy_reset.
 void InstallPeerCheck(CURL* curl, TPeerCheck* check);

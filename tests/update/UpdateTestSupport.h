@@ -1,0 +1,196 @@
+// Support for the self-update tests: the simulated update site over HTTPS, archives made at test
+// time, scripted prompts and the messages the code under test posted.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "messages/MessageQueue.h"
+#include "messages/UserPrompts.h"
+#include "support/PcscdFixture.h"
+
+namespace updatetest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder removed at the end of the test.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "keyvio-update-test-XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        path_ = ::mkdtemp(buf.data()) ? buf.data() : "";
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    out.close();
+    ::chmod(path.c_str(), mode);
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One entry of a test archive: a file with its bytes, a folder (name ending in "/"), or a link.
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    bool link = false;
+};
+
+inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
+    TempFolder tmp;
+    const std::string file = tmp / "a.zip";
+    int error = 0;
+    zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    for (const ZipEntry& e : entries) {
+        if (!e.name.empty() && e.name.back() == '/' && !e.link) {
+            zip_dir_add(zip, e.name.c_str(), ZIP_FL_ENC_RAW);
+            continue;
+        }
+        // The bytes must live until zip_close: keep a copy per entry.
+        auto* copy = new std::string(e.data);
+        zip_source_t* src = zip_source_buffer(zip, copy->data(), copy->size(), 0);
+        zip_int64_t index = zip_file_add(zip, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+        mode_t mode = e.link ? (S_IFLNK | 0777) : (S_IFREG | 0644);
+        zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(mode) << 16);
+        static std::vector<std::unique_ptr<std::string>> keep;
+        keep.emplace_back(copy);
+    }
+    zip_close(zip);
+    return ReadFile(file);
+}
+
+#ifdef KEYVIO_SIM_EXE
+// The simulated update site: keyvio-sim server --tls with a scenario, trusted through
+// SSL_CERT_FILE.
+class UpdateSite {
+public:
+    // `scenario` holds "update" (and "force" where wanted); `files` are written beside it.
+    bool Start(const nlohmann::json& scenario,
+               const std::vector<std::pair<std::string, std::string>>& files = {},
+               std::vector<std::string> extraArgs = {}) {
+        for (const auto& [name, data] : files) WriteFile(folder_ / name, data);
+        WriteFile(folder_ / "scenario.json", scenario.dump());
+        log_ = folder_ / "server.log";
+        std::vector<std::string> argv{KEYVIO_SIM_EXE,  "server",   "--tls",
+                                      "--port",        "0",        "--tls-dir",
+                                      folder_.path(),  "--scenario", folder_ / "scenario.json"};
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        if (!process_.Start(argv, log_)) return false;
+        bool up = testsupport::WaitUntil([&] {
+            std::ifstream in(log_);
+            std::string word;
+            while (in >> word)
+                if (word == "on" && in >> port_) return true;
+            return false;
+        });
+        if (!up) return false;
+        ::setenv("SSL_CERT_FILE", (folder_ / "ca.pem").c_str(), 1);
+        return testsupport::WaitUntil([&] { return fs::exists(folder_ / "ca.pem"); });
+    }
+    ~UpdateSite() { process_.Stop(); }
+
+    std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string DocumentURL() const { return Origin() + "/updates/fmcardutility.xml"; }
+    std::string LogText() const { return ReadFile(log_); }
+
+private:
+    TempFolder folder_;
+    testsupport::ChildProcess process_;
+    std::string log_;
+    int port_ = 0;
+};
+
+#endif
+
+// Messages posted since the last call.
+struct Posted {
+    std::vector<keyvio::TStatusInfo> statuses;
+    std::vector<keyvio::TErrorInfo> errors;
+    std::vector<keyvio::TUpdateInfo> updates;
+
+    std::vector<std::string> statusTexts() const {
+        std::vector<std::string> out;
+        for (const auto& s : statuses) out.push_back(s.status);
+        return out;
+    }
+    std::vector<std::string> errorTexts() const {
+        std::vector<std::string> out;
+        for (const auto& e : errors) out.push_back(e.error);
+        return out;
+    }
+};
+
+inline Posted TakePosted() {
+    Posted p;
+    for (auto& m : keyvio::GlobalMessageQueue().takeAll()) {
+        if (auto* s = std::get_if<keyvio::TStatusInfo>(&m)) p.statuses.push_back(*s);
+        if (auto* e = std::get_if<keyvio::TErrorInfo>(&m)) p.errors.push_back(*e);
+        if (auto* u = std::get_if<keyvio::TUpdateInfo>(&m)) p.updates.push_back(*u);
+    }
+    return p;
+}
+
+// Answers the update prompt with `answer` and records every box and prompt shown.
+class ScriptedUpdatePrompts : public keyvio::IUserPrompts {
+public:
+    explicit ScriptedUpdatePrompts(int answer = keyvio::mrCancel) : answer_(answer) {
+        keyvio::SetPrompts(this);
+    }
+    ~ScriptedUpdatePrompts() override { keyvio::SetPrompts(nullptr); }
+
+    struct Box {
+        std::string msg;
+        keyvio::TMsgDlgType type;
+        std::string cap;
+    };
+    int CustomMessageDlg(const std::string& msg, keyvio::TMsgDlgType type, keyvio::TMsgDlgButtons,
+                         keyvio::TMsgDlgBtn defaultButton, const std::string& cap) override {
+        boxes.push_back({msg, type, cap});
+        return keyvio::ModalResultOf(defaultButton);
+    }
+    keyvio::TryAgainResult TryAgain(const std::string&) override { return {false, true, false}; }
+    int UpdatePrompt(const keyvio::UpdatePromptTexts& texts) override {
+        prompts.push_back(texts);
+        if (whileOpen) whileOpen();
+        return answer_;
+    }
+
+    std::vector<Box> boxes;
+    std::vector<keyvio::UpdatePromptTexts> prompts;
+    std::function<void()> whileOpen;  // what else happens while the prompt is on screen
+
+private:
+    int answer_;
+};
+
+}  // namespace updatetest

@@ -1,0 +1,179 @@
+// The relaunch helper end to end: a temporary install folder with a stand-in program, releases
+// signed with a key pair made here, and the helper started as the program starts it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "UpdateTestSupport.h"
+#include "update/UpdateInstall.h"
+
+using namespace updatetest;
+
+namespace {
+
+// The stand-in program writes which version it is into the log beside the install folder.
+std::string Program(const std::string& version) {
+    return "#!/bin/sh\necho " + version + " >> \"$(dirname \"$0\")/../../started.log\"\n";
+}
+
+int RunTool(const std::vector<std::string>& argv, const std::string& log) {
+    testsupport::ChildProcess p;
+    if (!p.Start(argv, log)) return -1;
+    if (!testsupport::WaitUntil([&] { return !p.Running(); }, std::chrono::seconds(60))) return -2;
+    int status = p.ExitStatus();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+class RelaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        fs::create_directories(root / "config/CardUtility");
+        install = root / "inst/app";
+        WriteFile(install + "/keyvio-utility", Program("old"), 0755);
+        WriteFile(install + "/data.txt", "old data");
+        key = root / "release.pem";
+        ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "keygen", key}, root / "keygen.log"), 0);
+        publicKey = ReadFile(root / "keygen.log");
+        publicKey.erase(publicKey.find_last_not_of("\n") + 1);
+        ASSERT_EQ(publicKey.size(), 64u);
+        // The helper reads the release key from the settings, as a build for testing would.
+        WriteFile(root / "config/CardUtility/CardUtility.ini",
+                  "[Settings]\nReleasePublicKey=" + publicKey + "\n");
+        download = root / "tmp";
+        fs::create_directory(download);
+    }
+
+    // A new version in the download folder: the folder "App" and, when signed, App.sig.
+    std::string NewVersion(const std::string& signingKey, const std::string& program) {
+        const std::string item = download + "/App";
+        WriteFile(item + "/keyvio-utility", program, 0755);
+        WriteFile(item + "/data.txt", "new data");
+        if (!signingKey.empty())
+        {
+            EXPECT_EQ(RunTool({KEYVIO_RELEASE_EXE, "sign", signingKey, item}, root / "sign.log"), 0);
+        }
+        return item;
+    }
+
+    // The old program, still running when the helper starts; it is ended a moment later.
+    int RunRelaunch(const std::string& item) {
+        testsupport::ChildProcess old;
+        EXPECT_TRUE(old.Start({"sleep", "30"}));
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            old.Stop();
+        });
+        const std::string pid = std::to_string(old.Pid());
+        int rc = RunTool({KEYVIO_RELAUNCH_EXE, install, pid, item, install, "go"}, root / "relaunch.out");
+        stopper.join();
+        return rc;
+    }
+
+    std::string Started() { return ReadFile(root / "started.log"); }
+    std::string Log() { return ReadFile(root / "config/CardUtility/relaunch.log"); }
+    std::vector<std::string> RootListing() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(root / "inst"))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempFolder root;
+    std::string install, key, publicKey, download;
+};
+
+}  // namespace
+
+TEST_F(RelaunchTest, SignedUpdateReplacesTheFolderAndTheNewVersionStarts) {
+    const std::string item = NewVersion(key, Program("new"));
+    auto before = RootListing();
+    EXPECT_EQ(RunRelaunch(item), 0) << ReadFile(root / "relaunch.out");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Started() == "new\n"; })) << Started();
+    EXPECT_EQ(ReadFile(install + "/data.txt"), "new data");
+    EXPECT_EQ(RootListing(), before) << "the old folder is gone once the new one runs";
+    EXPECT_NE(Log().find("Installed"), std::string::npos) << Log();
+}
+
+TEST_F(RelaunchTest, RefusedUpdatesStartTheOldVersionAgain) {
+    std::string otherKey = root / "other.pem";
+    ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "keygen", otherKey}, root / "other.log"), 0);
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;
+        const char* logged;
+    } cases[] = {
+        {"a tampered byte",
+         [&] {
+             std::string item = NewVersion(key, Program("new"));
+             WriteFile(item + "/data.txt", "new dat4");
+             return item;
+         },
+         "does not match"},
+        {"signed by another key", [&] { return NewVersion(otherKey, Program("new")); },
+         "does not match"},
+        {"no signature", [&] { return NewVersion("", Program("new")); }, "no signature"},
+        {"a link in the new version",
+         [&] {
+             std::string item = NewVersion(key, Program("new"));
+             fs::create_symlink("/etc", item + "/etc");
+             return item;
+         },
+         "link"},
+        {"a new version that does not start", [&] { return NewVersion(key, "#!/bin/sh\nexit 7\n"); },
+         "did not start"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(download);
+        fs::create_directory(download);
+        fs::remove(root / "started.log");
+        fs::remove(root / "config/CardUtility/relaunch.log");
+        const std::string item = c.prepare();
+        auto before = RootListing();
+        EXPECT_EQ(RunRelaunch(item), 1) << c.name << ": " << ReadFile(root / "relaunch.out");
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return !Started().empty(); })) << c.name;
+        EXPECT_EQ(Started(), "old\n") << c.name;
+        EXPECT_EQ(ReadFile(install + "/data.txt"), "old data") << c.name;
+        EXPECT_EQ(ReadFile(install + "/keyvio-utility"), Program("old")) << c.name;
+        EXPECT_EQ(RootListing(), before) << c.name << ": nothing is left beside the install folder";
+        EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << ": " << Log();
+    }
+}
+
+TEST_F(RelaunchTest, TheBuiltInKeyIsUsedWithoutASetting) {
+    // Without the setting the built-in release key applies, which did not sign this release.
+    WriteFile(root / "config/CardUtility/CardUtility.ini", "[Settings]\n");
+    const std::string item = NewVersion(key, Program("new"));
+    EXPECT_EQ(RunRelaunch(item), 1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Started() == "old\n"; })) << Started();
+}
+
+TEST_F(RelaunchTest, WrongArgumentsChangeNothing) {
+    const std::string item = NewVersion(key, Program("new"));
+    EXPECT_EQ(RunTool({KEYVIO_RELAUNCH_EXE, install, "1", item, install}, root / "r.out"), 2);
+    EXPECT_EQ(RunTool({KEYVIO_RELAUNCH_EXE, install, "x", item, install, "go"}, root / "r.out"), 2);
+    EXPECT_EQ(ReadFile(install + "/data.txt"), "old data");
+    EXPECT_EQ(Started(), "");
+}
+
+TEST_F(RelaunchTest, PackedReleaseDownloadsAndInstalls) {
+    // What the update site serves: "keyvio-release pack" makes the archive with App and App.sig.
+    const std::string source = root / "release/App";
+    WriteFile(source + "/keyvio-utility", Program("packed"), 0755);
+    WriteFile(source + "/data.txt", "packed data");
+    const std::string archive = root / "App.zip";
+    ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "pack", key, source, archive}, root / "pack.log"), 0)
+        << ReadFile(root / "pack.log");
+    // Unpacked as the download unpacks it.
+    fs::remove_all(root / "release");
+    std::string why;
+    bool refused = false;
+    ASSERT_TRUE(keyvio::ExtractZip(ReadFile(archive), download, why, refused)) << why;
+    EXPECT_EQ(RunTool({KEYVIO_RELEASE_EXE, "verify", publicKey, download + "/App"}, root / "v.log"), 0)
+        << ReadFile(root / "v.log");
+    EXPECT_EQ(RunRelaunch(download + "/App"), 0) << ReadFile(root / "relaunch.out");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Started() == "packed\n"; })) << Started();
+}

@@ -1,0 +1,319 @@
+// The update check and the download against the simulated update site over HTTPS.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "messages/DateTime.h"
+#include "platform/Platform.h"
+#include "settings/Settings.h"
+#include "settings/SettingsFile.h"
+#include "update/UpdateCheck.h"
+#include "update/UpdateController.h"
+#include "update/UpdateInstall.h"
+#include "UpdateTestSupport.h"
+
+using namespace keyvio;
+using namespace updatetest;
+using nlohmann::json;
+
+namespace {
+
+json Entry(const std::string& target, const std::string& version, const std::string& url,
+           const std::string& filename, bool mandatory = false) {
+    return json{{"target", target},
+                {"version", version},
+                {"url", url},
+                {"filename", filename},
+                {"mandatory", mandatory ? "true" : "false"}};
+}
+
+json Site(json entries, json files = json::object(), const std::string& platform = "Linux") {
+    return json{{"update", {{"platform", platform}, {"entries", entries}, {"files", files}}}};
+}
+
+// Runs one check to its end on its own thread and returns what it posted.
+Posted Check(const std::string& url, bool silent, int32_t readTimeout = 30000) {
+    TakePosted();
+    auto thread = std::make_unique<TCheckForUpdateThread>();
+    thread->url = url;
+    thread->silent = silent;
+    thread->readTimeout = readTimeout;
+    thread->Start();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return thread->Finished(); },
+                                       std::chrono::seconds(40)));
+    thread->Join();
+    return TakePosted();
+}
+
+class UpdateSiteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        ::setenv("HOME", config.path().c_str(), 1);
+        Settings().resetToDefaults();
+        Settings().clearValues();
+    }
+    void TearDown() override { Settings().clearValues(); }
+
+    UpdateController Controller(int& exits) {
+        UpdateController::Hooks h;
+        h.saveSettings = [] { SaveSettingsFile(Settings()); };
+        h.doExit = [&exits] { ++exits; };
+        return UpdateController(std::move(h));
+    }
+    std::string SavedLastCheck() {
+        std::string ini = ReadFile(SettingsFileName());
+        std::size_t at = ini.find("LastUpdateCheck=");
+        if (at == std::string::npos) return {};
+        return ini.substr(at + 16, ini.find('\n', at) - at - 16);
+    }
+
+    TempFolder config;
+};
+
+}  // namespace
+
+TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
+    UpdateSite site;
+    ASSERT_TRUE(site.Start(Site(json::array({Entry("4.0.19", "4.0.20", "{{origin}}/updates/App.zip",
+                                                   "App")}),
+                                json{{"/updates/App.zip", {{"text", "0123456789"}}}})));
+    Posted p = Check(site.DocumentURL(), true);
+    EXPECT_EQ(p.statusTexts(), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
+                                                         "There is a new version avaialble."}));
+    EXPECT_TRUE(p.errors.empty()) << p.errorTexts()[0];
+    ASSERT_EQ(p.updates.size(), 1u);
+    const TUpdateInfo& info = p.updates[0];
+    EXPECT_TRUE(info.updateAvailabe);
+    EXPECT_TRUE(info.silent);
+    EXPECT_EQ(info.url, site.Origin() + "/updates/App.zip");
+    EXPECT_EQ(info.fileSize, 10);
+    EXPECT_EQ(info.filename, "App");
+    EXPECT_EQ(info.newVersion, "4.0.20");
+    EXPECT_TRUE(info.error.empty());
+
+    // The window records the time and asks; "Remind me later" keeps the program running.
+    ScriptedUpdatePrompts prompts(mrCancel);
+    int exits = 0;
+    UpdateController ctl = Controller(exits);
+    ctl.ProcessUpdate(info);
+    EXPECT_EQ(SavedLastCheck(), FormatDateTime(info.lastUpdateCheck));
+    EXPECT_EQ(prompts.prompts.size(), 1u);
+    EXPECT_EQ(exits, 0);
+
+    // The check's request carried the program's user agent.
+    HttpGetResult seen = UpdateHttpGet(site.Origin() + "/_sim/requests", HttpGetOptions{});
+    ASSERT_TRUE(seen.ok) << seen.message;
+    EXPECT_NE(seen.body.find("Corvane Card Utility 4.0.19"), std::string::npos) << seen.body;
+}
+
+TEST_F(UpdateSiteTest, SilentFailureShowsNothingAndLeavesLastUpdateCheck) {
+    UpdateSite site;
+    ASSERT_TRUE(site.Start(json{{"update", {{"documentPath", "/elsewhere.xml"}}}}));
+    Posted p = Check(site.DocumentURL(), true);
+    ASSERT_EQ(p.errors.size(), 1u);
+    EXPECT_EQ(p.errors[0].error.rfind("Update check failed. HTTP/1.1 404", 0), 0u)
+        << p.errors[0].error;
+    EXPECT_FALSE(p.errors[0].popupError);
+    EXPECT_FALSE(p.errors[0].raiseServerError);
+    ASSERT_EQ(p.updates.size(), 1u);
+    EXPECT_FALSE(p.updates[0].updateAvailabe);
+    EXPECT_EQ(p.updates[0].error.rfind("Unable to update right now. Please try later. HTTP/1.1 404",
+                                       0),
+              0u);
+
+    ScriptedUpdatePrompts prompts;
+    int exits = 0;
+    UpdateController ctl = Controller(exits);
+    const TDateTime before = Settings().lastUpdateCheck();
+    ctl.ProcessUpdate(p.updates[0]);
+    EXPECT_TRUE(prompts.boxes.empty());
+    EXPECT_EQ(Settings().lastUpdateCheck(), before);
+    EXPECT_FALSE(fs::exists(SettingsFileName())) << "a failed check writes nothing";
+
+    // Asked for by the user, the same failure is explained in a box.
+    Posted loud = Check(site.DocumentURL(), false);
+    ASSERT_EQ(loud.updates.size(), 1u);
+    ctl.ProcessUpdate(loud.updates[0]);
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].msg, loud.updates[0].error);
+    EXPECT_EQ(prompts.boxes[0].type, TMsgDlgType::mtError);
+}
+
+TEST_F(UpdateSiteTest, NoPlatformElementMeansTheLatestVersion) {
+    UpdateSite site;
+    ASSERT_TRUE(site.Start(Site(json::array({Entry("4.0.0", "9.0.0", "{{origin}}/x.zip", "App")}),
+                                json::object(), "MacOS")));
+    Posted p = Check(site.DocumentURL(), false);
+    EXPECT_EQ(p.statusTexts(), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
+                                                         "No updates for this platform."}));
+    ASSERT_EQ(p.updates.size(), 1u);
+    ScriptedUpdatePrompts prompts;
+    int exits = 0;
+    UpdateController ctl = Controller(exits);
+    ctl.ProcessUpdate(p.updates[0]);
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].msg, "You have the latest version of Keyvio Utility");
+    EXPECT_EQ(prompts.boxes[0].type, TMsgDlgType::mtInformation);
+}
+
+TEST_F(UpdateSiteTest, RefusedRequiredUpdateShutsTheProgramDown) {
+    UpdateSite site;
+    ASSERT_TRUE(site.Start(Site(json::array({Entry("4.0.0", "4.1.0", "{{origin}}/updates/App.zip",
+                                                   "App", true)}),
+                                json{{"/updates/App.zip", {{"text", "zip"}}}})));
+    Posted p = Check(site.DocumentURL(), true);
+    ASSERT_EQ(p.updates.size(), 1u);
+    EXPECT_TRUE(p.updates[0].mandatory);
+    ScriptedUpdatePrompts prompts(mrCancel);
+    int exits = 0;
+    UpdateController ctl = Controller(exits);
+    ctl.ProcessUpdate(p.updates[0]);
+    ASSERT_EQ(prompts.prompts.size(), 1u);
+    EXPECT_EQ(prompts.prompts[0].cancelCaption, "Shut down");
+    EXPECT_EQ(TakePosted().errorTexts(),
+              std::vector<std::string>{"User aborted required update. Shutting down."});
+    EXPECT_EQ(exits, 1);
+}
+
+TEST_F(UpdateSiteTest, CertificateForAnotherHostFailsTheCheck) {
+    UpdateSite site;
+    ASSERT_TRUE(site.Start(Site(json::array()), {}, {"--cert-cn", "other.example"}));
+    Posted p = Check(site.DocumentURL(), true);
+    auto errors = p.errorTexts();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Invalid server certificate, invalid common name: 127.0.0.1:other.example");
+    EXPECT_EQ(errors[1].rfind("Update check failed. ", 0), 0u);
+    ASSERT_EQ(p.updates.size(), 1u);
+    EXPECT_FALSE(p.updates[0].error.empty());
+}
+
+TEST_F(UpdateSiteTest, ASiteThatStopsAnsweringIsAReadTimeout) {
+    UpdateSite site;
+    json scenario = Site(json::array());
+    scenario["force"] = json::array(
+        {json{{"path", "/updates/fmcardutility.xml"}, {"kind", "delay"}, {"delayMs", 4000}}});
+    ASSERT_TRUE(site.Start(scenario));
+    Posted p = Check(site.DocumentURL(), false, 1000);
+    EXPECT_EQ(p.errorTexts(), std::vector<std::string>{"Update check failed. Read timeout."});
+    ASSERT_EQ(p.updates.size(), 1u);
+    EXPECT_EQ(p.updates[0].error,
+              "The web server failed to respond in time. Please check your Internet service and "
+              "try again later.");
+}
+
+TEST_F(UpdateSiteTest, PlainHttpIsRefused) {
+    Posted p = Check("http://127.0.0.1:9/updates/fmcardutility.xml", true);
+    ASSERT_EQ(p.errors.size(), 1u);
+    EXPECT_EQ(p.errors[0].error.rfind("Update check failed. ", 0), 0u);
+}
+
+// ---- the download ----
+
+namespace {
+
+struct Download {
+    bool ok;
+    std::string filepath;
+    Posted posted;
+};
+
+Download Get(const std::string& url, const std::string& filename, int32_t size,
+             const std::string& tmp, IDownloadProgress* progress = nullptr) {
+    TakePosted();
+    Download d;
+    GetUpdateOptions o;
+    o.temporaryDirectory = tmp;
+    o.progress = progress;
+    d.ok = GetUpdate(url, filename, size, d.filepath, o);
+    d.posted = TakePosted();
+    return d;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(UpdateSiteTest, DownloadsAreUnpackedOrStoredByTheirExtension) {
+    const std::string zip = MakeZip({{"App/", ""}, {"App/keyvio-utility", "new"}, {"App.sig", "s"}});
+    UpdateSite site;
+    WriteFile(config / "a.zip", zip);
+    ASSERT_TRUE(site.Start(json{{"update",
+                                 {{"files",
+                                   {{"/u/App.zip", {{"file", config / "a.zip"}}},
+                                    {"/u/App.ZIP", {{"file", config / "a.zip"}}},
+                                    {"/u/q.zip", {{"file", config / "a.zip"}}}}}}}}));
+    const int32_t size = static_cast<int32_t>(zip.size());
+    {
+        TempFolder tmp;
+        Download d = Get(site.Origin() + "/u/App.zip", "App", size, tmp.path());
+        ASSERT_TRUE(d.ok) << (d.posted.errors.empty() ? "" : d.posted.errors[0].error);
+        EXPECT_EQ(d.posted.statusTexts(),
+                  (std::vector<std::string>{"Downloading update...", "Download complete."}));
+        // A private folder of its own inside the temporary folder.
+        const fs::path folder = fs::path(d.filepath).parent_path();
+        EXPECT_EQ(folder.parent_path().string(), tmp.path());
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(fs::path(d.filepath).filename(), "App");
+        EXPECT_EQ(ReadFile(d.filepath + "/keyvio-utility"), "new");
+        ASSERT_EQ(::stat((d.filepath + "/keyvio-utility").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(Listing(folder), (std::vector<std::string>{"App", "App.sig",
+                                                             "App/keyvio-utility"}));
+    }
+    for (const char* url : {"/u/App.ZIP", "/u/q.zip?x=1"}) {
+        TempFolder tmp;
+        Download d = Get(site.Origin() + url, "Stored", size, tmp.path());
+        ASSERT_TRUE(d.ok) << url;
+        EXPECT_EQ(ReadFile(d.filepath), zip) << url << ": stored whole, not unpacked";
+        EXPECT_EQ(Listing(fs::path(d.filepath).parent_path()), std::vector<std::string>{"Stored"});
+    }
+}
+
+TEST_F(UpdateSiteTest, DownloadsThatMustNotBeInstalled) {
+    const std::string slip = MakeZip({{"App/keyvio-utility", "x"}, {"App/../../planted", "x"}});
+    UpdateSite site;
+    WriteFile(config / "slip.zip", slip);
+    ASSERT_TRUE(site.Start(json{{"update",
+                                 {{"files",
+                                   {{"/u/ten", {{"text", "0123456789"}}},
+                                    {"/u/slip.zip", {{"file", config / "slip.zip"}}}}}}}}));
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string filename;
+        int32_t size;
+        bool notDownloaded;  // the "not downloaded properly" status, else an error
+    } cases[] = {
+        {"shorter than announced", "/u/ten", "f", 11, true},
+        {"longer than announced", "/u/ten", "f", 9, true},
+        {"archive leaving its folder", "/u/slip.zip", "App", static_cast<int32_t>(slip.size()),
+         true},
+        {"file name with a path", "/u/ten", "../f", 10, true},
+        {"not on the site", "/u/missing", "f", 10, false},
+    };
+    for (const auto& c : cases) {
+        TempFolder tmp;
+        Download d = Get(site.Origin() + c.url, c.filename, c.size, tmp.path());
+        EXPECT_FALSE(d.ok) << c.name;
+        auto statuses = d.posted.statusTexts();
+        bool notDownloaded = std::find(statuses.begin(), statuses.end(),
+                                       kUpdateNotDownloaded) != statuses.end();
+        EXPECT_EQ(notDownloaded, c.notDownloaded) << c.name;
+        if (!c.notDownloaded) {
+            ASSERT_EQ(d.posted.errors.size(), 1u) << c.name;
+            EXPECT_EQ(d.posted.errors[0].error.rfind("HTTP/1.1 404", 0), 0u) << c.name;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name << ": nothing is left behind";
+        EXPECT_FALSE(fs::exists(fs::path(tmp.path()).parent_path() / "planted")) << c.name;
+    }
+}
