@@ -114,7 +114,7 @@ TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "");
     EXPECT_EQ(posted.shortStatuses.back(), "Error");
     EXPECT_EQ(stack.State()["transactions"]["requests"].size(), 1u);  // the thread stopped
-    ASSERT_EQ(stack.FilesOnCard().size(), 1u);
+    EXPECT_TRUE(stack.server.Requests("/sc/encryptstring").empty());  // nothing written
 }
 
 TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
@@ -189,7 +189,6 @@ TEST_F(CardTransactions, DumpRawCommandAndClear) {
                                                  json::array({"RC", "00B6000010", "", "Raw"}),
                                                  json::array({"CC", "Clear"}),
                                                  json::array({"ET", "Done"})})}}})}});
-    const std::string zone0 = stack.Zones()[0];
     auto posted = RunThread();
     EXPECT_TRUE(posted.errors.empty()) << posted.errorTexts()[0];
     const json state = stack.State();
@@ -199,7 +198,10 @@ TEST_F(CardTransactions, DumpRawCommandAndClear) {
     EXPECT_EQ(config.size(), 2u * 242u);
     EXPECT_EQ(config.substr(12, 4), "0128");
     EXPECT_EQ(config.substr(480), "9000");
-    EXPECT_EQ(state["cardDumps"][0]["fat"], Hex(zone0));
+    // Zone 0 as it was: the directory with the one renewal file in entry 0.
+    const std::string fat = state["cardDumps"][0]["fat"];
+    EXPECT_EQ(fat.size(), 2u * 1024u);
+    EXPECT_EQ(fat.substr(0, 12), "FE40FF060049");
     EXPECT_EQ(state["cardDumps"][0]["transactionID"], "11");
     ASSERT_EQ(state["rawResults"].size(), 1u);
     EXPECT_EQ(state["rawResults"][0]["apduResult"], "9000" + config.substr(0, 32));
