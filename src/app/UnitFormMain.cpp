@@ -25,6 +25,7 @@
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
 #include "platform/Platform.h"
+#include "renewal/AutoRenewal.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
 
@@ -241,6 +242,7 @@ bool TfrmMain::FormCreate() {
 
     // The server client, the card's file directory and errors raised on the server.
     InstallDirectoryLoader();
+    InstallAutoRenewal();
     processor_.setServerErrorReporter(&SessionLaunch::ReportServerError);
 
     BindEmbeddedServer();
@@ -467,7 +469,13 @@ bool TfrmMain::Launch() { return launch_ && launch_->Launch(); }
 void TfrmMain::tmrUpdateCheckTimer() {}
 
 // The unattended renewal; connected by the renewal code.
-void TfrmMain::tmrAutoRenewalTimer() {}
+void TfrmMain::tmrAutoRenewalTimer() {
+    // Stopped while the tick runs; the tick tells whether to check again in 5 s. A rescheduling
+    // inside it restarts the timer through the message queue.
+    tmrAutoRenewal->stop();
+    tmrAutoRenewal->setInterval(kAutoRenewalInterval);
+    if (AutoRenewalTimerTick()) tmrAutoRenewal->start();
+}
 
 // Card events from the watcher thread; handled by the card life cycle. The connector catches
 // whatever a handler throws.
