@@ -29,6 +29,7 @@
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
 #include "platform/Platform.h"
+#include "renewal/AutoRenewal.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
 
@@ -260,6 +261,7 @@ bool TfrmMain::FormCreate() {
 
     // The server client, the card's file directory and errors raised on the server.
     InstallDirectoryLoader();
+    InstallAutoRenewal();
     processor_.setServerErrorReporter(&SessionLaunch::ReportServerError);
 
     BindEmbeddedServer();
@@ -506,7 +508,13 @@ bool TfrmMain::GetUpdate(const std::string& url, const std::string& filename, in
 bool TfrmMain::RunUpdate(const std::string& filepath) { return keyvio::RunUpdate(filepath); }
 
 // The unattended renewal; connected by the renewal code.
-void TfrmMain::tmrAutoRenewalTimer() {}
+void TfrmMain::tmrAutoRenewalTimer() {
+    // Stopped while the tick runs; the tick tells whether to check again in 5 s. A rescheduling
+    // inside it restarts the timer through the message queue.
+    tmrAutoRenewal->stop();
+    tmrAutoRenewal->setInterval(kAutoRenewalInterval);
+    if (AutoRenewalTimerTick()) tmrAutoRenewal->start();
+}
 
 // Card events from the watcher thread; handled by the card life cycle. The connector catches
 // whatever a handler throws.

@@ -1,0 +1,269 @@
+// Card transactions carried out on the simulated card through the real PC/SC stack and the
+// simulated server's relay, each checked afterwards on the card's stored zones and on what the
+// server received.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "SimCardStack.h"
+#include "messages/UiThread.h"
+#include "messages/UserPrompts.h"
+#include "renewal/AutoRenewal.h"
+#include "server/TestSupport.h"
+#include "transactions/CardTransaction.h"
+
+namespace {
+
+using namespace keyvio;
+using transtest::json;
+using transtest::SimCardStack;
+
+constexpr uint16_t kReaderPort = 40730;
+
+std::string Hex(const std::string& bytes) {
+    return BytesToHex(bytes);
+}
+
+std::vector<std::string> Texts(const keyvio::test::Posted& p) {
+    std::vector<std::string> out;
+    for (const auto& s : p.statuses) out.push_back(s.status);
+    return out;
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+class CardTransactions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
+            GTEST_SKIP() << why;
+        InstallAutoRenewal();
+    }
+    void TearDown() override {
+        stack.Stop();
+        SetAutoRenewalScheduler(nullptr);
+    }
+    void Run(const json& files, const json& scenario) {
+        std::string why;
+        ASSERT_TRUE(stack.Start(files, scenario, kReaderPort, why)) << why;
+    }
+    // Runs the transaction thread to its end; the messages it posted.
+    keyvio::test::Posted RunThread(const std::string& transactionID = "") {
+        GlobalMessageQueue().clear();
+        EXPECT_TRUE(StartCardTransactionThread(transactionID, true, stack.sid));
+        SimCardStack::WaitIdle();
+        return keyvio::test::DrainMessages();
+    }
+    SimCardStack stack;
+};
+
+const std::string kA(70, 'A'), kB(20, 'B'), kC(30, 'C');
+
+TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOnceAndReschedules) {
+    Run(json::array({{{"type", 73}, {"data", Hex(kA)}},
+                     {{"type", 3}, {"data", Hex(kB)}},
+                     {{"type", 73}, {"data", Hex(kC)}}}),
+        {{"transactions",
+          json::array({{{"id", "7"},
+                        {"records", json::array({json::array({"BT", "Start"}),
+                                                 json::array({"DT", 73, "Deleting"}),
+                                                 json::array({"ET", "Done"})})}}})}});
+    stack.fs->readFAT(false, stack.sid);  // as the insertion flow leaves it: directory cached
+    stack.server.ClearRequests();
+    auto posted = RunThread();
+    EXPECT_TRUE(posted.errors.empty()) << posted.errorTexts()[0];
+    const auto files = stack.FilesOnCard();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].type, 3);
+    EXPECT_EQ(files[0].data, SimCardStack::Padded(kB));
+    // Deleting only touches the directory: one zone write, and the rescheduling reads nothing
+    // more than the directory already cached.
+    EXPECT_EQ(stack.server.Requests("/sc/encryptstring").size(), 1u);
+    const auto texts = Texts(posted);
+    EXPECT_TRUE(Has(texts, "Deleting card files DT_RENEWAL2..."));
+    EXPECT_TRUE(Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
+    EXPECT_TRUE(Has(texts, "Didn't schedule auto renewal. No auto renewal settings to schedule."));
+    EXPECT_EQ(texts.back(), "Ready.");
+    EXPECT_EQ(stack.keyvio->cardStatus(), "Connected.");
+    const json requests = stack.State()["transactions"]["requests"];
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["completed"], "7");
+    EXPECT_TRUE(requests[1]["fat"].get<bool>());
+}
+
+TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
+    Run(json::array({{{"type", 73}, {"data", Hex(kA)}}}),
+        {{"transactions",
+          json::array({{{"id", "8"},
+                        {"records", json::array({json::array({"BT", "Start"}),
+                                                 json::array({"DF", 200, "Deleting"}),
+                                                 json::array({"ET", "Done"})})}}})}});
+    auto posted = RunThread();
+    EXPECT_EQ(posted.errorTexts(),
+              (std::vector<std::string>{
+                  "Card transaction aborted. Delete file failed. File directory entry out of "
+                  "range.",
+                  "Failed to process card transaction."}));
+    const auto texts = Texts(posted);
+    EXPECT_FALSE(Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
+    EXPECT_FALSE(Has(texts, "Finished card transaction..."));
+    EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "8");
+    EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "");
+    EXPECT_EQ(posted.shortStatuses.back(), "Error");
+    EXPECT_EQ(stack.State()["transactions"]["requests"].size(), 1u);  // the thread stopped
+    EXPECT_TRUE(stack.server.Requests("/sc/encryptstring").empty());  // nothing written
+}
+
+TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
+    Run(json::array({{{"type", 66}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}),
+        {{"transactions",
+          json::array({{{"id", "9"},
+                        {"records", json::array({json::array({"BT", "Start"}),
+                                                 json::array({"PF", "Saving"}),
+                                                 json::array({"ET", "Done"})})}}})},
+         {"putFiles",
+          {{"9", json::array({{{"type", 66}, {"fatIndex", -1}, {"statusMessage", "a"},
+                               {"dataHex", "0102"}},
+                              {{"type", 66}, {"fatIndex", -2}, {"statusMessage", "b"},
+                               {"dataHex", "0304"}},
+                              {{"type", 12}, {"fatIndex", 5}, {"statusMessage", "c"},
+                               {"dataHex", "0506"}}})}}}});
+    auto posted = RunThread();
+    EXPECT_TRUE(posted.errors.empty()) << posted.errorTexts()[0];
+    std::map<int, std::pair<int, std::string>> byIndex;
+    for (const auto& f : stack.FilesOnCard()) byIndex[f.index] = {f.type, f.data};
+    ASSERT_EQ(byIndex.size(), 4u);
+    EXPECT_EQ(byIndex[0], std::make_pair(66, SimCardStack::Padded("\x01\x02")));
+    EXPECT_EQ(byIndex[1], std::make_pair(3, SimCardStack::Padded(kB)));
+    EXPECT_EQ(byIndex[5], std::make_pair(12, SimCardStack::Padded("\x05\x06")));
+    // The new entry of type 66 is the first empty one.
+    EXPECT_EQ(byIndex[2], std::make_pair(66, SimCardStack::Padded("\x03\x04")));
+    EXPECT_TRUE(Has(Texts(posted), "Saving card files..."));
+}
+
+TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
+    Run(json::array({{{"type", 3}, {"data", Hex(kA)}},
+                     {{"type", 12}, {"data", Hex(kB)}},
+                     {{"type", 12}, {"data", Hex(kC)}}}),
+        {{"transactions",
+          json::array({{{"id", "10"},
+                        {"records",
+                         json::array({json::array({"BT", "Start"}),
+                                      json::array({"GF", 0, "One"}),
+                                      json::array({"GF", 200, "Outside"}),
+                                      json::array({"GF", 7, "Empty entry"}),
+                                      json::array({"GT", "12", "Types", "{{base}}/own/upload"}),
+                                      json::array({"ET", "Done"})})}}})}});
+    auto posted = RunThread();
+    // Out of range and empty entries are passed over; only the out-of-range one says so.
+    EXPECT_EQ(posted.errorTexts(), std::vector<std::string>{"Failed to read card file. Card file "
+                                                            "directory index out of range."});
+    EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "10");
+    const json uploads = stack.State()["uploads"];
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0]["path"], "/lbs/sc/getfile");
+    ASSERT_EQ(uploads[0]["files"].size(), 1u);
+    EXPECT_EQ(uploads[0]["files"][0]["type"], 3);
+    EXPECT_EQ(uploads[0]["files"][0]["hex"], Hex(SimCardStack::Padded(kA)));
+    EXPECT_EQ(uploads[1]["path"], "/lbs/own/upload");
+    ASSERT_EQ(uploads[1]["files"].size(), 2u);
+    EXPECT_EQ(uploads[1]["files"][0]["hex"], Hex(SimCardStack::Padded(kB)));
+    EXPECT_EQ(uploads[1]["files"][1]["hex"], Hex(SimCardStack::Padded(kC)));
+    const auto texts = Texts(posted);
+    EXPECT_TRUE(Has(texts, "Uploading card file DT_UNKNOWN at index 0...") ||
+                std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+                    return t.rfind("Uploading card file ", 0) == 0 &&
+                           t.find(" at index 0...") != std::string::npos;
+                }));
+}
+
+TEST_F(CardTransactions, DumpRawCommandAndClear) {
+    Run(json::array({{{"type", 73}, {"data", Hex(kA)}}}),
+        {{"transactions",
+          json::array({{{"id", "11"},
+                        {"records", json::array({json::array({"BT", "Start"}),
+                                                 json::array({"SD", "Dump"}),
+                                                 json::array({"RC", "00B6000010", "", "Raw"}),
+                                                 json::array({"CC", "Clear"}),
+                                                 json::array({"ET", "Done"})})}}})}});
+    auto posted = RunThread();
+    EXPECT_TRUE(posted.errors.empty()) << posted.errorTexts()[0];
+    const json state = stack.State();
+    ASSERT_EQ(state["cardDumps"].size(), 1u);
+    const std::string config = state["cardDumps"][0]["config"];
+    // 240 configuration bytes and the status word; the size indicator of a 1024-byte card at 6.
+    EXPECT_EQ(config.size(), 2u * 242u);
+    EXPECT_EQ(config.substr(12, 4), "0128");
+    EXPECT_EQ(config.substr(480), "9000");
+    // Zone 0 as it was: the directory with the one renewal file in entry 0.
+    const std::string fat = state["cardDumps"][0]["fat"];
+    EXPECT_EQ(fat.size(), 2u * 1024u);
+    EXPECT_EQ(fat.substr(0, 12), "FE40FF060049");
+    EXPECT_EQ(state["cardDumps"][0]["transactionID"], "11");
+    ASSERT_EQ(state["rawResults"].size(), 1u);
+    EXPECT_EQ(state["rawResults"][0]["apduResult"], "9000" + config.substr(0, 32));
+    // Cleared: no file left, the standard empty directory.
+    EXPECT_TRUE(stack.FilesOnCard().empty());
+    EXPECT_EQ(Hex(stack.Zones()[0].substr(0, 4)), "FE40FF00");
+    const auto texts = Texts(posted);
+    EXPECT_TRUE(Has(texts, "Clearing card..."));
+    EXPECT_TRUE(Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
+}
+
+// The transaction thread's zone read fails and waits for the try-again dialog on the
+// user-interface thread, while that thread runs the auto-renewal timer, which wants the same
+// server and card locks. The dialog must appear, and both must finish.
+TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish) {
+    Run(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
+        {{"autoRenew", {{"transactionID", "AR1"}}},
+         {"force", json::array({{{"path", "/sc/decryptstring"},
+                                 {"kind", "status"},
+                                 {"status", 503},
+                                 {"delayMs", 400},
+                                 {"times", 1}}})},
+         {"transactions",
+          json::array({{{"id", "12"},
+                        {"records", json::array({json::array({"BT", "Start"}),
+                                                 json::array({"GF", 0, "Read"}),
+                                                 json::array({"ET", "Done"})})}}})}});
+    keyvio::test::QueueUiThread ui;
+    keyvio::test::ScriptedPrompts prompts({keyvio::test::ScriptedPrompts::kTryAgain});
+    SetUiThread(&ui);
+    SetPrompts(&prompts);
+    stack.keyvio->sharedSecret = std::string(16, 'k');
+    stack.keyvio->nextRenewalDate = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    GlobalMessageQueue().clear();
+    ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
+    // Let the thread reach its delayed, failing read.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return !stack.server.Requests("/sc/fullauth").empty(); }));
+    std::atomic<bool> tickDone{false};
+    bool again = true;
+    std::thread watchdog([&] {
+        testsupport::WaitUntil([&] { return tickDone.load(); }, std::chrono::seconds(60));
+    });
+    again = AutoRenewalTimerTick();
+    tickDone = true;
+    watchdog.join();
+    // The thread finishes too, with the user-interface thread serving its dialog meanwhile.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            ui.processEvents();
+            return CardTransactionThreadIdle();
+        },
+        std::chrono::seconds(60)));
+    SetPrompts(nullptr);
+    SetUiThread(nullptr);
+    EXPECT_FALSE(again);
+    ASSERT_EQ(prompts.shown().size(), 1u);
+    EXPECT_EQ(prompts.shownOn()[0], std::this_thread::get_id());
+    EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "12");
+    const json state = stack.State();
+    ASSERT_EQ(state["autoRenewRequests"].size(), 1u);
+    EXPECT_EQ(state["uploads"].size(), 1u);
+}
+
+}  // namespace
