@@ -6,12 +6,15 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh"
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 export QT_QPA_PLATFORM=offscreen
+# In CI a compiler warning fails the build.
+werror=-DKEYVIO_WERROR=OFF
+if [ "${CI:-}" = true ]; then werror=-DKEYVIO_WERROR=ON; fi
 if [ "${KEYVIO_SANITIZE:-0}" = 1 ]; then
     export BUILD_DIR="${BUILD_DIR:-$here/build-asan}"
-    bash "$here/scripts/build.sh" -DKEYVIO_SANITIZE=ON
+    bash "$here/scripts/build.sh" -DKEYVIO_SANITIZE=ON "$werror"
 else
     export BUILD_DIR="${BUILD_DIR:-$here/build}"
-    bash "$here/scripts/build.sh"
+    bash "$here/scripts/build.sh" "$werror"
 fi
 # A test that fails is run once more: on a loaded machine the virtual reader driver has been seen
 # to lose a card pull made in the middle of a command (the removal never reaches pcscd), which

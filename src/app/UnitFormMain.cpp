@@ -12,8 +12,8 @@
 #include <initializer_list>
 #include <iostream>
 
-#include "app/StartupTexts.h"
-#include "app/WebBrowserLaunch.h"
+#include "controller/StartupTexts.h"
+#include "controller/WebBrowserLaunch.h"
 #include "cardfs/CardWiring.h"
 #include "app/Version.h"
 #include "dialogs/FormHelper.h"

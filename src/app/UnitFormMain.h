@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "app/CardLifecycle.h"
+#include "controller/CardLifecycle.h"
 #include "app/LoopbackServer.h"
-#include "app/ReaderPolicy.h"
-#include "app/SessionLaunch.h"
+#include "controller/ReaderPolicy.h"
+#include "controller/SessionLaunch.h"
 #include "messages/MessageProcessor.h"
 #include "pcsc/PCSCConnector.h"
 #include "update/UpdateController.h"

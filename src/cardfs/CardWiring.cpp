@@ -6,7 +6,6 @@
 
 #include "card/CardState.h"
 #include "messages/MessageQueue.h"
-#include "messages/UserPrompts.h"
 #include "server/ServerTypes.h"
 
 namespace keyvio {
@@ -89,10 +88,6 @@ std::optional<DirectoryGeometry> LoadGeometry(TKeyvio& card, const std::string& 
     return DirectoryGeometry{f->bytesPerSector, f->maxZones, f->sectorsPerZone};
 }
 
-void ErrorDialog(const std::string& text) {
-    Prompts().CustomMessageDlg(text, TMsgDlgType::mtError, mbOK, mbOK, "");
-}
-
 }  // namespace
 
 std::shared_ptr<TCardFileSystem> CreateCardFileSystem(std::shared_ptr<TKeyvio> card) {
@@ -128,54 +123,6 @@ void DropCardFileSystem() {
 
 void InstallDirectoryLoader() {
     SetDirectoryLoader(&LoadGeometry);
-}
-
-bool fillCard() {
-    const std::shared_ptr<TKeyvio> card = CurrentCard();
-    if (!card) {
-        ErrorDialog("Requires Keyvio");
-        return false;
-    }
-    const std::shared_ptr<TCardSession> session = CurrentCardSession();
-    if (!session) {
-        ErrorDialog("Requires Card Session");
-        return false;
-    }
-    const std::shared_ptr<TCardFileSystem> fs = CurrentCardFileSystem();
-    const std::string& sid = session->sessionID;
-    if (fs) fs->readFAT(true, sid);
-    const std::shared_ptr<TFat> f = fs ? fs->fat() : nullptr;
-    if (!f) {
-        ErrorDialog("Unabled to read FAT.");
-        return false;
-    }
-    if (f->entries.empty() || !f->entries[0]->inUse()) {
-        ErrorDialog("Requires file to duplicate.");
-        return false;
-    }
-    const auto file = fs->getCryptoFile(f->entries[0]->fileType, f->entries[0].get(), sid, false);
-    if (!file) {
-        ErrorDialog("Unable to read card file at entry 0.");
-        return false;
-    }
-    const std::size_t count = f->entries.size();
-    const std::string total = std::to_string(count);
-    for (std::size_t i = 1; i < count; ++i) {
-        const std::string number = std::to_string(i + 1);
-        PostStatus("Processing file " + number + " of " + total, true, true);
-        if (f->entries[i]->fileType == file->fileType) continue;
-        PostStatus("Copying file " + number + " of " + total, true, true);
-        if (!fs->putCryptoFile(file->fileType, static_cast<int32_t>(i), file->data, sid, false)) {
-            PostError("Failed to write FAT.", true, false, true, true);
-            return false;
-        }
-    }
-    PostStatus("Writing FAT.", true, true);
-    if (fs->writeFAT(sid, true))
-        PostStatus("Filled Card.", true, true);
-    else
-        PostError("Failed to write FAT.", true, false, true, true);
-    return false;
 }
 
 }  // namespace keyvio

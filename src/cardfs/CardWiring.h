@@ -51,9 +51,4 @@ void DropCardFileSystem();
 // Hands the card layer the loader of the current card's directory geometry (SetDirectoryLoader).
 void InstallDirectoryLoader();
 
-// Maintenance: copies the file of directory entry 0 into every later entry of another type and
-// writes the directory. Works on the current card and card session; reports through dialogs and
-// status messages. Always false.
-bool fillCard();
-
 }  // namespace keyvio

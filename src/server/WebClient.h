@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "ServerTypes.h"
+#include "platform/BuildInfo.h"
 
 namespace keyvio {
 
-inline constexpr const char* kUserAgent = "Corvane Card Utility 4.0.19";
 inline constexpr int32_t kConnectTimeout = 10000;  // milliseconds
 inline constexpr int32_t kReadTimeout = 30000;     // milliseconds
 // Replies larger than this are refused as a failed attempt.

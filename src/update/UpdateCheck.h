@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "messages/Messages.h"
+#include "platform/BuildInfo.h"
 
 namespace keyvio {
 
 // The version this program is.
-inline constexpr const char* kRunningVersion = "4.0.19";
+inline constexpr const char* kRunningVersion = kProgramVersion;
 // Where the update document is unless the settings file names another ("UpdateURL").
 inline constexpr const char* kDefaultUpdateURL =
     "https://updates.keyvio.example/updates/fmcardutility.xml";

@@ -18,9 +18,9 @@
 #include <mutex>
 
 #include "app/LoopbackServer.h"
-#include "app/StartupTexts.h"
+#include "controller/StartupTexts.h"
 #include "app/UnitFormMain.h"
-#include "app/WebBrowserLaunch.h"
+#include "controller/WebBrowserLaunch.h"
 #include "dialogs/UnitAbout.h"
 #include "dialogs/UnitSelectWebBrowser.h"
 #include "dialogs/UnitServerURL.h"
@@ -30,13 +30,13 @@
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "support/TestHome.h"
 
 using namespace keyvio;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gRoot;
 
 // A port held by a listening socket, as another program would hold it.
 class BusyPort {
@@ -195,7 +195,7 @@ class OpenURLTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::SetLauncher(&launcher_);
-        dir_ = gRoot + "/browsers";
+        dir_ = testsupport::PrivateHomeFolder() + "/browsers";
         fs::create_directories(dir_);
         browser_ = dir_ + "/firefox";
         std::ofstream(browser_) << "#!/bin/sh\n";
@@ -236,12 +236,12 @@ TEST_F(OpenURLTest, StartsTheChosenOrTheDefaultBrowserWithTheURLAsOneArgument) {
 
 TEST(ShellExec, ReallyStartsProgramsWithoutAShell) {
     // A real start: the arguments arrive unchanged, one each, and nothing is interpreted.
-    const std::string out = gRoot + "/args.txt";
-    const std::string script = gRoot + "/record.sh";
+    const std::string out = testsupport::PrivateHomeFolder() + "/args.txt";
+    const std::string script = testsupport::PrivateHomeFolder() + "/record.sh";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
                           << out << "\"\n";
     chmod(script.c_str(), 0755);
-    const std::vector<std::string> args{"a \"quoted\" arg", "x;touch " + gRoot + "/pwned", "$HOME"};
+    const std::vector<std::string> args{"a \"quoted\" arg", "x;touch " + testsupport::PrivateHomeFolder() + "/pwned", "$HOME"};
     ASSERT_TRUE(ShellExec(script, args));
     std::string text;
     for (int i = 0; i < 200 && text.size() < 40; ++i) {
@@ -250,8 +250,8 @@ TEST(ShellExec, ReallyStartsProgramsWithoutAShell) {
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_EQ(text, args[0] + "\n" + args[1] + "\n" + args[2] + "\n");
-    EXPECT_FALSE(fs::exists(gRoot + "/pwned"));
-    EXPECT_FALSE(ShellExec(gRoot + "/no-such-program", {}));
+    EXPECT_FALSE(fs::exists(testsupport::PrivateHomeFolder() + "/pwned"));
+    EXPECT_FALSE(ShellExec(testsupport::PrivateHomeFolder() + "/no-such-program", {}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,7 +261,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string dir =
-            gRoot + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            testsupport::PrivateHomeFolder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         fs::create_directories(dir);
         setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
@@ -421,7 +421,7 @@ TEST_F(MainWindowTest, TimerMessagesDriveTheTimers) {
 }
 
 TEST_F(MainWindowTest, BrowserChoiceIsSavedFromTheMenu) {
-    const std::string bin = gRoot + "/menu-bin";
+    const std::string bin = testsupport::PrivateHomeFolder() + "/menu-bin";
     fs::create_directories(bin);
     const std::string chromium = bin + "/chromium";
     std::ofstream(chromium) << "#!/bin/sh\n";
@@ -485,20 +485,3 @@ TEST_F(MainWindowTest, AboutAndServerAddressOpenOverTheMainWindow) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/keyvio-app-test-XXXXXX";
-    const char* root = mkdtemp(tmpl);
-    if (!root) return 2;
-    gRoot = root;
-    setenv("HOME", root, 1);
-    setenv("XDG_CONFIG_HOME", root, 1);
-    setenv("XDG_RUNTIME_DIR", root, 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    GlobalStatusLog().setEchoToStderr(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    fs::remove_all(gRoot);
-    return rc;
-}

@@ -141,11 +141,3 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    GlobalStatusLog().setEchoToStderr(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

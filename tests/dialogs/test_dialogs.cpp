@@ -21,13 +21,13 @@
 #include "dialogs/UnitTryAgain.h"
 #include "dialogs/WebBrowsers.h"
 #include "settings/Settings.h"
+#include "support/TestHome.h"
 
 using namespace keyvio;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gRoot;
 
 // Runs the Qt event loop until cond holds or the time is up.
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
@@ -354,7 +354,7 @@ TEST(ServerURL, EditsTheServerAddressOfThisRun) {
 class BrowsersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bin_ = gRoot + "/bin-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        bin_ = testsupport::PrivateHomeFolder() + "/bin-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(bin_);
         fs::create_directories(bin_);
         oldPath_ = getenv("PATH") ? getenv("PATH") : "";
@@ -427,19 +427,3 @@ TEST_F(BrowsersTest, DialogFillsPreselectsAndRefreshes) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/keyvio-dialogs-test-XXXXXX";
-    const char* root = mkdtemp(tmpl);
-    if (!root) return 2;
-    gRoot = root;
-    setenv("HOME", root, 1);
-    setenv("XDG_CONFIG_HOME", root, 1);
-    setenv("XDG_RUNTIME_DIR", root, 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    fs::remove_all(gRoot);
-    return rc;
-}

@@ -25,9 +25,9 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "app/CardLifecycle.h"
-#include "app/SessionLaunch.h"
-#include "app/WebBrowserLaunch.h"
+#include "controller/CardLifecycle.h"
+#include "controller/SessionLaunch.h"
+#include "controller/WebBrowserLaunch.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"

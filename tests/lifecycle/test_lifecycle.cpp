@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "PostedMessages.h"
-#include "app/CardLifecycle.h"
+#include "controller/CardLifecycle.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "pcsc/PCSCConnector.h"

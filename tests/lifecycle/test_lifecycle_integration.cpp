@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "PostedMessages.h"
-#include "app/CardLifecycle.h"
+#include "controller/CardLifecycle.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "messages/UserPrompts.h"

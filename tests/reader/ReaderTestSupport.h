@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/ReaderPolicy.h"
+#include "controller/ReaderPolicy.h"
 #include "card/CardState.h"
 #include "messages/MessageQueue.h"
 #include "messages/UserPrompts.h"

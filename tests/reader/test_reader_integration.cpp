@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "ReaderTestSupport.h"
-#include "app/CardLifecycle.h"
+#include "controller/CardLifecycle.h"
 #include "support/PcscdFixture.h"
 
 namespace {

@@ -11,13 +11,13 @@
 #include "messages/StatusLog.h"
 #include "platform/Platform.h"
 #include "settings/SettingsFile.h"
+#include "support/TestHome.h"
 
 using namespace keyvio;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gRoot;  // fresh temporary folder of this run
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,7 +35,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 class SettingsFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = gRoot + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = testsupport::PrivateHomeFolder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
@@ -336,17 +336,3 @@ TEST_F(SettingsFileTest, UnwritableFilePostsTwoErrors) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/keyvio-settings-test-XXXXXX";
-    const char* root = mkdtemp(tmpl);
-    if (!root) return 2;
-    gRoot = root;
-    setenv("HOME", root, 1);
-    setenv("XDG_CONFIG_HOME", root, 1);
-    GlobalStatusLog().setEchoToStderr(false);
-    int rc = RUN_ALL_TESTS();
-    fs::remove_all(gRoot);
-    return rc;
-}

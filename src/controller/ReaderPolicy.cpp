@@ -1,4 +1,4 @@
-#include "app/ReaderPolicy.h"
+#include "controller/ReaderPolicy.h"
 
 #include <algorithm>
 #include <cctype>

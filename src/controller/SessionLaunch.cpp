@@ -1,4 +1,4 @@
-#include "app/SessionLaunch.h"
+#include "controller/SessionLaunch.h"
 
 #include <algorithm>
 

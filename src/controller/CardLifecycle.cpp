@@ -1,4 +1,4 @@
-#include "app/CardLifecycle.h"
+#include "controller/CardLifecycle.h"
 
 #include <chrono>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "app/WebBrowserLaunch.h"
+#include "controller/WebBrowserLaunch.h"
 
 #include <unistd.h>
 

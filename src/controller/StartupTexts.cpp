@@ -1,4 +1,4 @@
-#include "app/StartupTexts.h"
+#include "controller/StartupTexts.h"
 
 #include <cctype>
 

@@ -1,0 +1,14 @@
+// The main of every test program without windows: a private home, then the tests.
+#include <gtest/gtest.h>
+
+#include "messages/StatusLog.h"
+#include "support/TestHome.h"
+
+int main(int argc, char** argv) {
+    if (!testsupport::EnterPrivateHome()) return 2;
+    keyvio::GlobalStatusLog().setEchoToStderr(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    testsupport::LeavePrivateHome();
+    return rc;
+}
