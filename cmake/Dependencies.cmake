@@ -8,3 +8,22 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
+
+# The server certificate check hooks into OpenSSL's verification through libcurl: a libcurl built
+# on another TLS library would take the hook for something else or ignore it. Refuse to build
+# against one.
+include(CheckCXXSourceRuns)
+set(CMAKE_REQUIRED_LIBRARIES CURL::libcurl)
+check_cxx_source_runs([=[
+#include <curl/curl.h>
+#include <cstring>
+int main() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->ssl_version && std::strncmp(info->ssl_version, "OpenSSL/", 8) == 0 ? 0 : 1;
+}
+]=] KEYVIO_CURL_USES_OPENSSL)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(NOT KEYVIO_CURL_USES_OPENSSL)
+    message(FATAL_ERROR "libcurl must be built on OpenSSL (Debian package libcurl4-openssl-dev): "
+                        "the server certificate check needs OpenSSL's verification callback.")
+endif()

@@ -246,7 +246,9 @@ bool TfrmMain::FormCreate() {
 
     // One instance per user: a second start ends here without a window or a message.
     instanceLock_ = std::make_unique<platform::SingleInstanceLock>(InstanceName());
-    if (!instanceLock_->held()) {
+    if (instanceLock_->state() == platform::SingleInstanceLock::State::kUnavailable)
+        PostStatus("Single-instance check unavailable: " + instanceLock_->error(), false, true);
+    if (instanceLock_->otherInstanceRunning()) {
         instanceLock_.reset();
         terminated_ = true;
         ExitConfirmed = true;

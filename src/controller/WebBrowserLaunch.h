@@ -11,7 +11,9 @@ namespace keyvio {
 inline constexpr const char* kDefaultURLOpener = "xdg-open";
 
 // Opens url in the browser saved in ManualBrowserOverride / ManualBrowserOverrideName while
-// that executable still exists, else in the default browser. The outcome is not reported.
+// that is the absolute path of an existing executable file, else in the default browser. Only an
+// http or https address (IsBrowserURL) is opened; anything else is logged and nothing is started.
+// The outcome of the start is not reported.
 void OpenURL(const std::string& url);
 
 // Starts the program with the arguments, each one argument; true when it was started.

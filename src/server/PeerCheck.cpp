@@ -92,14 +92,38 @@ bool VerifyPeer(const std::string& subject, bool AOk, int ADepth, int /*AError*/
     return false;
 }
 
-void InstallPeerCheck(CURL* curl, TPeerCheck* check) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(check));
+namespace {
+
+// The per-certificate check works on OpenSSL's objects: libcurl must be built on OpenSSL.
+bool TlsBackendIsOpenSSL(std::string& error) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* backend = info && info->ssl_version ? info->ssl_version : "";
+    if (std::string(backend).rfind("OpenSSL/", 0) == 0) return true;
+    error =
+        std::string("libcurl's TLS library is not OpenSSL (") + (*backend ? backend : "none") + ")";
+    return false;
+}
+
+}  // namespace
+
+bool InstallPeerCheck(CURL* curl, TPeerCheck* check, std::string& error) {
+    if (!TlsBackendIsOpenSSL(error)) return false;
+    auto set = [&](const char* name, CURLcode rc) {
+        if (rc != CURLE_OK && error.empty())
+            error = std::string(name) + ": " + curl_easy_strerror(rc);
+        return rc == CURLE_OK;
+    };
+    error.clear();
+    bool ok = set("CURLOPT_SSL_VERIFYPEER", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    ok = ok && set("CURLOPT_SSL_VERIFYHOST", curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    ok = ok && set("CURLOPT_SSL_CTX_FUNCTION",
+                   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback));
+    ok = ok && set("CURLOPT_SSL_CTX_DATA",
+                   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(check)));
     // libcurl does not read SSL_CERT_FILE itself.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); ok && file && *file)
+        ok = set("CURLOPT_CAINFO", curl_easy_setopt(curl, CURLOPT_CAINFO, file));
+    return ok;
 }
 
 std::string HostOfURL(const std::string& url) {

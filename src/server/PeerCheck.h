@@ -26,8 +26,10 @@ struct TPeerCheck {
 // Sets up TLS on a libcurl handle: peer verification on (a server without a certificate is
 // refused), verification depth `check->depth`, VerifyPeer for each certificate, and the trusted roots: the
 // platform store, or the file named by the SSL_CERT_FILE environment variable when it is set.
-// Call again after curl_easy_reset.
-void InstallPeerCheck(CURL* curl, TPeerCheck* check);
+// Call again after curl_easy_reset. False, with the reason in `error`, when any part of it could
+// not be installed (for example a libcurl built on another TLS library than OpenSSL): the
+// handle must then not be used, since it would accept any server.
+bool InstallPeerCheck(CURL* curl, TPeerCheck* check, std::string& error);
 
 // Lower-cased host part of a URL; empty when it cannot be parsed.
 std::string HostOfURL(const std::string& url);

@@ -11,6 +11,7 @@
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
 #include "settings/Settings.h"
+#include "settings/WebURL.h"
 
 namespace keyvio {
 
@@ -105,9 +106,12 @@ struct TWebClient::HttpClient {
         return n;
     }
 
-    // One attempt. True with the reply in `body`, or false with the failure's text in `message`.
+    // One attempt. True with the reply in `body`, or false with the failure's text in `message`;
+    // `retryable` false when another attempt cannot fare better.
     bool perform(bool post, const std::string& fields, const std::string& url,
-                 int32_t connectTimeout, int32_t readTimeout, std::string& message) {
+                 int32_t connectTimeout, int32_t readTimeout, std::string& message,
+                 bool& retryable) {
+        retryable = true;
         if (!curl) {
             message = "Could not create the HTTP client";
             return false;
@@ -138,7 +142,12 @@ struct TWebClient::HttpClient {
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
         if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-        InstallPeerCheck(curl, &peer);
+        // Never a request without the certificate check.
+        if (std::string error; !InstallPeerCheck(curl, &peer, error)) {
+            message = "The server certificate check could not be set up: " + error;
+            retryable = false;
+            return false;
+        }
         if (post) {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(fields.size()));
@@ -185,25 +194,19 @@ void TWebClient::setExtraResolveEntries(std::vector<std::string> entries) {
 
 namespace {
 
-std::string EncodeForm(CURL* curl, const TPostData& postData) {
+// The form as "name=value" pairs joined by "&", names and values percent-encoded. Needs no HTTP
+// handle, so every attempt sends the whole form whatever became of an earlier handle.
+std::string EncodeForm(const TPostData& postData) {
     std::string out;
-    auto escape = [curl](const std::string& s) {
-        std::string r;
-        if (char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()))) {
-            r = e;
-            curl_free(e);
-        }
-        return r;
-    };
     for (const std::string& line : postData) {
         if (!out.empty()) out.push_back('&');
         std::size_t eq = line.find('=');
         if (eq == std::string::npos) {
-            out += escape(line);
+            out += QueryValueEncode(line);
         } else {
-            out += escape(line.substr(0, eq));
+            out += QueryValueEncode(line.substr(0, eq));
             out.push_back('=');
-            out += escape(line.substr(eq + 1));
+            out += QueryValueEncode(line.substr(eq + 1));
         }
     }
     return out;
@@ -239,14 +242,22 @@ std::string TWebClient::request(bool post, const TPostData* postData, const std:
         if (!sessionID.empty())
             url += (url.find('?') == std::string::npos ? "?SID=" : "&SID=") + sessionID;
 
-        std::string fields;
-        if (post && postData && http->curl) fields = EncodeForm(http->curl, *postData);
+        // Only plain web addresses are requested; anything else fails at once.
+        if (!IsWebURL(url)) {
+            ReportAttempt(prefix + "invalid URL " + PrintableText(url), false);
+            PostShortStatus("Error");
+            http_ = std::move(http);
+            return {};
+        }
 
         std::string result;
         int retries = 3;
         for (;;) {
             std::string message;
-            if (http->perform(post, fields, url, connectTimeout, readTimeout, message)) {
+            bool retryable = true;
+            // Encoded for each attempt: the form never depends on an earlier attempt's handle.
+            const std::string fields = post && postData ? EncodeForm(*postData) : std::string();
+            if (http->perform(post, fields, url, connectTimeout, readTimeout, message, retryable)) {
                 result = std::move(http->body);
                 break;
             }
@@ -254,7 +265,9 @@ std::string TWebClient::request(bool post, const TPostData* postData, const std:
             http = newClient();
             ReportAttempt(prefix + message, false);
             PostShortStatus("Error");
-            if (retries > 0) {
+            if (!retryable) {
+                ReportAttempt(prefix + message, false);
+            } else if (retries > 0) {
                 --retries;
                 TryAgainResult answer;
                 answer.bClickedCancel = true;  // a dialog that fails counts as closed
@@ -326,25 +339,43 @@ bool TWebClient::getFailOverList() {
         PostError("Failed to get fail over list from server: " + base, false, false, true, true);
         return false;
     }
-    Settings().setFailOverServers(SplitAtByte(kRecordSeparator, reply));
+    // Only plain web addresses are taken; anything else is skipped with an error that names it.
+    // An empty piece (a trailing separator) is no entry. A list without one usable address leaves
+    // the list as it was.
+    std::vector<std::string> servers;
+    for (std::string& entry : SplitAtByte(kRecordSeparator, reply)) {
+        if (IsWebURL(entry))
+            servers.push_back(std::move(entry));
+        else if (!entry.empty())
+            PostInvalidURL(entry, "fail-over list of " + base);
+    }
+    if (!servers.empty()) Settings().setFailOverServers(servers);
     return true;
 }
 
 bool TWebClient::connect() {
-    SetCurrentServerURL(Settings().serverURL());
+    std::string candidate = Settings().serverURL();
+    std::string source = "ServerURL setting";
     std::size_t next = 0;
     bool result = false;
     for (;;) {
-        if (getFailOverList()) {
-            PostStatus("Successfully connected to: " + CurrentServerURL(), true, true);
-            result = true;
-            break;
+        // An address that is not a plain web address is never tried, nor made the current one.
+        if (!IsWebURL(candidate)) {
+            PostInvalidURL(candidate, source);
+        } else {
+            SetCurrentServerURL(candidate);
+            if (getFailOverList()) {
+                PostStatus("Successfully connected to: " + CurrentServerURL(), true, true);
+                result = true;
+                break;
+            }
+            PostError("Failed to connect to: " + CurrentServerURL(), false, false, true, true);
         }
-        PostError("Failed to connect to: " + CurrentServerURL(), false, false, true, true);
         // The list as it stands now: only a successful fetch replaces it, and that ends the walk.
         std::vector<std::string> servers = Settings().failOverServers();
         if (next >= servers.size()) break;
-        SetCurrentServerURL(servers[next]);
+        candidate = servers[next];
+        source = "fail-over server " + std::to_string(next);
         ++next;
     }
     connected = result;

@@ -14,6 +14,7 @@
 #include "messages/DateTime.h"
 #include "messages/MessageQueue.h"
 #include "platform/Platform.h"
+#include "settings/WebURL.h"
 
 namespace keyvio {
 
@@ -123,7 +124,14 @@ bool LoadSettingsFile(ProgramSettings& s, bool atStartup, bool serverBound) {
         return false;
     }
 
-    s.setServerURL(Get(ini, kKeyServerURL, kDefaultServerURL));
+    // Addresses are used only when they are plain web addresses; anything else is skipped with
+    // an error that names it.
+    std::string serverURL = Get(ini, kKeyServerURL, kDefaultServerURL);
+    if (!IsWebURL(serverURL)) {
+        PostInvalidURL(serverURL, std::string("settings file, ") + kKeyServerURL);
+        serverURL = kDefaultServerURL;
+    }
+    s.setServerURL(serverURL);
     s.setManualBrowserOverride(Get(ini, kKeyBrowser, ""));
     s.setManualBrowserOverrideName(Get(ini, kKeyBrowserName, ""));
     s.setSelectedReader(Get(ini, kKeySelectedReader, ""));
@@ -136,7 +144,10 @@ bool LoadSettingsFile(ProgramSettings& s, bool atStartup, bool serverBound) {
     for (std::size_t i = 0;; ++i) {
         const char* v = ini.GetValue(kSettingsSection, FailOverKey(i).c_str(), nullptr);
         if (!v) break;
-        failOver.emplace_back(v);
+        if (IsWebURL(v))
+            failOver.emplace_back(v);
+        else
+            PostInvalidURL(v, "settings file, " + FailOverKey(i));
     }
     if (failOver.empty()) failOver = ProgramSettings::DefaultFailOverServers();
     s.setFailOverServers(failOver);
@@ -154,24 +165,36 @@ bool LoadSettingsFile(ProgramSettings& s, bool atStartup, bool serverBound) {
 bool SaveSettingsFile(const ProgramSettings& s) {
     if (!platform::MakeFolders(SettingsFolder())) return false;
     const std::string fileName = SettingsFileName();
+
+    // Every value that is written, in order. A value with a line break or a NUL would end its
+    // line early and add keys of its own choosing: such a save is refused as a whole, the values
+    // stay in memory and the file stays as it is.
+    std::vector<std::pair<std::string, std::string>> values;
+    const std::string reader = s.selectedReader();
+    if (!reader.empty()) values.emplace_back(kKeySelectedReader, reader);
+    values.emplace_back(kKeyBrowser, s.manualBrowserOverride());
+    values.emplace_back(kKeyBrowserName, s.manualBrowserOverrideName());
+    values.emplace_back(kKeyLastUpdateCheck, FormatDateTime(s.lastUpdateCheck()));
+    const auto failOver = s.failOverServers();
+    for (std::size_t i = 0; i < failOver.size(); ++i)
+        values.emplace_back(FailOverKey(i), failOver[i]);
+    for (const auto& [key, value] : values) {
+        if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            PostError("Unable to save settings: the value of " + key +
+                          " holds a line break or a NUL character: " + PrintableText(value),
+                      false, false, true, true);
+            return false;
+        }
+    }
+
     Ini ini;
     Configure(ini);
     bool ok = LoadIni(ini, fileName);
     if (ok) {
-        auto set = [&](const char* key, const std::string& v) {
-            return ini.SetValue(kSettingsSection, key, v.c_str()) >= 0;
-        };
-        const std::string reader = s.selectedReader();
-        if (!reader.empty())
-            ok = set(kKeySelectedReader, reader);
-        else
-            ini.Delete(kSettingsSection, kKeySelectedReader);
-        ok = ok && set(kKeyBrowser, s.manualBrowserOverride());
-        ok = ok && set(kKeyBrowserName, s.manualBrowserOverrideName());
-        ok = ok && set(kKeyLastUpdateCheck, FormatDateTime(s.lastUpdateCheck()));
-        const auto failOver = s.failOverServers();
-        for (std::size_t i = 0; ok && i < failOver.size(); ++i)
-            ok = set(FailOverKey(i).c_str(), failOver[i]);
+        if (reader.empty()) ini.Delete(kSettingsSection, kKeySelectedReader);
+        for (std::size_t i = 0; ok && i < values.size(); ++i)
+            ok = ini.SetValue(kSettingsSection, values[i].first.c_str(),
+                              values[i].second.c_str()) >= 0;
         // A shorter list must not be followed by a stale entry; a key further on is not read
         // anyway (the list ends at the first gap) and stays.
         ini.Delete(kSettingsSection, FailOverKey(failOver.size()).c_str());
@@ -179,12 +202,9 @@ bool SaveSettingsFile(const ProgramSettings& s) {
     if (ok) {
         std::string data;
         ok = ini.Save(data) >= 0;
-        if (ok) {
-            std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-            out << data;
-            out.flush();
-            ok = static_cast<bool>(out);
-        }
+        // Written beside the file and renamed over it, so a full disk or a crash leaves either
+        // the old file or the new one, never a file cut off in the middle.
+        if (ok) ok = platform::ReplaceFileContents(fileName, data);
     }
     if (!ok) PostAccessDenied(fileName, "Unable to save settings.");
     return ok;

@@ -129,7 +129,14 @@ HttpGetResult UpdateHttpGet(const std::string& url, const HttpGetOptions& option
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     // Bodies are taken as they are sent: no transparent decompression.
-    InstallPeerCheck(curl, &peer);
+    // Without the certificate check the download is not made: nothing unchecked is fetched.
+    std::string setupError;
+    if (!InstallPeerCheck(curl, &peer, setupError)) {
+        curl_easy_cleanup(curl);
+        result.failure = HttpFailure::hfOther;
+        result.message = "The server certificate check could not be set up: " + setupError;
+        return result;
+    }
 
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "TestSupport.h"
+#include "server/PeerCheck.h"
 #include "server/WebClient.h"
 
 namespace keyvio {
@@ -101,6 +102,19 @@ TEST_F(Tls, SslFlagSendsAPlainUrlOverTls) {
         client.postURL(TPostData{"a=1"}, "HTTP://cards.keyvio.example:" + port + "/s", "", true),
         "secure");
     EXPECT_EQ(server.count("/s"), 1u);
+}
+
+TEST(PeerCheckInstall, AHandleThatCannotTakeTheCheckIsReported) {
+    TPeerCheck check;
+    std::string error;
+    EXPECT_FALSE(InstallPeerCheck(nullptr, &check, error));
+    EXPECT_EQ(error.rfind("CURLOPT_SSL_VERIFYPEER: ", 0), 0u) << error;
+
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    EXPECT_TRUE(InstallPeerCheck(curl, &check, error)) << error;
+    EXPECT_TRUE(error.empty());
+    curl_easy_cleanup(curl);
 }
 
 }  // namespace

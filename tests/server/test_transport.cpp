@@ -124,6 +124,19 @@ TEST_F(Transport, TryAgainAfterAFailureReturnsTheLaterReply) {
     EXPECT_EQ(DrainMessages().errors.size(), 1u);
 }
 
+TEST_F(Transport, APostRetriedOnANewHandleSendsTheWholeFormAgain) {
+    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain, ScriptedPrompts::kTimer});
+    server.replies("/post", {"", "", "OK"});
+    EXPECT_EQ(client.postURL({"CardSN=A 1", "Data=x&y"}, server.url() + "/post", ""), "OK");
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> form{{"CardSN", "A 1"}, {"Data", "x&y"}};
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.form, form);
+        EXPECT_EQ(r.body, seen[0].body);
+    }
+}
+
 TEST_F(Transport, FailuresOfEveryKindReachTheRetryLoop) {
     ScriptedPrompts prompts({}, ScriptedPrompts::kCancel);
     server.on("/redirect", [](const httplib::Request&, httplib::Response& res) {
@@ -145,8 +158,6 @@ TEST_F(Transport, FailuresOfEveryKindReachTheRetryLoop) {
         {server.url() + "/missing", "Failed to get data from server: HTTP/1.1 404"},
         {"http://127.0.0.1:" + std::to_string(DeadPort()) + "/x",
          "Failed to get data from server: "},
-        {"file:///etc/passwd", "Failed to get data from server: "},
-        {"", "Failed to get data from server: "},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.url);
@@ -157,6 +168,26 @@ TEST_F(Transport, FailuresOfEveryKindReachTheRetryLoop) {
         EXPECT_TRUE(posted.errors[1].popupError);
     }
     EXPECT_EQ(server.count("/elsewhere"), 0u);
+}
+
+TEST_F(Transport, AnAddressThatIsNoWebAddressIsNeverRequested) {
+    ScriptedPrompts prompts({}, ScriptedPrompts::kTryAgain);
+    const std::string rows[] = {"file:///etc/passwd", "",
+                                "127.0.0.1:" + std::to_string(server.port()), "javascript:x",
+                                server.url() + "/a b"};
+    for (const std::string& url : rows) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(client.getURL(url), "");
+        EXPECT_EQ(client.postURL({"a=b"}, url, ""), "");
+        auto posted = DrainMessages();
+        ASSERT_EQ(posted.errors.size(), 2u);  // one for each request, no retry, no pop-up
+        EXPECT_EQ(posted.errors[0].error.rfind("Failed to get data from server: invalid URL", 0),
+                  0u);
+        EXPECT_EQ(posted.errors[1].error.rfind("Failed to post to server: invalid URL", 0), 0u);
+        EXPECT_FALSE(posted.errors[0].popupError || posted.errors[1].popupError);
+    }
+    EXPECT_TRUE(prompts.shown().empty());
+    EXPECT_TRUE(server.seen().empty());
 }
 
 TEST_F(Transport, AServerThatStopsSendingTimesOut) {
@@ -286,7 +317,7 @@ TEST_F(Connect, StopsAtTheFirstServerThatAnswersAndTakesItsList) {
     EXPECT_EQ(CurrentServerURL(), base);
     // A trailing separator leaves an empty last entry.
     EXPECT_EQ(Settings().failOverServers(),
-              (std::vector<std::string>{"https://a.example/lbs", "https://b.example/lbs", ""}));
+              (std::vector<std::string>{"https://a.example/lbs", "https://b.example/lbs"}));
     auto posted = DrainMessages();
     ASSERT_FALSE(posted.statuses.empty());
     EXPECT_EQ(posted.statuses.back().status, "Successfully connected to: " + base);

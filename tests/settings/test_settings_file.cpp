@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "messages/StatusLog.h"
 #include "platform/Platform.h"
 #include "settings/SettingsFile.h"
+#include "settings/WebURL.h"
 #include "support/TestHome.h"
 
 using namespace keyvio;
@@ -335,4 +338,148 @@ TEST_F(SettingsFileTest, UnwritableFilePostsTwoErrors) {
     EXPECT_FALSE(errors[1].popupError);
 }
 
+TEST_F(SettingsFileTest, AValueWithALineBreakOrNulIsNeverWritten) {
+    const std::string original =
+        "[Settings]\nServerURL=https://a.example/lbs\nCardPassword=secret\nFailOverServer0=https://"
+        "f0/lbs\n";
+    struct Case {
+        const char* name;
+        void (*spoil)(ProgramSettings&);
+        const char* key;
+    } cases[] = {
+        {"line feed in a fail-over entry",
+         [](ProgramSettings& s) {
+             s.setFailOverServers({"https://x/lbs\nManualBrowserOverride=/usr/bin/env"});
+         },
+         "FailOverServer0"},
+        {"carriage return in the browser",
+         [](ProgramSettings& s) { s.setManualBrowserOverride("/usr/bin/firefox\rServerURL=x"); },
+         "ManualBrowserOverride"},
+        {"NUL in the browser name",
+         [](ProgramSettings& s) { s.setManualBrowserOverrideName(std::string("Fire\0fox", 8)); },
+         "ManualBrowserOverrideName"},
+        {"line feed in the reader", [](ProgramSettings& s) { s.setSelectedReader("R 00\nA=b"); },
+         "SelectedReader"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(original);
+        ProgramSettings s;
+        ASSERT_TRUE(LoadSettingsFile(s, true, false));
+        c.spoil(s);
+        const auto before = s.failOverServers();
+        EXPECT_FALSE(SaveSettingsFile(s));
+        EXPECT_EQ(ReadFile(SettingsFileName()), original);
+        EXPECT_EQ(s.failOverServers(), before);  // the value stays in memory
+        auto errors = PostedErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].error.rfind(std::string("Unable to save settings: the value of ") +
+                                            c.key + " holds a line break or a NUL character: ",
+                                        0),
+                  0u)
+            << errors[0].error;
+        EXPECT_EQ(errors[0].error.find('\n'), std::string::npos);
+        EXPECT_TRUE(errors[0].display && errors[0].log);
+    }
+}
+
+TEST_F(SettingsFileTest, AddressesThatAreNoWebAddressesAreSkippedWhenRead) {
+    WriteIni(
+        "[Settings]\nServerURL=-x@127.0.0.1:9/lbs\nFailOverServer0=https://f0/lbs\n"
+        "FailOverServer1=host/lbs\nFailOverServer2=http://f2:8080/lbs\n"
+        "FailOverServer3=javascript:x\n");
+    ProgramSettings s;
+    ASSERT_TRUE(LoadSettingsFile(s, true, false));
+    EXPECT_EQ(s.serverURL(), kDefaultServerURL);
+    EXPECT_EQ(s.failOverServers(),
+              (std::vector<std::string>{"https://f0/lbs", "http://f2:8080/lbs"}));
+    std::vector<std::string> texts;
+    for (const auto& e : PostedErrors()) texts.push_back(e.error);
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{
+                  "Invalid server URL skipped (settings file, ServerURL): -x@127.0.0.1:9/lbs",
+                  "Invalid server URL skipped (settings file, FailOverServer1): host/lbs",
+                  "Invalid server URL skipped (settings file, FailOverServer3): javascript:x"}));
+
+    // Only unusable entries: the built-in list.
+    WriteIni("[Settings]\nFailOverServer0=file:///etc/passwd\n");
+    ASSERT_TRUE(LoadSettingsFile(s, false, false));
+    EXPECT_EQ(s.failOverServers(), ProgramSettings::DefaultFailOverServers());
+}
+
+TEST_F(SettingsFileTest, AFullDiskLeavesTheOldFileWhole) {
+    // The old file, with keys the program does not know, and a save that cannot fit on the disk
+    // (the file-size limit makes every write beyond it fail as on a full disk).
+    std::string original = "[Settings]\nCardPassword=secret\nCardPasswordMode=2\n";
+    for (int i = 0; i < 20; ++i) original += "Unknown" + std::to_string(i) + "=keep me\n";
+    WriteIni(original);
+    ProgramSettings s;
+    ASSERT_TRUE(LoadSettingsFile(s, true, false));
+    s.setFailOverServers(
+        std::vector<std::string>(50, "https://a-long-fail-over-server.example/lbs"));
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = original.size() + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool saved = SaveSettingsFile(s);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(ReadFile(SettingsFileName()), original);
+    EXPECT_EQ(PostedErrors().size(), 2u);
+    // No temporary file is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(SettingsFolder()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"CardUtility.ini"});
+
+    // With room on the disk the same save replaces the file.
+    EXPECT_TRUE(SaveSettingsFile(s));
+    const std::string text = ReadFile(SettingsFileName());
+    EXPECT_NE(text.find("FailOverServer49=https://a-long-fail-over-server.example/lbs"),
+              std::string::npos);
+    EXPECT_NE(text.find("Unknown19=keep me"), std::string::npos);
+}
+
+TEST(WebURL, OnlyPlainWebAddressesPass) {
+    struct Case {
+        std::string url;
+        bool web, browser;
+    } cases[] = {
+        {"https://cards.example/lbs", true, true},
+        {"http://127.0.0.1:8080/lbs", true, true},
+        {"HTTPS://Cards.Example", true, true},
+        {"https://[::1]:443/lbs", true, true},
+        {"https://user@cards.example/lbs", true, true},
+        {"https://s.example/lbs/index/?SID=a b", false, true},  // blank in the query
+        {"https://s.example/a\"b;c'd", true, true},
+        {"host/lbs", false, false},
+        {"-x@127.0.0.1:9/lbs", false, false},
+        {"file:///etc/passwd", false, false},
+        {"javascript:x", false, false},
+        {"ftp://cards.example/lbs", false, false},
+        {"https://", false, false},
+        {"https:///lbs", false, false},
+        {"https://:443/lbs", false, false},
+        {"https://a b/lbs", false, false},
+        {"https://cards.example:port/lbs", false, false},
+        {"https://cards.example:99999/lbs", false, false},
+        {"https://cards.example/lbs\nServerURL=x", false, false},
+        {"https://cards.example/lbs\r", false, false},
+        {std::string("https://cards.example/\0x", 24), false, false},
+        {"https://cards.example/\x7F", false, false},
+        {" https://cards.example/lbs", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PrintableText(c.url));
+        EXPECT_EQ(IsWebURL(c.url), c.web);
+        EXPECT_EQ(IsBrowserURL(c.url), c.browser);
+    }
+    EXPECT_EQ(PrintableText("a\nb\\c\x01"), "a\\x0Ab\\x5Cc\\x01");
+}
 }  // namespace
