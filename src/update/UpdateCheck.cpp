@@ -8,6 +8,7 @@
 #include "messages/MessageQueue.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
+#include "settings/WebURL.h"
 #include "update/UpdateHttp.h"
 
 namespace keyvio {
@@ -144,8 +145,14 @@ TUpdateCheckFailure UpdateCheckFailureTexts(TUpdateFailureKind kind, const std::
 
 std::string UpdateDocumentURL() {
     // The settings file may point the check elsewhere (a test site, a mirror).
+    // Only a web address is taken from it; anything else is named and the built-in one used.
     std::string url = Settings().value(kUpdateURLKey, "");
-    return url.empty() ? std::string(kDefaultUpdateURL) : url;
+    if (url.empty()) return kDefaultUpdateURL;
+    if (!IsWebURL(url)) {
+        PostInvalidURL(url, kUpdateURLKey);
+        return kDefaultUpdateURL;
+    }
+    return url;
 }
 
 TCheckForUpdateThread::TCheckForUpdateThread() : url(UpdateDocumentURL()) {}

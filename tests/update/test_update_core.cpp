@@ -167,6 +167,12 @@ TEST(UpdateCheckURL, BuiltInUnlessTheSettingsNameOne) {
               std::string::npos);
     Settings().setValue(kUpdateURLKey, "https://127.0.0.1:9/updates/fmcardutility.xml");
     EXPECT_EQ(UpdateDocumentURL(), "https://127.0.0.1:9/updates/fmcardutility.xml");
+    // A value that is no web address is never used.
+    for (const char* bad : {"-x@127.0.0.1:9/u.xml", "file:///etc/passwd", "updates.example/u.xml",
+                            "https://a.example/u.xml\nServerURL=x"}) {
+        Settings().setValue(kUpdateURLKey, bad);
+        EXPECT_EQ(UpdateDocumentURL(), kDefaultUpdateURL) << bad;
+    }
     Settings().clearValues();
 }
 
