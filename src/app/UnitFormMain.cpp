@@ -39,6 +39,13 @@ namespace {
 
 constexpr int kClientWidth = 512;
 constexpr int kClientHeight = 254;
+// Timer intervals: queued messages applied, card events taken, the first reader attempt and the
+// retries while no reader is usable, the first update check.
+constexpr int kMessageTickMs = 50;
+constexpr int kCardEventsTickMs = 100;
+constexpr int kFirstReaderAttemptMs = 2000;
+constexpr int kReaderRetryMs = 5000;
+constexpr int kFirstUpdateCheckMs = 3000;
 constexpr const char* kCloseQuestion = "Are you sure that you wish to close Keyvio Utility?";
 
 QFont PointFont(const QFont& base, int points, bool bold) {
@@ -62,9 +69,9 @@ void Guarded(const char* where, Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        PostError(std::string(where) + ": " + e.what(), false, false, true, true);
+        PostLoggedError(std::string(where) + ": " + e.what());
     } catch (...) {
-        PostError(std::string(where) + ": unexpected error.", false, false, true, true);
+        PostLoggedError(std::string(where) + ": unexpected error.");
     }
 }
 
@@ -212,10 +219,10 @@ void TfrmMain::BuildTimers() {
         if (enabled) t->start();
         return t;
     };
-    tmrMessageHandler = timer("tmrMessageHandler", 50, true);
-    tmrCardEvents = timer("tmrCardEvents", 100, true);
-    tmrPCSCDelay = timer("tmrPCSCDelay", 2000, false);
-    tmrUpdateCheck = timer("tmrUpdateCheck", 3000, false);
+    tmrMessageHandler = timer("tmrMessageHandler", kMessageTickMs, true);
+    tmrCardEvents = timer("tmrCardEvents", kCardEventsTickMs, true);
+    tmrPCSCDelay = timer("tmrPCSCDelay", kFirstReaderAttemptMs, false);
+    tmrUpdateCheck = timer("tmrUpdateCheck", kFirstUpdateCheckMs, false);
     tmrAutoRenewal = timer("tmrAutoRenewal", 0, false);
 
     // The message drain reports its own failures; the others are guarded here.
@@ -447,7 +454,7 @@ void TfrmMain::tmrCardEventsTimer() {
 // One reader-connection attempt; while none succeeds the next follows 5 s later.
 void TfrmMain::tmrPCSCDelayTimer() {
     tmrPCSCDelay->stop();
-    tmrPCSCDelay->setInterval(5000);
+    tmrPCSCDelay->setInterval(kReaderRetryMs);
     // A reader-lost message applied during the attempt may have started the timer again; after
     // a success it must not fire, or it would reopen the reader under a card being read.
     if (ConnectToReader())

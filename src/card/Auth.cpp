@@ -11,7 +11,7 @@
 namespace keyvio {
 
 namespace {
-void Err(const std::string& text) { PostError(text, false, false, true, true); }
+void Err(const std::string& text) { PostLoggedError(text); }
 
 // A refusal that the card-manager page must see: raised on the server and put in cardStatus.
 void Refuse(TKeyvio& card, const std::string& text) {
@@ -58,7 +58,7 @@ bool TKeyvio::fullAuth(int32_t zone, TAccessMode accessMode, const std::string& 
         return false;
     }
     if (!CurrentCard()) {
-        Err("Card removed.");
+        Err(kCardRemoved);
         return false;
     }
     std::string ci = getCi(k);

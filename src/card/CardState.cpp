@@ -1,5 +1,7 @@
 #include "CardState.h"
 
+#include "messages/MessageQueue.h"
+
 namespace keyvio {
 
 std::atomic<int32_t> CardPageSize{-1};
@@ -22,6 +24,10 @@ std::string CurrentReaderName() {
 void SetCurrentReaderName(const std::string& name) {
     std::lock_guard<std::mutex> guard(readerNameLock);
     readerName = name;
+}
+
+void PostCardRemoved() {
+    PostLoggedError(kCardRemoved);
 }
 
 std::recursive_mutex& CardIOLock() {

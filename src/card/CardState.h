@@ -9,6 +9,11 @@
 
 namespace keyvio {
 
+// What a step says when the card it works for is no longer in the reader.
+inline constexpr const char* kCardRemoved = "Card removed.";
+// Posts kCardRemoved as a logged error.
+void PostCardRemoved();
+
 enum TAccessMode { amRead, amWrite, amNull };
 
 // User-zone size of the inserted card as found by getCardPageSize; -1 = not known yet.

@@ -115,7 +115,7 @@ std::string SerialNumberFromIdentification(const std::string& d) {
 std::string TKeyvio::getCardSN() {
     std::string id = readConfig(0x19, 7);
     if (id.empty()) {
-        PostError("Failed to read Keyvio serial number.", false, false, true, true);
+        PostLoggedError("Failed to read Keyvio serial number.");
         return {};
     }
     return SerialNumberFromIdentification(id);
@@ -123,13 +123,13 @@ std::string TKeyvio::getCardSN() {
 
 std::string TKeyvio::getCardIssuerCode() {
     std::string code = readConfig(0x40, 0x10);
-    if (code.empty()) PostError("Failed to read card issuer code.", false, false, true, true);
+    if (code.empty()) PostLoggedError("Failed to read card issuer code.");
     return code;
 }
 
 std::string TKeyvio::getCMCCode() {
     std::string code = readConfig(0x0C, 2);
-    if (code.empty()) PostError("Failed to read CMC code.", false, false, true, true);
+    if (code.empty()) PostLoggedError("Failed to read CMC code.");
     return code;
 }
 
@@ -148,7 +148,7 @@ int32_t TKeyvio::getCardAccessAttemptCount() {
 std::string TKeyvio::getCi(int32_t keyIndex) {
     uint8_t address = static_cast<uint8_t>((0x50 + 16 * static_cast<int64_t>(keyIndex)) & 0xFF);
     std::string ci = readConfig(address, 8);
-    if (ci.empty()) PostError("Failed to read card Ci.", false, false, true, true);
+    if (ci.empty()) PostLoggedError("Failed to read card Ci.");
     return ci;
 }
 
@@ -173,11 +173,11 @@ bool TKeyvio::setTerminated(bool value) {
     if (!isTerminated()) return false;
     if (transmit(verify + pw.first) == kOK) return !isTerminated();
     if (transmit(verify + pw.second) != kOK) {
-        PostError("Failed to unterminate card. Card error.", false, false, true, true);
+        PostLoggedError("Failed to unterminate card. Card error.");
         return false;
     }
     if (!isTerminated()) return true;
-    PostError("Failed to unterminate card.", false, false, true, true);
+    PostLoggedError("Failed to unterminate card.");
     return false;
 }
 
@@ -190,7 +190,7 @@ bool TKeyvio::clearEncryption() {
         AuthenticatedAccessMode = amNull;
         return true;
     }
-    PostError("Failed to reset card encryption.", false, false, true, true);
+    PostLoggedError("Failed to reset card encryption.");
     return false;
 }
 
@@ -199,8 +199,7 @@ bool TKeyvio::setUserZone(int32_t zone, const std::string& sessionID) {
     CurrentUserZone = -1;
     std::string r = transmit(Bytes({0x00, 0xB4, 0x03, zone & 0xFF}));
     if (r != kOK) {
-        PostError("Failed to set user zone: " + std::to_string(zone) + ". Card error.", false,
-                  false, true, true);
+        PostLoggedError("Failed to set user zone: " + std::to_string(zone) + ". Card error.");
         std::string reader = CurrentReaderName();
         std::string upper;
         for (char c : reader)
@@ -217,7 +216,7 @@ bool TKeyvio::setUserZone(int32_t zone, const std::string& sessionID) {
         CurrentUserZone = zone;
         return true;
     }
-    PostError("Server returned: " + reply + " for set user zone.", false, false, true, true);
+    PostLoggedError("Server returned: " + reply + " for set user zone.");
     return false;
 }
 
@@ -239,9 +238,8 @@ int32_t TKeyvio::getCardPageSize() {
             size = 2048, label = "32K";
             break;
         default:
-            PostError("Failed to calculate card page size. Invalid size indicator: " +
-                          std::to_string(indicator),
-                      false, false, true, true);
+            PostLoggedError("Failed to calculate card page size. Invalid size indicator: " +
+                          std::to_string(indicator));
             return -1;
     }
     PostStatus("Card page size: " + std::to_string(size), false, true);

@@ -29,7 +29,7 @@ std::optional<DirectoryGeometry> LoadDirectory(TKeyvio& card, const std::string&
     return loader(card, sessionID);
 }
 
-void Err(const std::string& text) { PostError(text, false, false, true, true); }
+void Err(const std::string& text) { PostLoggedError(text); }
 const char* BigPage() { return CardPageSize >= 257 ? "True" : "False"; }
 const std::string kOK("\x90\x00", 2);
 const std::string kNeedChecksum("\x62\x00", 2);

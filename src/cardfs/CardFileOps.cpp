@@ -8,9 +8,6 @@ namespace keyvio {
 
 namespace {
 
-void PostOpError(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 constexpr const char* kWriteFailed = "Failed to write card file. ";
 constexpr const char* kMissingDirectory = "Failed to write card file. Missing card file directory.";
@@ -34,7 +31,7 @@ void TCardFileSystem::raiseFull(const std::string& error, const std::string& sta
 std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFiles(int32_t fileType,
                                                             const std::string& sessionID, bool) {
     if (!ensureFat(sessionID)) {
-        PostOpError("Failed to read card files. Missing card file directory.");
+        PostLoggedError("Failed to read card files. Missing card file directory.");
         return nullptr;
     }
     return getCryptoFilesByTypes(TCardFileTypes{fileType}, sessionID, false);
@@ -45,7 +42,7 @@ std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFilesByTypes(const TCardFi
                                                                    bool) {
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     if (!f) {
-        PostOpError("Failed to read card files by type. Missing card file directory.");
+        PostLoggedError("Failed to read card files by type. Missing card file directory.");
         return nullptr;
     }
     std::unique_ptr<TCardFiles> files;
@@ -67,7 +64,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, int32_t fatEntryInde
                                           bool writeFAT) {
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     if (!f) {
-        PostOpError(kMissingDirectory);
+        PostLoggedError(kMissingDirectory);
         return nullptr;
     }
     TFatEntry* entry = nullptr;
@@ -81,7 +78,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, int32_t fatEntryInde
         entry = f->entries[static_cast<std::size_t>(fatEntryIndex)].get();
         update = true;
     } else {
-        PostOpError(std::string(kWriteFailed) + "Card file directory index out of range.");
+        PostLoggedError(std::string(kWriteFailed) + "Card file directory index out of range.");
         return nullptr;
     }
     return putCryptoFile(fileType, entry, data, update, sessionID, writeFAT);
@@ -93,21 +90,21 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     // A sector holds its link byte and at least one payload byte.
     if (!f || f->entries.empty() || f->bytesPerSector < 2) {
-        PostOpError(kMissingDirectory);
+        PostLoggedError(kMissingDirectory);
         return nullptr;
     }
     // The directory holds the type in one byte, and 255 marks an empty entry.
     if (fileType < 0 || fileType >= kFileTypeEmpty) {
-        PostOpError("Missing card file type sent to write card file function.");
+        PostLoggedError("Missing card file type sent to write card file function.");
         return nullptr;
     }
     if (data.empty()) {
-        PostOpError("Missing card file data sent to write card file function.");
+        PostLoggedError("Missing card file data sent to write card file function.");
         return nullptr;
     }
     if (fatEntry != nullptr && f->indexOf(fatEntry) < 0) {
         // Only entries of the cached directory can be written (it may have been reloaded).
-        PostOpError(kMissingDirectory);
+        PostLoggedError(kMissingDirectory);
         return nullptr;
     }
 
@@ -162,7 +159,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
         else
             mapFreeSpace(sessionID);
         if (!f->freeSpaceMap) {
-            PostOpError(std::string(kWriteFailed) + "Failed to map free space.");
+            PostLoggedError(std::string(kWriteFailed) + "Failed to map free space.");
             return nullptr;
         }
         if (f->freeSectorCount() < sectorCount) {
@@ -175,7 +172,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
     if (fatEntry->inUse()) {
         PostStatus("Clearing file...", false, true);
         if (!clearFATFile(fatEntry, sessionID, writeFAT)) {
-            PostOpError("Failed to clear file.");
+            PostLoggedError("Failed to clear file.");
             return nullptr;
         }
         PostStatus("Cleared file.", false, true);
@@ -200,7 +197,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
 
     const auto& items = fatEntry->sectorList.items;
     if (items.empty()) {
-        PostOpError(std::string(kWriteFailed) + "Failed to map free space.");
+        PostLoggedError(std::string(kWriteFailed) + "Failed to map free space.");
         return nullptr;
     }
     if (fatEntry->zone == kChainEnd && fatEntry->sector == kChainEnd) {
@@ -217,7 +214,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
         if (bytes.size() < static_cast<std::size_t>(f->bytesPerSector))
             bytes.resize(static_cast<std::size_t>(f->bytesPerSector), '\xFF');
         if (!io_.writeUserZone(items[k].zone + 1, items[k].sector, bytes, sessionID, false)) {
-            PostOpError(std::string(kWriteFailed) +
+            PostLoggedError(std::string(kWriteFailed) +
                         "Failed to write sector: " + std::to_string(items[k].zone + 1) + ":" +
                         std::to_string(items[k].sector) + ".");
             return nullptr;
@@ -230,7 +227,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
     // card writes, and a card pulled between them would hold one file in two entries, which the
     // next check deletes as cross-linked.
     if (writeFAT && !this->writeFAT(sessionID, false)) {
-        PostOpError(std::string(kWriteFailed) + "Failed to update card file directory.");
+        PostLoggedError(std::string(kWriteFailed) + "Failed to update card file directory.");
         return nullptr;
     }
     return fatEntry;
@@ -239,7 +236,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
 bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
                                          const std::string& sessionID) {
     if (downloadedFiles == nullptr) {
-        PostOpError("Missing downloaded files sent to write downloaded files function.");
+        PostLoggedError("Missing downloaded files sent to write downloaded files function.");
         return false;
     }
     const std::size_t count = downloadedFiles->size();
@@ -250,7 +247,7 @@ bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
                        CardFileTypeName(file.fileType) + ")...",
                    true, true);
         if (!putCryptoFile(file.fileType, file.fatEntryIndex, file.fileData, sessionID, true)) {
-            PostOpError("Failed to write card file: " + std::to_string(file.fileType) + ":" +
+            PostLoggedError("Failed to write card file: " + std::to_string(file.fileType) + ":" +
                         std::to_string(file.fatEntryIndex) + ". Failed to write downloaded files.");
             return false;
         }
@@ -261,16 +258,16 @@ bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
 bool TCardFileSystem::deleteFATFile(TFatEntry* fatEntry, const std::string& sessionID,
                                     bool bWriteFat) {
     if (fatEntry == nullptr) {
-        PostOpError("Missing directory entry for delete card file function.");
+        PostLoggedError("Missing directory entry for delete card file function.");
         return false;
     }
     if (!ensureFat(sessionID)) {
-        PostOpError("Missing directory for delete card file function.");
+        PostLoggedError("Missing directory for delete card file function.");
         return false;
     }
     fatEntry->Delete();
     if (bWriteFat && !writeFAT(sessionID, true)) {
-        PostOpError("Failed to delete card file. Failed to update card file directory.");
+        PostLoggedError("Failed to delete card file. Failed to update card file directory.");
         return false;
     }
     return true;
@@ -279,12 +276,12 @@ bool TCardFileSystem::deleteFATFile(TFatEntry* fatEntry, const std::string& sess
 bool TCardFileSystem::deleteFATFile(int32_t fileType, const std::string& sessionID,
                                     bool bWriteFAT) {
     if (fileType < 0) {
-        PostOpError("Missing file type for delete card file function.");
+        PostLoggedError("Missing file type for delete card file function.");
         return false;
     }
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     if (!f) {
-        PostOpError("Missing directory for delete card file function.");
+        PostLoggedError("Missing directory for delete card file function.");
         return false;
     }
     // Empty entries are not files: there is nothing to delete for type 255.
@@ -296,12 +293,12 @@ bool TCardFileSystem::deleteFATFile(int32_t fileType, const std::string& session
 bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessionID,
                                      bool bWriteFAT) {
     if (fileType < 0) {
-        PostOpError("Missing file type for delete card files function.");
+        PostLoggedError("Missing file type for delete card files function.");
         return false;
     }
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     if (!f) {
-        PostOpError("Missing directory for delete card files function.");
+        PostLoggedError("Missing directory for delete card files function.");
         return false;
     }
     bool deleted = false;
@@ -312,7 +309,7 @@ bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessio
         }
     }
     if (bWriteFAT && deleted && !writeFAT(sessionID, true)) {
-        PostOpError("Failed to delete card files. Failed to update card file directory.");
+        PostLoggedError("Failed to delete card files. Failed to update card file directory.");
         return false;
     }
     return true;
@@ -321,18 +318,18 @@ bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessio
 bool TCardFileSystem::clearFATFile(TFatEntry* fatEntry, const std::string& sessionID,
                                    bool bWriteFat) {
     if (fatEntry == nullptr) {
-        PostOpError("Missing directory entry for clear card file function.");
+        PostLoggedError("Missing directory entry for clear card file function.");
         return false;
     }
     if (!ensureFat(sessionID)) {
-        PostOpError("Missing directory for clear card file function.");
+        PostLoggedError("Missing directory for clear card file function.");
         return false;
     }
     fatEntry->fileType = kFileTypeEmpty;
     fatEntry->zone = kChainEnd;
     fatEntry->sector = kChainEnd;
     if (bWriteFat && !writeFAT(sessionID, false)) {
-        PostOpError("Failed to write directory entry.");
+        PostLoggedError("Failed to write directory entry.");
         return false;
     }
     return true;

@@ -10,9 +10,6 @@ namespace keyvio {
 
 namespace {
 
-void PostFsError(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 char LowByte(int32_t value) {
     return static_cast<char>(value & 0xFF);
@@ -101,7 +98,7 @@ bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
 
     const std::string header = io_.readUserZone(0, 4, sessionID);
     if (header.size() < 4) {
-        PostFsError(
+        PostLoggedError(
             "Failed to read card file directory. Empty bytes returned for card file directory "
             "header.");
         return false;
@@ -119,7 +116,7 @@ bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
     const std::string error = HeaderError(*f);
     if (!error.empty()) {
         setFat(f);
-        PostFsError(error);
+        PostLoggedError(error);
         return false;
     }
 
@@ -127,7 +124,7 @@ bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
     const std::string body = io_.readUserZone(0, end + 1, sessionID);
     if (body.empty()) {
         setFat(f);
-        PostFsError(
+        PostLoggedError(
             "Failed to read card file directory. Empty bytes returned for card file directory.");
         return false;
     }
@@ -174,7 +171,7 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f) {
-        PostFsError("Failed to map free space. Missing card file directory.");
+        PostLoggedError("Failed to map free space. Missing card file directory.");
         return false;
     }
     if (f->freeSpaceMap) return true;
@@ -184,10 +181,10 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
         if (!entry->inUse()) continue;
         const std::string name = CardFileTypeName(entry->fileType);
         if (entry->zone < 0 || entry->zone > f->maxZones - 1) {
-            PostFsError("Invalid zone. Deleted file: " + name);
+            PostLoggedError("Invalid zone. Deleted file: " + name);
             entry->Delete();
         } else if (entry->sector < 0 || entry->sector > f->sectorsPerZone - 1) {
-            PostFsError("Invalid sector. Deleted file: " + name);
+            PostLoggedError("Invalid sector. Deleted file: " + name);
             entry->Delete();
         } else {
             std::string ignored;
@@ -195,11 +192,11 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
             if (walk == TChainWalk::cwReadFailed) {
                 // A failed exchange says nothing about the file: keep it, and make no map from
                 // chains that are not all known.
-                PostFsError("Failed to map free space. Failed to read file: " + name);
+                PostLoggedError("Failed to map free space. Failed to read file: " + name);
                 return false;
             }
             if (walk == TChainWalk::cwBroken) {
-                PostFsError("Failed to read file. Deleted file: " + name);
+                PostLoggedError("Failed to read file. Deleted file: " + name);
                 entry->Delete();
             }
         }
@@ -224,7 +221,7 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
     }
     for (const auto& entry : f->entries) {
         if (!entry->crossLinked) continue;
-        PostFsError("Deleted cross linked file: " + CardFileTypeName(entry->fileType));
+        PostLoggedError("Deleted cross linked file: " + CardFileTypeName(entry->fileType));
         entry->Delete();
     }
 
@@ -239,7 +236,7 @@ std::unique_ptr<TCardFile> TCardFileSystem::getCryptoFile(int32_t fileType, TFat
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f) {
-        PostFsError("Failed to read card file. Missing card file directory.");
+        PostLoggedError("Failed to read card file. Missing card file directory.");
         return nullptr;
     }
     if (fatEntry == nullptr) {
@@ -278,16 +275,16 @@ TCardFileSystem::TChainWalk TCardFileSystem::walkChain(const TFat& f, TFatEntry&
         }
         chain.add(zone, sector);
         if (zone < 0 || zone > f.maxZones - 1) {
-            PostFsError("Failed to read card file. Invalid zone.");
+            PostLoggedError("Failed to read card file. Invalid zone.");
             return TChainWalk::cwBroken;
         }
         if (sector < 0 || sector > f.sectorsPerZone - 1) {
-            PostFsError("Failed to read card file. Invalid sector.");
+            PostLoggedError("Failed to read card file. Invalid sector.");
             return TChainWalk::cwBroken;
         }
         const std::string bytes = io_.readUserZone(zone + 1, sector, sessionID, mapOnly);
         if (bytes.empty()) {
-            PostFsError("Failed to read card file. Card read empty bytes.");
+            PostLoggedError("Failed to read card file. Card read empty bytes.");
             return TChainWalk::cwReadFailed;
         }
         const uint8_t link = ByteAt(bytes, 0);
@@ -295,7 +292,7 @@ TCardFileSystem::TChainWalk TCardFileSystem::walkChain(const TFat& f, TFatEntry&
         const int32_t nextSector = link & 0x0F;
         if (chain.sectorExists(nextZone, nextSector)) {
             entry.crossLinked = true;
-            PostFsError("Get file aborted. Card file looped.");
+            PostLoggedError("Get file aborted. Card file looped.");
             return TChainWalk::cwBroken;
         }
         if (!mapOnly) contents.append(bytes, 1, std::string::npos);
@@ -308,7 +305,7 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f || !CompletelyLoaded(*f)) {
-        PostFsError("Write card file directory failed. Missing card file directory.");
+        PostLoggedError("Write card file directory failed. Missing card file directory.");
         return false;
     }
 
@@ -357,7 +354,7 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
         written = writeDirectorySteps(image, previous, sessionID);
     }
     if (!written) {
-        PostFsError("Write card file directory failed. Write user zone 0 failed.");
+        PostLoggedError("Write card file directory failed. Write user zone 0 failed.");
         return false;
     }
     if (f->freeSpaceMap) f->mapFreeSpace();
@@ -414,7 +411,7 @@ bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clea
     if (pageSize < 0) pageSize = io_.getCardPageSize();
     const std::optional<TFatGeometry> geometry = StandardFatGeometry(pageSize);
     if (!geometry) {
-        PostFsError("Failed to clear card. Invalid card page size: " + std::to_string(pageSize));
+        PostLoggedError("Failed to clear card. Invalid card page size: " + std::to_string(pageSize));
         return false;
     }
     // Header with no entry in use, then empty entries; the last three bytes stay as they are.
@@ -425,7 +422,7 @@ bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clea
     directory.push_back('\0');
     directory.append(static_cast<std::size_t>(geometry->endOfDirectoryZoneOffset - 6), '\xFF');
     if (!io_.writeUserZone(0, directory, sessionID, false)) {
-        PostFsError("Failed to clear card. Unable to initialize card file directory.");
+        PostLoggedError("Failed to clear card. Unable to initialize card file directory.");
         return false;
     }
     if (clearFat) discardFAT();

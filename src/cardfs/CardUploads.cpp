@@ -13,9 +13,6 @@ namespace {
 
 constexpr int32_t kFileTypeCardLog = 67;
 
-void PostUploadError(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 bool StartsWithOK(const std::string& reply) {
     return reply.rfind("OK", 0) == 0;
@@ -26,7 +23,7 @@ bool PostExpectingOK(TWebClient& client, const TPostData& data, const std::strin
                      const std::string& sessionID, const std::string& words) {
     const std::string reply = client.postURL(data, url, sessionID);
     if (StartsWithOK(reply)) return true;
-    PostUploadError("Server returned: " + reply + " for " + words + ".");
+    PostLoggedError("Server returned: " + reply + " for " + words + ".");
     return false;
 }
 
@@ -35,11 +32,11 @@ bool PostExpectingOK(TWebClient& client, const TPostData& data, const std::strin
 bool uploadFAT(TWebClient& client, const TFat* fat, int32_t pageSize,
                const std::string& sessionID) {
     if (fat == nullptr) {
-        PostUploadError("Missing directory for send card files directory function.");
+        PostLoggedError("Missing directory for send card files directory function.");
         return false;
     }
     if (pageSize <= 0) {
-        PostUploadError("Missing page size for send card files directory function.");
+        PostLoggedError("Missing page size for send card files directory function.");
         return false;
     }
     const TPostData data{"PageSize=" + std::to_string(pageSize),
@@ -59,11 +56,11 @@ std::string CardFileUploadEntry(const TCardFile& cardFile, const std::string& ca
 bool sendLBFile(TWebClient& client, const TCardFile* cardFile, const std::string& uploadURL,
                 const std::string& sessionID) {
     if (cardFile == nullptr) {
-        PostUploadError("Missing card file for send card file function.");
+        PostLoggedError("Missing card file for send card file function.");
         return false;
     }
     if (cardFile->fileType <= 0) {
-        PostUploadError("Invalid card file type for send card file function.");
+        PostLoggedError("Invalid card file type for send card file function.");
         return false;
     }
     const TPostData data{"LBUploadFiles=" +
@@ -74,7 +71,7 @@ bool sendLBFile(TWebClient& client, const TCardFile* cardFile, const std::string
 bool sendLBFiles(TWebClient& client, const TCardFiles* cardFiles, const std::string& uploadURL,
                  const std::string& sessionID) {
     if (cardFiles == nullptr) {
-        PostUploadError("Missing card files for send card files function.");
+        PostLoggedError("Missing card files for send card files function.");
         return false;
     }
     const std::string cardSN = CurrentCardIdentity().sn;
@@ -94,35 +91,35 @@ std::unique_ptr<TDownloadFiles> getFiles(TWebClient& client, const std::string& 
     const std::string reply = client.postURL(TPostData{"TransactionID=" + transactionID},
                                              CurrentServerURL() + "/sc/putfile", sessionID);
     if (reply.empty()) {
-        PostUploadError("Server returned empty response for get files.");
+        PostLoggedError("Server returned empty response for get files.");
         return nullptr;
     }
     const std::vector<std::string> records = SplitAtByte(kRecordSeparator, reply);
     if (records.empty() || records[0] != "OK") {
-        PostUploadError("Server returned: " + reply + " for get files.");
+        PostLoggedError("Server returned: " + reply + " for get files.");
         return nullptr;
     }
     std::unique_ptr<TDownloadFiles> files;
     for (std::size_t r = 1; r < records.size(); ++r) {
         const std::vector<std::string> fields = SplitAtByte(kFieldSeparator, records[r]);
         if (fields.size() < 4) {
-            PostUploadError("Server returned invalid response for get file.");
+            PostLoggedError("Server returned invalid response for get file.");
             break;
         }
         const int32_t fileType = ReadInteger(fields[0]).value_or(-1);
         if (fileType <= 0) {
-            PostUploadError("Server returned invalid file type for get file.");
+            PostLoggedError("Server returned invalid file type for get file.");
             break;
         }
         const int32_t index = ReadInteger(fields[1]).value_or(-3);
         if (index < -2) {
-            PostUploadError("Server returned invalid file directory index for get file.");
+            PostLoggedError("Server returned invalid file directory index for get file.");
             break;
         }
         // A contents field that is not hexadecimal is as malformed as a missing field.
         std::optional<std::string> contents = HexToBytes(fields[3]);
         if (!contents) {
-            PostUploadError("Server returned invalid response for get file.");
+            PostLoggedError("Server returned invalid response for get file.");
             break;
         }
         if (!files) files = std::make_unique<TDownloadFiles>();

@@ -8,9 +8,6 @@ namespace keyvio {
 
 namespace {
 
-void PostFatError(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 char LowByte(int32_t value) {
     return static_cast<char>(value & 0xFF);
@@ -59,7 +56,7 @@ TFatEntry* TFat::getAvailableFatEntry() const {
 
 std::optional<TSectorListItem> TFat::getAvailableSector() {
     if (!freeSpaceMap) {
-        PostFatError("Failed to get available sector. Missing free space map.");
+        PostLoggedError("Failed to get available sector. Missing free space map.");
         return std::nullopt;
     }
     auto& zones = freeSpaceMap->entries;
@@ -75,7 +72,7 @@ std::optional<TSectorListItem> TFat::getAvailableSector() {
 
 void TFat::mapFreeSpace() {
     if (!freeSpaceMap) {
-        PostFatError("Unable to generate free space map. Free space map object doesn't exist.");
+        PostLoggedError("Unable to generate free space map. Free space map object doesn't exist.");
         return;
     }
     const int32_t zoneCount = std::max(maxZones, 0);

@@ -17,11 +17,6 @@ constexpr uint32_t kReaderUnavailable = 0x80100017;
 constexpr uint32_t kNoService = 0x8010001D;
 constexpr uint32_t kCommError = 0x80100013;
 constexpr uint32_t kServiceStopped = 0x8010001E;
-const char* const kCardRemoved = "Card removed.";
-
-void CardGone() {
-    PostError(kCardRemoved, false, false, true, true);
-}
 }  // namespace
 
 CardLifecycle::CardLifecycle(Hooks hooks) : hooks_(std::move(hooks)) {
@@ -40,14 +35,14 @@ void CardLifecycle::wire(TPCSCConnector& pcsc) {
 }
 
 void CardLifecycle::pcscCardInserted(TPCSCConnector* Sender) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         if (Sender->Connect(SCARD_SHARE_SHARED)) break;
-        hooks_.sleep(500);
+        hooks_.sleep(kConnectRetryMs);
     }
     if (Sender->Connected()) {
         CardConnectState = 2;
         PendingInsertion = Sender->ConnectionNumber();
-        PendingCardEvent = 8;
+        PendingCardEvent = kCardEventInserted;
     } else {
         PostError("Unable to connect to card. Resinsert the Keyvio to try again.", true, false,
                   true, true);
@@ -55,7 +50,7 @@ void CardLifecycle::pcscCardInserted(TPCSCConnector* Sender) {
 }
 
 void CardLifecycle::pcscCardRemoved(TPCSCConnector*) {
-    PendingCardEvent = 0;
+    PendingCardEvent = kCardEventRemoved;
     int32_t expected = 2;
     CardConnectState.compare_exchange_strong(expected, 1);
 }
@@ -75,7 +70,7 @@ void CardLifecycle::pcscCardInvalid(TPCSCConnector*) {
 void CardLifecycle::ReaderLost() {
     const char* text = "Lost connection with card reader. Card reader removed?";
     if (CurrentCard())
-        PostError(text, false, false, true, true);
+        PostLoggedError(text);
     else
         PostStatus(text, true, true);
     PostShortStatus("No card reader");
@@ -88,8 +83,7 @@ void CardLifecycle::pcscError(TPCSCConnector*, TErrSource ErrSource, uint32_t Er
         ReaderLost();
     } else if (ErrCode == kNoService || ErrCode == kCommError || ErrCode == kServiceStopped) {
         // A stopped smart-card service first shows as a communication error of the wait.
-        PostError("Lost connection with smart card subsystem. Services disabled?", false, false,
-                  true, true);
+        PostLoggedError("Lost connection with smart card subsystem. Services disabled?");
         PostShortStatus("No smart card services");
         PostPCSCTimer(true);
     }
@@ -105,10 +99,9 @@ void CatchAll(Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        PostError(std::string("Unexpected error while handling the card: ") + e.what(), false,
-                  false, true, true);
+        PostLoggedError(std::string("Unexpected error while handling the card: ") + e.what());
     } catch (...) {
-        PostError("Unexpected error while handling the card.", false, false, true, true);
+        PostLoggedError("Unexpected error while handling the card.");
     }
 }
 
@@ -121,21 +114,21 @@ std::shared_ptr<TKeyvio> PresentCard() {
 
 void CardLifecycle::tmrCardEventsTimer() {
     int32_t ev = PendingCardEvent.load();
-    if (ev != 8 && ev != 0) return;
+    if (ev != kCardEventInserted && ev != kCardEventRemoved) return;
     if (flowRunning_) {
         // The running flow waits (in a dialog or a long request). A removal is handled now; an
         // insertion waits for the flow to end, but when it means that the flow's card has been
         // replaced (pulled and another inserted within one tick), the old card's state is torn
         // down now, as its removal would have done.
-        if (ev == 0) {
-            if (PendingCardEvent.compare_exchange_strong(ev, -1)) CatchAll([this] { Removal(); });
+        if (ev == kCardEventRemoved) {
+            if (PendingCardEvent.compare_exchange_strong(ev, kCardEventNone)) CatchAll([this] { Removal(); });
         } else if (auto card = CurrentCard(); CardPresent && card && !card->stillInserted()) {
             CatchAll([this] { Removal(); });
         }
         return;
     }
-    if (!PendingCardEvent.compare_exchange_strong(ev, -1)) return;
-    if (ev == 0) {
+    if (!PendingCardEvent.compare_exchange_strong(ev, kCardEventNone)) return;
+    if (ev == kCardEventRemoved) {
         CatchAll([this] { Removal(); });
         return;
     }
@@ -154,10 +147,10 @@ void CardLifecycle::RunFlowGuarded(uint64_t insertion) {
 }
 
 void CardLifecycle::CardStatusCallBack(int32_t iStatus) {
-    if (iStatus == 8) {
+    if (iStatus == kCardEventInserted) {
         if (flowRunning_) return;  // never two flows at once
         RunFlowGuarded(PendingInsertion.load());
-    } else if (iStatus == 0) {
+    } else if (iStatus == kCardEventRemoved) {
         Removal();
     }
 }
@@ -188,7 +181,7 @@ void CardLifecycle::InsertionFlow(uint64_t insertion) {
     // soon as the card it was started for is no longer the one in the reader.
     auto gone = [&card] {
         if (CurrentCard() == card && card->stillInserted()) return false;
-        CardGone();
+        PostCardRemoved();
         return true;
     };
     const char* failure = nullptr;
@@ -201,7 +194,7 @@ void CardLifecycle::InsertionFlow(uint64_t insertion) {
     else if (hooks_.launch && (gone() || !hooks_.launch()))
         failure = "Failed to launch.";
     if (failure) {
-        PostError(failure, false, false, true, true);
+        PostLoggedError(failure);
         // After a removal the short status stays as the removal set it.
         if (CardPresent && CurrentCard() == card && card->stillInserted())
             PostShortStatus("Error");
@@ -246,38 +239,38 @@ bool CardLifecycle::ReadCard() {
     auto card = PresentCard();
     // A read that failed because the card went is reported as its removal.
     auto fail = [&card](const std::string& text) {
-        if (!card->stillInserted() || CurrentCard() != card) return CardGone(), false;
+        if (!card->stillInserted() || CurrentCard() != card) return PostCardRemoved(), false;
         PostError(text, true, false, true, true);
         PostShortStatus("Error");
         return false;
     };
-    if (!card) return CardGone(), false;
+    if (!card) return PostCardRemoved(), false;
     std::string atr = card->getCardATR();
     if (!atr.empty() && BytesToHex(atr.substr(0, 3)) != "3BB211") {
         PostStatus("Card ATR: " + BytesToHex(atr), false, true);
-        PostError("Non-valid Keyvio inserted.", false, false, true, true);
+        PostLoggedError("Non-valid Keyvio inserted.");
         PostShortStatus("Error");
         return false;
     }
     PostStatus("Keyvio inserted.", false, true);
     CardIdentity id;
-    if (!(card = PresentCard())) return CardGone(), false;
+    if (!(card = PresentCard())) return PostCardRemoved(), false;
     id.sn = card->getCardSN();
     if (id.sn.empty()) return fail("Failed to read Keyvio SN. Reinsert the Keyvio to try again.");
     SetCurrentCardIdentity(id);
     PostStatus("Keyvio SN: " + id.sn + ".", false, true);
     if (!FormatMatchesCardSN(id.sn)) return fail("Invalid Keyvio SN: " + id.sn + ".");
-    if (!(card = PresentCard())) return CardGone(), false;
+    if (!(card = PresentCard())) return PostCardRemoved(), false;
     id.issuerCode = card->getCardIssuerCode();
     if (id.issuerCode.empty())
         return fail("Failed to read card issuer code. Reinsert the Keyvio to try again.");
     SetCurrentCardIdentity(id);
-    if (!(card = PresentCard())) return CardGone(), false;
+    if (!(card = PresentCard())) return PostCardRemoved(), false;
     id.cmcCode = card->getCMCCode();
     if (id.cmcCode.empty())
         return fail("Failed to read card CMC code. Reinsert the Keyvio to try again.");
     SetCurrentCardIdentity(id);
-    if (!(card = PresentCard())) return CardGone(), false;
+    if (!(card = PresentCard())) return PostCardRemoved(), false;
     if (card->getCardPageSize() < 1)
         return fail("Failed to get card page size. Reinsert the Keyvio to try again.");
     return true;
@@ -301,7 +294,7 @@ bool CardLifecycle::Connect() {
 
 bool CardLifecycle::CheckCardConfig() {
     auto card = PresentCard();
-    if (!card) return CardGone(), false;
+    if (!card) return PostCardRemoved(), false;
     int32_t n = card->getCardAccessAttemptCount();
     auto popup = [](const char* text) { PostError(text, true, false, true, true); };
     if (n == -1) {

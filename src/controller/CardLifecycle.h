@@ -11,6 +11,14 @@
 
 namespace keyvio {
 
+// Values of PendingCardEvent (and of CardStatusCallBack's argument).
+inline constexpr int32_t kCardEventNone = -1;
+inline constexpr int32_t kCardEventInserted = 8;
+inline constexpr int32_t kCardEventRemoved = 0;
+// Connection attempts of the insertion handler, and the wait after each failed one.
+inline constexpr int kConnectAttempts = 8;
+inline constexpr int kConnectRetryMs = 500;
+
 // Numbers the card serial must be a multiple of.
 inline constexpr uint32_t kSerialCheckModulus = 7;
 
@@ -56,7 +64,7 @@ public:
     bool CheckCardConfig();
 
     // -1 none, 8 card inserted and connected, 0 card removed.
-    std::atomic<int32_t> PendingCardEvent{-1};
+    std::atomic<int32_t> PendingCardEvent{kCardEventNone};
     // Card connection number of the pending insertion (set with PendingCardEvent 8).
     std::atomic<uint64_t> PendingInsertion{0};
     // 0 idle, 2 connected by the insertion handler, 1 the card left after such a connection.

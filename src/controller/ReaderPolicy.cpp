@@ -87,11 +87,11 @@ bool ReaderPolicy::AutomaticChoice() {
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (!ContainsAll(list[i], {"scr", "scm", "usb"})) continue;
         if (OpenReader(static_cast<int>(i), false, "Insert Keyvio")) return true;
-        PostError("Failed to connect to " + list[i], false, false, true, true);
+        PostLoggedError("Failed to connect to " + list[i]);
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (OpenReader(static_cast<int>(i), true, "Insert Keyvio.")) return true;
-        PostError("Failed to connect to " + list[i], false, false, true, true);
+        PostLoggedError("Failed to connect to " + list[i]);
     }
     return false;
 }
@@ -125,7 +125,7 @@ bool ReaderPolicy::ConnectToReader() {
                 std::string text = "Selected card reader not available: " + selected +
                                    "\nEnsure the selected card reader is connected or select a "
                                    "different card reader.";
-                PostError(text, false, false, true, true);
+                PostLoggedError(text);
                 PostShortStatus("No card reader");
                 bool first = !ReaderMissingNotified;
                 ReaderMissingNotified = true;
@@ -237,7 +237,7 @@ bool ReaderPolicy::ChooseReader(TPCSCConnector& connector, const std::string& sD
             for (std::size_t i = 0; i < list.size(); ++i) {
                 if (pass == 0 && !ContainsAll(list[i], {"scr", "scm"})) continue;
                 if (OpenReader(static_cast<int>(i), false, "Insert Keyvio")) return true;
-                PostError("Failed to connect to " + list[i], false, false, true, true);
+                PostLoggedError("Failed to connect to " + list[i]);
             }
         ErrorBox(
             "No smartcard readers available.\nClose any other programs that may be using "
@@ -252,7 +252,7 @@ bool ReaderPolicy::ChooseReader(TPCSCConnector& connector, const std::string& sD
         save_();
         return true;
     }
-    PostError("Failed to connect to selected card reader: " + name, false, false, true, true);
+    PostLoggedError("Failed to connect to selected card reader: " + name);
     ErrorBox(
         "Unable to connect to the selected card reader.\nClose any other programs that may "
         "be using the smart card reader\nand restart Keyvio Utility.",

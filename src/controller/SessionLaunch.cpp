@@ -13,11 +13,6 @@
 namespace keyvio {
 
 namespace {
-const char* const kCardRemoved = "Card removed.";
-
-void CardGone() {
-    PostError(kCardRemoved, false, false, true, true);
-}
 
 // The card a launch was started for, and whether it is still the inserted card. A removal handled
 // while a step waits in the try-again dialog (whose event loop keeps the card-event timer
@@ -36,7 +31,7 @@ private:
 // A failed step: its error, and the short status "Error" unless the card has gone, in which case
 // the short status stays as the removal set it.
 void Fail(const LaunchCard& card, const std::string& text) {
-    PostError(text, false, false, true, true);
+    PostLoggedError(text);
     if (card.present()) PostShortStatus("Error");
 }
 }  // namespace
@@ -62,7 +57,7 @@ bool SessionLaunch::Launch() {
         Fail(card, "Failed to get card session. Reinsert the Keyvio to try again.");
         return false;
     }
-    if (!card.present()) return CardGone(), false;
+    if (!card.present()) return PostCardRemoved(), false;
     // The session identifier is a secret: the log and the status line get a shortened form.
     const std::string sid = session->sessionID;
     PostStatus("Got card session: " + ShortSessionID(sid), true, true);
@@ -107,29 +102,29 @@ bool SessionLaunch::Launch() {
     }
 
     const bool terminated = info->status == "Terminated";
-    if (!card.present()) return CardGone(), false;
+    if (!card.present()) return PostCardRemoved(), false;
     card.get()->setTerminated(terminated);
     if (terminated) {
-        PostError("Keyvio " + id.sn + " is terminated.", false, false, true, true);
+        PostLoggedError("Keyvio " + id.sn + " is terminated.");
         PostShortStatus("Keyvio Terminated");
     }
-    if (!card.present()) return CardGone(), false;
+    if (!card.present()) return PostCardRemoved(), false;
     card.get()->clearEncryption();
 
     SetCurrentAuthInfo(nullptr);
     if (info->auth) {
         std::shared_ptr<TAuthInfo> auth = WebClient().getAuthInfo(id.sn, sid);
-        if (!card.present()) return CardGone(), false;
+        if (!card.present()) return PostCardRemoved(), false;
         SetCurrentAuthInfo(auth);
         if (auth && !auth->empty()) {
             if (!card.get()->authenticate(auth.get(), id.sn, id.issuerCode, id.cmcCode))
-                PostError("Failed to authenticate Keyvio.", false, false, true, true);
-            if (!card.present()) return CardGone(), false;
+                PostLoggedError("Failed to authenticate Keyvio.");
+            if (!card.present()) return PostCardRemoved(), false;
             card.get()->clearEncryption();
         }
     }
 
-    if (!card.present()) return CardGone(), false;
+    if (!card.present()) return PostCardRemoved(), false;
     const std::string base = CurrentServerURL();
     PostStatus("Launching " + base + " in web browser...", true, true);
     PostShortStatus("Launching...");
@@ -146,7 +141,7 @@ void SessionLaunch::RemovalNotice() {
     if (WebClient().connected && auth && !auth->empty() && info && info->auth && !sn.empty() &&
         card) {
         if (!card->unauthenticate(auth.get(), sn))
-            PostError("Failed to unauthenticate Keyvio.", false, false, true, true);
+            PostLoggedError("Failed to unauthenticate Keyvio.");
     }
 }
 

@@ -45,6 +45,10 @@ void PostError(const std::string& text, bool popup, bool raiseOnServer, bool dis
     GlobalMessageQueue().post(TErrorInfo{text, popup, raiseOnServer, display, log, Now(), false});
 }
 
+void PostLoggedError(const std::string& text) {
+    PostError(text, false, false, true, true);
+}
+
 void PostShortStatus(const std::string& text) {
     GlobalMessageQueue().post(TShortStatusInfo{text, Now()});
 }

@@ -31,6 +31,9 @@ TDateTime Now();
 
 void PostStatus(const std::string& text, bool display, bool log);
 void PostError(const std::string& text, bool popup, bool raiseOnServer, bool display, bool log);
+// The common error: shown on the status line and kept in the status log, without a pop-up and
+// without raising it on the server.
+void PostLoggedError(const std::string& text);
 void PostShortStatus(const std::string& text);
 void PostAutoRenewStatus(const std::string& text);
 void PostAutoRenewTimer(bool enabled, int32_t interval);

@@ -25,7 +25,7 @@ bool Succeeded(LONG rc) {
 
 void PostHandlerFailure(const std::string& where, const std::string& what) {
     try {
-        PostError("Card reader " + where + " failed: " + what, false, false, true, true);
+        PostLoggedError("Card reader " + where + " failed: " + what);
     } catch (...) {
         // Nothing more can be done at a thread boundary.
     }

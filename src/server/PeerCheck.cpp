@@ -19,7 +19,7 @@ std::string Lower(std::string s) {
 }
 
 void Refuse(const std::string& text) {
-    PostError(text, false, false, true, true);
+    PostLoggedError(text);
     PostShortStatus("Error");
 }
 

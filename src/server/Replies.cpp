@@ -20,11 +20,6 @@ bool StartsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-// Every error of these requests is displayed and logged, never a pop-up, never raised on the
-// server.
-void Report(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 }  // namespace
 
@@ -80,19 +75,19 @@ std::string FormatDayNumber(double dayNumber) {
 
 std::unique_ptr<TCardSession> ParseCardSessionReply(const std::string& reply, double baseTime) {
     if (Lower(reply.substr(0, 5)) == "error") {
-        Report("Server returned: " + reply + " for card session.");
+        PostLoggedError("Server returned: " + reply + " for card session.");
         return nullptr;
     }
     const std::string invalid = "Server returned empty or invalid response for card session.";
     auto fields = SplitAtByte(kFieldSeparator, reply);
     if (fields.size() < 4) {
-        Report(invalid);
+        PostLoggedError(invalid);
         return nullptr;
     }
     auto gmt = ReadDecimal(fields[1]);
     auto local = ReadDecimal(fields[2]);
     if (!gmt || !local) {
-        Report(invalid);
+        PostLoggedError(invalid);
         return nullptr;
     }
     auto session = std::make_unique<TCardSession>();
@@ -109,12 +104,12 @@ std::unique_ptr<TCardSession> ParseCardSessionReply(const std::string& reply, do
 
 std::unique_ptr<TCardInfo> ParseCardInfoReply(const std::string& reply) {
     if (StartsWith(reply, "ServerError:")) {
-        Report("Server returned: " + reply + " for card info.");
+        PostLoggedError("Server returned: " + reply + " for card info.");
         return nullptr;
     }
     auto f = SplitAtByte(kFieldSeparator, reply);
     if (f.size() <= 13) {
-        Report("Server returned empty or invalid response for card info.");
+        PostLoggedError("Server returned empty or invalid response for card info.");
         return nullptr;
     }
     auto info = std::make_unique<TCardInfo>();
@@ -144,7 +139,7 @@ bool ParseCheckCardSessionReply(const std::string& reply) {
 
 std::unique_ptr<TAuthInfo> ParseAuthInfoReply(const std::string& reply) {
     if (reply.empty()) {
-        Report("Server returned empty response for CardInfo request.");
+        PostLoggedError("Server returned empty response for CardInfo request.");
         return nullptr;
     }
     std::unique_ptr<TAuthInfo> result;
@@ -165,7 +160,7 @@ std::unique_ptr<TAuthInfo> ParseAuthInfoReply(const std::string& reply) {
 std::string ParseAuthSessionIDReply(const std::string& reply) {
     auto f = SplitAtByte(kFieldSeparator, reply);
     if (f.size() < 2) {
-        Report("Server returned empty response for get auth session");
+        PostLoggedError("Server returned empty response for get auth session");
         return {};
     }
     return f[0] == "OK" ? f[1] : std::string();
@@ -174,11 +169,11 @@ std::string ParseAuthSessionIDReply(const std::string& reply) {
 bool ParseAuthStatusReply(const std::string& reply) {
     auto f = SplitAtByte(kFieldSeparator, reply);
     if (f.empty()) {
-        Report("Server returned empty or invalid response for send auth status.");
+        PostLoggedError("Server returned empty or invalid response for send auth status.");
         return false;
     }
     if (f[0] != "OK") {
-        Report("Server returned: " + reply + " for send auth status.");
+        PostLoggedError("Server returned: " + reply + " for send auth status.");
         return false;
     }
     return true;
@@ -191,11 +186,11 @@ int32_t ParseKeyIndexReply(const std::string& reply) {
 std::string ParseAutoRenewTransactionIDReply(const std::string& reply) {
     auto f = SplitAtByte(kFieldSeparator, reply);
     if (f.size() < 2) {
-        Report("Server returned empty or invalid response for auto renew transaction ID.");
+        PostLoggedError("Server returned empty or invalid response for auto renew transaction ID.");
         return {};
     }
     if (f[0] != "OK") {
-        Report("Server returned: " + reply + " for auto renew transaction ID.");
+        PostLoggedError("Server returned: " + reply + " for auto renew transaction ID.");
         return {};
     }
     return f[1];
@@ -203,7 +198,7 @@ std::string ParseAutoRenewTransactionIDReply(const std::string& reply) {
 
 bool ParseARKeyReply(const std::string& reply) {
     if (StartsWith(reply, "OK")) return true;
-    Report("Server returned: " + reply + " for send AR Key");
+    PostLoggedError("Server returned: " + reply + " for send AR Key");
     return false;
 }
 

@@ -57,8 +57,7 @@ bool TWebClient::sendAPDUResult(const std::string& apduResult, const std::string
     const TPostData data{"APDUResult=" + BytesToHex(apduResult), "TransactionID=" + transactionID};
     const std::string reply = postURL(data, CurrentServerURL() + "/sc/rawcommand", sessionID);
     if (reply.rfind("OK", 0) == 0) return true;
-    PostError("Server returned: " + reply + " for send raw card command results.", false, false,
-              true, true);
+    PostLoggedError("Server returned: " + reply + " for send raw card command results.");
     return false;
 }
 
@@ -71,7 +70,7 @@ bool TWebClient::sendStatusLog(const std::vector<std::string>& stlStatusLog) {
     const std::string reply =
         postURL(TPostData{"Log=" + log}, CurrentServerURL() + "/sc/diag/", std::string());
     if (LowerCase(reply.substr(0, 7)) == "success") return true;
-    PostError("Failed to upload status log. Server returned: " + reply, false, false, true, true);
+    PostLoggedError("Failed to upload status log. Server returned: " + reply);
     return false;
 }
 

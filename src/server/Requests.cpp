@@ -89,7 +89,7 @@ bool TWebClient::sendAuthStatus(const std::string& cardSN, const std::string& ca
 int32_t TWebClient::getKeyIndex(int32_t zone, int accessMode, const std::string& sessionID) {
     const char* mode = accessMode == 0 ? "0" : accessMode == 1 ? "1" : nullptr;
     if (!mode) {
-        PostError("Invalid access mode specified for get key index.", false, false, true, true);
+        PostLoggedError("Invalid access mode specified for get key index.");
         return -1;
     }
     TPostData data{"Zone=" + std::to_string(zone), std::string("AccessMode=") + mode};

@@ -336,7 +336,7 @@ bool TWebClient::getFailOverList() {
     const std::string base = CurrentServerURL();
     std::string reply = getURL(base + "/sc/failoverlist");
     if (reply.empty()) {
-        PostError("Failed to get fail over list from server: " + base, false, false, true, true);
+        PostLoggedError("Failed to get fail over list from server: " + base);
         return false;
     }
     // Only plain web addresses are taken; anything else is skipped with an error that names it.
@@ -369,7 +369,7 @@ bool TWebClient::connect() {
                 result = true;
                 break;
             }
-            PostError("Failed to connect to: " + CurrentServerURL(), false, false, true, true);
+            PostLoggedError("Failed to connect to: " + CurrentServerURL());
         }
         // The list as it stands now: only a successful fetch replaces it, and that ends the walk.
         std::vector<std::string> servers = Settings().failOverServers();

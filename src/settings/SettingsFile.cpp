@@ -77,8 +77,7 @@ std::string Get(const Ini& ini, const char* key, const std::string& def) {
 void PostAccessDenied(const std::string& fileName, const char* consequence) {
     PostError("Unable to read settings file " + fileName + ". Access denied.", false, false, false,
               true);
-    PostError(std::string("Unable to read settings file. ") + consequence, false, false, true,
-              true);
+    PostLoggedError(std::string("Unable to read settings file. ") + consequence);
 }
 
 // The defaults that apply when the file cannot be read.
@@ -180,9 +179,8 @@ bool SaveSettingsFile(const ProgramSettings& s) {
         values.emplace_back(FailOverKey(i), failOver[i]);
     for (const auto& [key, value] : values) {
         if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-            PostError("Unable to save settings: the value of " + key +
-                          " holds a line break or a NUL character: " + PrintableText(value),
-                      false, false, true, true);
+            PostLoggedError("Unable to save settings: the value of " + key +
+                          " holds a line break or a NUL character: " + PrintableText(value));
             return false;
         }
     }

@@ -110,8 +110,7 @@ std::string PrintableText(const std::string& text) {
 }
 
 void PostInvalidURL(const std::string& url, const std::string& source) {
-    PostError("Invalid server URL skipped (" + source + "): " + PrintableText(url), false, false,
-              true, true);
+    PostLoggedError("Invalid server URL skipped (" + source + "): " + PrintableText(url));
 }
 
 }  // namespace keyvio

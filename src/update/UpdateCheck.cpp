@@ -216,18 +216,18 @@ void TCheckForUpdateThread::Execute() {
             }
         }
         if (failed) {
-            PostError(failed->posted, false, false, true, true);
+            PostLoggedError(failed->posted);
             info.error = failed->error;
             info.updateAvailabe = false;
         }
     } catch (const std::exception& e) {
         auto failed = UpdateCheckFailureTexts(TUpdateFailureKind::ufOther, e.what());
-        PostError(failed.posted, false, false, true, true);
+        PostLoggedError(failed.posted);
         info.error = failed.error;
         info.updateAvailabe = false;
     } catch (...) {
         auto failed = UpdateCheckFailureTexts(TUpdateFailureKind::ufOther, "unexpected failure");
-        PostError(failed.posted, false, false, true, true);
+        PostLoggedError(failed.posted);
         info.error = failed.error;
         info.updateAvailabe = false;
     }

@@ -100,7 +100,7 @@ void UpdateController::PromptAndInstall(bool mandatory, const std::string& url,
         return;
     }
     if (mandatory) {
-        PostError("User aborted required update. Shutting down.", false, false, true, true);
+        PostLoggedError("User aborted required update. Shutting down.");
         exiting_ = true;
         if (hooks_.doExit) hooks_.doExit();
     } else {
