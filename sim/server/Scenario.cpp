@@ -88,12 +88,16 @@ ForcedReply ParseForced(const json& j) {
     f.path = j.at("path").get<std::string>();
     f.method = TextAt(j, "method", "");
     f.kind = TextAt(j, "kind", "text");
-    static const char* kinds[] = {"text", "garbage", "empty", "status", "delay", "close"};
+    static const char* kinds[] = {"text",  "garbage", "empty",   "status",
+                                  "delay", "close",   "redirect"};
     bool known = false;
     for (const char* k : kinds) known = known || f.kind == k;
     if (!known) throw std::runtime_error("scenario: unknown forced reply kind '" + f.kind + "'");
     f.text = TextAt(j, "text", "");
-    f.status = j.value("status", 500);
+    f.status = j.value("status", f.kind == "redirect" ? 302 : 500);
+    f.location = TextAt(j, "location", "");
+    if (f.kind == "redirect" && f.location.empty())
+        throw std::runtime_error("scenario: a redirect needs a \"location\"");
     f.delayMs = j.value("delayMs", 0);
     f.times = j.value("times", 0);
     f.garbageBytes = j.value("garbageBytes", 48);
@@ -142,6 +146,7 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
     Scenario s;
     s.cardInfo = DefaultCardInfo();
     s.profilePath = TextAt(j, "profile", "");
+    s.lenient = j.value("lenient", false);
     if (!s.profilePath.empty() && std::filesystem::path(s.profilePath).is_relative() &&
         !baseFolder.empty())
         s.profilePath = (std::filesystem::path(baseFolder) / s.profilePath).string();
