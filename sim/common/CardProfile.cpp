@@ -339,8 +339,9 @@ bool ParseCardProfile(const std::string& text, CardProfile& out, std::string& er
                     ResponseOverride o;
                     if (!GetHex(s, "prefix", 0, o.prefix, error) ||
                         !GetHex(s, "response", 0, o.response, error) || o.response.size() < 2) {
-                        error = "each of \"faults\".\"responses\" needs hex \"prefix\" and a "
-                                "hex \"response\" of at least 2 bytes";
+                        error =
+                            "each of \"faults\".\"responses\" needs hex \"prefix\" and a "
+                            "hex \"response\" of at least 2 bytes";
                         return false;
                     }
                     p.faults.responses.push_back(o);

@@ -1,7 +1,5 @@
 #include "server/Scenario.h"
 
-#include "server/Forms.h"
-
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/SimCrypto.h"
+#include "server/Forms.h"
 
 namespace sim::server {
 
@@ -81,7 +80,9 @@ std::string Content(const json& j, const std::string& baseFolder) {
     throw std::runtime_error("scenario: content needs text, hex, base64 or file");
 }
 
-std::string XmlAttr(const std::string& s) { return HtmlEscape(s); }
+std::string XmlAttr(const std::string& s) {
+    return HtmlEscape(s);
+}
 
 ForcedReply ParseForced(const json& j) {
     ForcedReply f;

@@ -183,7 +183,7 @@ struct SimServer::Impl {
     json statusLogs = json::array(), raisedErrors = json::array(), arKeys = json::array();
     json autoRenewRequests = json::array(), fatUploads = json::array();
     json refusals = json::array(), keyIndexRequests = json::array();
-    std::set<std::string> knownTransactionIDs;          // identifiers in replies handed out
+    std::set<std::string> knownTransactionIDs;            // identifiers in replies handed out
     std::map<std::string, std::string> announcedUploads;  // upload path -> its own query
 
     explicit Impl(ServerOptions o) : opt(std::move(o)) { scenario.cardInfo = DefaultCardInfo(); }
@@ -414,8 +414,8 @@ struct SimServer::Impl {
             if (!profile()) return error;
             if (rest == "/scStartSession") {
                 if (auto w = NoQuery(query); !w.empty()) return w;
-                if (auto w = FieldOrderProblem(form, {"CardSN", "CardIssuerCode", "CardCMCCode",
-                                                      "ExternalID", "AssocID"});
+                if (auto w = FieldOrderProblem(
+                        form, {"CardSN", "CardIssuerCode", "CardCMCCode", "ExternalID", "AssocID"});
                     !w.empty())
                     return w;
                 if (auto w = CardIdentity(form, card); !w.empty()) return w;
@@ -482,9 +482,9 @@ struct SimServer::Impl {
         std::string sidProblem = p == "/sc/getfile" ? "" : SidOnly(query);
         if (p == "/sc/getfile") return UploadForm(path, query, form);
         static const char* kSession[] = {
-            "/sc/authinfo",      "/sc/keyindex",       "/sc/fullauth",   "/sc/setuserzone",
-            "/sc/decryptstring", "/sc/encryptstring",  "/sc/uploadfat",  "/sc/putfile",
-            "/sc/carddump",      "/sc/rawcommand",     "/sc/arkey",      "/sc/autorenew",
+            "/sc/authinfo",       "/sc/keyindex",      "/sc/fullauth",  "/sc/setuserzone",
+            "/sc/decryptstring",  "/sc/encryptstring", "/sc/uploadfat", "/sc/putfile",
+            "/sc/carddump",       "/sc/rawcommand",    "/sc/arkey",     "/sc/autorenew",
             "/sc/cardtransaction"};
         bool known = false;
         for (const char* e : kSession) known = known || p == e;
@@ -523,8 +523,8 @@ struct SimServer::Impl {
             return {};
         }
         if (p == "/sc/decryptstring") {
-            if (auto w = FieldOrderProblem(form,
-                                           {"LowerAddress", "UpperAddress", "BigPage", "Data"});
+            if (auto w =
+                    FieldOrderProblem(form, {"LowerAddress", "UpperAddress", "BigPage", "Data"});
                 !w.empty())
                 return w;
             for (const char* f : {"LowerAddress", "UpperAddress"}) {
@@ -613,7 +613,8 @@ struct SimServer::Impl {
     // A day number (days since 30 December 1899) with "." as separator, close to now.
     static std::string DayNumberProblem(const std::string& t) {
         std::size_t dot = t.find('.');
-        std::string whole = t.substr(0, dot), frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+        std::string whole = t.substr(0, dot),
+                    frac = dot == std::string::npos ? "" : t.substr(dot + 1);
         bool digits = !whole.empty() && (dot == std::string::npos || !frac.empty());
         for (char c : whole + frac) digits = digits && c >= '0' && c <= '9';
         if (!digits) return "Time must be a day number with \".\" as decimal separator";
@@ -1306,9 +1307,9 @@ struct SimServer::Impl {
         std::lock_guard<std::mutex> l(mu);
         sessions.clear();
         outside.clear();
-        for (json* j : {&handedOut, &transactionRequests, &completed, &failed, &uploads,
-                        &cardDumps, &rawResults, &statusLogs, &raisedErrors, &arKeys,
-                        &autoRenewRequests, &fatUploads, &refusals, &keyIndexRequests})
+        for (json* j : {&handedOut, &transactionRequests, &completed, &failed, &uploads, &cardDumps,
+                        &rawResults, &statusLogs, &raisedErrors, &arKeys, &autoRenewRequests,
+                        &fatUploads, &refusals, &keyIndexRequests})
             *j = json::array();
         knownTransactionIDs.clear();
         announcedUploads.clear();

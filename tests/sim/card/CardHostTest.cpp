@@ -12,10 +12,10 @@
 #include "CardHost.h"
 #include "TestHelpers.h"
 
+using nlohmann::json;
 using sim::Bytes;
 using simtest::H;
 using simtest::Sw;
-using nlohmann::json;
 
 namespace {
 
@@ -111,8 +111,7 @@ TEST(VpcdMessages, TraceKeepsEveryCommandWithItsAnswerAndControlKnobs) {
         {"fault write-complete 0 0x40", true},
         {"fault write-complete 70000", false},
     };
-    for (const auto& k : knobs)
-        EXPECT_EQ(host.HandleControl(k.line) == "ok", k.ok) << k.line;
+    for (const auto& k : knobs) EXPECT_EQ(host.HandleControl(k.line) == "ok", k.ok) << k.line;
     EXPECT_EQ(Sw(*host.HandleVpcdMessage(H("00 B6 00 19 07")).body), "9000");
     EXPECT_EQ(host.HandleVpcdMessage(H("00 B6 00 19 07")).body->size(), 8u);
     json state = json::parse(host.HandleControl("state"));

@@ -407,10 +407,10 @@ TEST_F(SimCardTest, ResponseKnobReplacesTheWholeAnswer) {
         const char* response;
         const char* apdu;
     } cases[] = {
-        {"00 B6 00 19", "4B 00 00 07 00 00 90 00", "00 B6 00 19 07"},           // 8-byte serial
-        {"00 B6 00 19", "4B 00 00 07 00 00 00 00 90 00", "00 B6 00 19 07"},     // 10 bytes
-        {"00 B6 00 06", "05 12 90 00", "00 B6 00 06 02"},                       // indicator 0x0512
-        {"00 B4 03", "90 00", "00 B4 03 07"},                                   // not carried out
+        {"00 B6 00 19", "4B 00 00 07 00 00 90 00", "00 B6 00 19 07"},        // 8-byte serial
+        {"00 B6 00 19", "4B 00 00 07 00 00 00 00 90 00", "00 B6 00 19 07"},  // 10 bytes
+        {"00 B6 00 06", "05 12 90 00", "00 B6 00 06 02"},                    // indicator 0x0512
+        {"00 B4 03", "90 00", "00 B4 03 07"},                                // not carried out
     };
     for (const auto& c : cases) {
         card.faults().responses = {{H(c.prefix), H(c.response)}};

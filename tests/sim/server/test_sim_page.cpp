@@ -30,8 +30,8 @@ json RunPage(const std::string& sid, const json& replies) {
     std::string quoted = replies.dump();
     std::string escaped;
     for (char c : quoted) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    std::string cmd = std::string(KEYVIO_NODE) + " " + KEYVIO_PAGE_HARNESS + " " + tmpl + " '" +
-                      escaped + "'";
+    std::string cmd =
+        std::string(KEYVIO_NODE) + " " + KEYVIO_PAGE_HARNESS + " " + tmpl + " '" + escaped + "'";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -66,8 +66,8 @@ TEST(CardManagerPage, PollsThenStartsATransactionAndReadsAnswersFromImages) {
 
     // One polling round: inserted?, status text, ready? — then the transaction it starts.
     std::vector<std::string> polled;
-    for (const auto& q : r["polled"]) polled.push_back(q["kind"].get<std::string>() + " " +
-                                                      QueryOf(q)[0].second);
+    for (const auto& q : r["polled"])
+        polled.push_back(q["kind"].get<std::string>() + " " + QueryOf(q)[0].second);
     EXPECT_EQ(polled, (std::vector<std::string>{"image CardInsertedBit", "text Status",
                                                 "image CardReadyBit", "image CardTransactionBit"}));
     EXPECT_EQ(QueryOf(r["polled"][1]),
@@ -94,9 +94,11 @@ TEST(CardManagerPage, PollsThenStartsATransactionAndReadsAnswersFromImages) {
         if (c.sid) want.emplace_back("SID", "s<1>&");
         EXPECT_EQ(pressed[c.action], want) << c.action;
     }
-    EXPECT_EQ(pressed["CardTransactionBit"],
-              (Query{{"Action", "CardTransactionBit"}, {"Type", "Submit"}, {"SID", "s<1>&"},
-                     {"TransactionID", "T9"}, {"SendFat", "false"}}));
+    EXPECT_EQ(pressed["CardTransactionBit"], (Query{{"Action", "CardTransactionBit"},
+                                                    {"Type", "Submit"},
+                                                    {"SID", "s<1>&"},
+                                                    {"TransactionID", "T9"},
+                                                    {"SendFat", "false"}}));
     EXPECT_EQ(r["pressed"].size(), std::size(cases) + 1);
 
     // The last answer of each, as the image's load or error event and the text bodies tell it.
@@ -111,8 +113,8 @@ TEST(CardManagerPage, PollsThenStartsATransactionAndReadsAnswersFromImages) {
 }
 
 TEST(CardManagerPage, AFailedStatusStopsThePolling) {
-    for (auto [status, message] : {std::pair<int, const char*>{401, "Card session terminated."},
-                                   {403, "Not Connected."}}) {
+    for (auto [status, message] :
+         {std::pair<int, const char*>{401, "Card session terminated."}, {403, "Not Connected."}}) {
         json r = RunPage("abc", {{"CardInsertedBit", {{"status", 200}, {"image", true}}},
                                  {"Status", {{"status", status}, {"body", ""}}}});
         ASSERT_TRUE(r.is_object());

@@ -148,7 +148,7 @@ public:
                                  "CardSN=K000000007&CardIssuerCode=00112233445566778899AABBCCDDEEFF"
                                  "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19"
                                  "&Time=" +
-                                 DayNumberNow());
+                                     DayNumberNow());
         auto f = Fields(reply);
         EXPECT_GE(f.size(), 4u) << reply;
         return f.empty() ? "" : f[0];
@@ -472,8 +472,8 @@ TEST_F(SimServerTest, AutoRenewChecksTheKeyAgainstTheCardsRenewalFile) {
 
     Bytes secret = Hex("00112233445566778899AABBCCDDEEFF");
     std::string error;
-    ASSERT_TRUE(sim::LayOutFiles(profile, {{3, Hex("0102")}, {73, secret + Bytes(41, '\x01')}},
-                                 error))
+    ASSERT_TRUE(
+        sim::LayOutFiles(profile, {{3, Hex("0102")}, {73, secret + Bytes(41, '\x01')}}, error))
         << error;
     ASSERT_TRUE(sim::SaveCardProfile(profilePath, profile, error)) << error;
 

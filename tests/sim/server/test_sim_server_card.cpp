@@ -3,11 +3,10 @@
 // encrypted writes must be accepted with their checksums, and what the card returns encrypted
 // must come back clear from the server.
 #include <gtest/gtest.h>
-
-#include <ctime>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -56,9 +55,9 @@ protected:
         std::tm tm{};
         localtime_r(&now, &tm);
         char day[64];
-        std::snprintf(day, sizeof day, "%.10g",
-                      (static_cast<double>(now) + static_cast<double>(tm.tm_gmtoff)) / 86400.0 +
-                          25569.0);
+        std::snprintf(
+            day, sizeof day, "%.10g",
+            (static_cast<double>(now) + static_cast<double>(tm.tm_gmtoff)) / 86400.0 + 25569.0);
         auto f = Split(Post("/lbs/sc/startsession",
                             "CardSN=K000000007&CardIssuerCode=" + sim::ToHex(p.issuer) +
                                 "&CardCMCCode=" + sim::ToHex(p.cmc) +

@@ -32,9 +32,9 @@ std::string DayNumberNow(double offsetDays = 0) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[64];
-    std::snprintf(
-        buf, sizeof buf, "%.10g",
-        (static_cast<double>(t) + static_cast<double>(tm.tm_gmtoff)) / 86400.0 + 25569.0 + offsetDays);
+    std::snprintf(buf, sizeof buf, "%.10g",
+                  (static_cast<double>(t) + static_cast<double>(tm.tm_gmtoff)) / 86400.0 + 25569.0 +
+                      offsetDays);
     return buf;
 }
 
@@ -122,21 +122,21 @@ struct FormCase {
 
 std::string Fill(std::string s, const std::string& sid, const std::string& osid) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{sid}", sid}, {"{osid}", osid}})
-        for (std::size_t p; (p = s.find(key)) != std::string::npos;) s.replace(p, key.size(), value);
+        for (std::size_t p; (p = s.find(key)) != std::string::npos;)
+            s.replace(p, key.size(), value);
     return s;
 }
 
 TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
     std::string sid = Session();
     auto outside = sim::server::Split(
-        Post("/ext/a/scStartSession",
-             "CardSN=K000000007&CardIssuerCode=" + kIssuer +
-                 "&CardCMCCode=4B56&ExternalID=E1&AssocID=A1"),
+        Post("/ext/a/scStartSession", "CardSN=K000000007&CardIssuerCode=" + kIssuer +
+                                          "&CardCMCCode=4B56&ExternalID=E1&AssocID=A1"),
         kUS);
     ASSERT_EQ(outside.size(), 2u);
     // Hand the transaction out, so that its identifier and upload address are known.
-    std::string tx = Post("/lbs/sc/cardtransaction?SID=" + sid,
-                          "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
+    std::string tx =
+        Post("/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
     ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
     const std::string fat = Fat(), ci1 = Ci(1);
     std::string lowerFat = fat;
@@ -147,28 +147,35 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
         // startsession
         {"serial alone", "POST", "/lbs/sc/startsession", "CardSN=bogus%20serial", order},
         {"swapped order", "POST", "/lbs/sc/startsession",
-         "CardIssuerCode=" + kIssuer + "&CardSN=K000000007&CardCMCCode=4B56&CardUtil3HTTPPort=1"
-         "&CardUtilVersion=4.0.19&Time=" + DayNumberNow(), order},
+         "CardIssuerCode=" + kIssuer +
+             "&CardSN=K000000007&CardCMCCode=4B56&CardUtil3HTTPPort=1"
+             "&CardUtilVersion=4.0.19&Time=" +
+             DayNumberNow(),
+         order},
         {"serial with a blank", "POST", "/lbs/sc/startsession",
          "CardSN=K%20000000007&CardIssuerCode=" + kIssuer +
-             "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19&Time=" + DayNumberNow(),
+             "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19&Time=" +
+             DayNumberNow(),
          "CardSN must be the inserted card's serial number K000000007"},
         {"lower-case issuer", "POST", "/lbs/sc/startsession",
          "CardSN=K000000007&CardIssuerCode=00112233445566778899aabbccddeeff&CardCMCCode=4B56"
-         "&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19&Time=" + DayNumberNow(),
+         "&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19&Time=" +
+             DayNumberNow(),
          "CardIssuerCode must be"},
         {"port not numeric", "POST", "/lbs/sc/startsession",
          "CardSN=K000000007&CardIssuerCode=" + kIssuer +
-             "&CardCMCCode=4B56&CardUtil3HTTPPort=80a&CardUtilVersion=4.0.19&Time=" + DayNumberNow(),
+             "&CardCMCCode=4B56&CardUtil3HTTPPort=80a&CardUtilVersion=4.0.19&Time=" +
+             DayNumberNow(),
          "CardUtil3HTTPPort must be"},
         {"other version", "POST", "/lbs/sc/startsession",
          "CardSN=K000000007&CardIssuerCode=" + kIssuer +
-             "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.18&Time=" + DayNumberNow(),
+             "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.18&Time=" +
+             DayNumberNow(),
          "CardUtilVersion must be 4.0.19"},
         {"decimal comma", "POST", "/lbs/sc/startsession", SessionForm("46377,5"),
          "Time must be a day number"},
-        {"a day number of last week", "POST", "/lbs/sc/startsession",
-         SessionForm(DayNumberNow(-7)), "Time is not the current day number"},
+        {"a day number of last week", "POST", "/lbs/sc/startsession", SessionForm(DayNumberNow(-7)),
+         "Time is not the current day number"},
         {"with SID", "POST", "/lbs/sc/startsession?SID=" + sid, SessionForm(DayNumberNow()),
          "a session is opened without SID"},
         // session endpoints
@@ -263,7 +270,8 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string target = Fill(c.target, sid, outside[1]);
-        std::string reply = c.method == "GET" ? Get(target) : Post(target, Fill(c.body, sid, outside[1]));
+        std::string reply =
+            c.method == "GET" ? Get(target) : Post(target, Fill(c.body, sid, outside[1]));
         EXPECT_EQ(reply.rfind("ERROR: " + c.reason, 0), 0u) << reply;
     }
     // Each refusal is recorded with its reason, in the state and in the request record.
@@ -276,17 +284,16 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
 
 TEST_F(StrictServer, WellFormedRequestsPass) {
     std::string sid = Session();
-    std::string tx = Post("/lbs/sc/cardtransaction?SID=" + sid,
-                          "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
+    std::string tx =
+        Post("/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
     ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
     std::string serialHex = sim::ToHex("K000000007");
     struct Case {
         std::string target, body, reply;
     } cases[] = {
-        {"/lbs/sc/authinfo?SID=" + sid, "CardSN=K000000007", "http://127.0.0.1:" +
-                                                                  std::to_string(server->port()) +
-                                                                  "/ext/a" + US + "E1" + US + "A1" +
-                                                                  US + "1"},
+        {"/lbs/sc/authinfo?SID=" + sid, "CardSN=K000000007",
+         "http://127.0.0.1:" + std::to_string(server->port()) + "/ext/a" + US + "E1" + US + "A1" +
+             US + "1"},
         {"/lbs/sc/keyindex?SID=" + sid, "Zone=3&AccessMode=1", "1"},
         {"/lbs/sc/uploadfat?SID=" + sid, "PageSize=1024&FAT=" + Fat(), "OK"},
         {"/lbs/sc/putfile?SID=" + sid, "TransactionID=7", "OK"},
@@ -332,8 +339,9 @@ TEST_F(StrictServer, ForcedRedirectCarriesItsLocation) {
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(res->get_header_value("Location"), "http://127.0.0.1:1/elsewhere");
     EXPECT_EQ(server->requests().back()["forced"], "redirect");
-    EXPECT_THROW(server->setScenario(json::parse(R"({"force": [{"path": "/x", "kind": "redirect"}]})")),
-                 std::exception);
+    EXPECT_THROW(
+        server->setScenario(json::parse(R"({"force": [{"path": "/x", "kind": "redirect"}]})")),
+        std::exception);
 }
 
 }  // namespace
