@@ -142,14 +142,33 @@ CardHost::Reply CardHost::HandleVpcdMessage(const Bytes& body) {
     if (f.removeAfter == 0) {  // pulled before this command is answered
         f.removeAfter = -1;
         r.remove = true;
+        Trace(body, std::nullopt);
         return r;
     }
     r.body = card_.Process(body);
+    Trace(body, r.body);
     if (f.removeAfter > 0 && --f.removeAfter == 0) {
         f.removeAfter = -1;
         r.remove = true;
     }
     return r;
+}
+
+void CardHost::Trace(const Bytes& command, const std::optional<Bytes>& response) {
+    using namespace std::chrono;
+    long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    if (trace_.size() >= kTraceLimit) trace_.erase(trace_.begin());
+    trace_.push_back({apduCount_, ms, command, response});
+}
+
+std::string CardHost::TraceJson() const {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& t : trace_)
+        a.push_back({{"seq", t.seq},
+                     {"ms", t.ms},
+                     {"command", ToHex(t.command)},
+                     {"response", t.response ? nlohmann::json(ToHex(*t.response)) : nullptr}});
+    return a.dump();
 }
 
 bool CardHost::TryConnect() {
@@ -259,7 +278,9 @@ std::string CardHost::StateJson() const {
                    {"atr", ToHex(f.atr)},
                    {"removeAfter", f.removeAfter},
                    {"resetCrypto6700", f.resetCrypto6700},
-                   {"status", f.status.size()}};
+                   {"status", f.status.size()},
+                   {"responses", f.responses.size()},
+                   {"writeComplete", f.writeComplete}};
     j["profile"] = nlohmann::json::parse(CardProfileToJson(card_.profile()));
     return j.dump();
 }
@@ -306,6 +327,33 @@ std::string CardHost::HandleFault(const std::vector<std::string>& w) {
         f.status.clear();
         return "ok";
     }
+    if (w.size() == 3 && w[1] == "response" && w[2] == "clear") {
+        f.responses.clear();
+        return "ok";
+    }
+    if (w.size() == 4 && w[1] == "response") {
+        ResponseOverride o;
+        if (!FromHex(w[2], o.prefix) || !FromHex(w[3], o.response) || o.response.size() < 2)
+            return "error: fault response needs a hex prefix and a hex response of 2 bytes or more";
+        f.responses.push_back(o);
+        return "ok";
+    }
+    if (w.size() >= 3 && w[1] == "write-complete") {
+        if (w.size() == 3 && w[2] == "off") {
+            f.writeComplete.clear();
+            return "ok";
+        }
+        std::vector<unsigned> addresses;
+        for (std::size_t i = 2; i < w.size(); ++i) {
+            char* end = nullptr;
+            long a = std::strtol(w[i].c_str(), &end, 0);
+            if (w[i].empty() || *end || a < 0 || a > 0xFFFF)
+                return "error: write-complete needs addresses (0 to 65535) or off";
+            addresses.push_back(static_cast<unsigned>(a));
+        }
+        f.writeComplete.insert(f.writeComplete.end(), addresses.begin(), addresses.end());
+        return "ok";
+    }
     return "error: unknown fault command";
 }
 
@@ -333,6 +381,11 @@ std::string CardHost::HandleControl(const std::string& line) {
         return "ok";
     }
     if (cmd == "state") return StateJson();
+    if (cmd == "trace" && w.size() == 1) return TraceJson();
+    if (cmd == "trace" && w.size() == 2 && w[1] == "clear") {
+        trace_.clear();
+        return "ok";
+    }
     if (cmd == "fault") return HandleFault(w);
     if (cmd == "quit") {
         quit_ = true;

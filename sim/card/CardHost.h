@@ -66,6 +66,17 @@ public:
 
     bool inserted() const { return vpcdFd_ >= 0; }
 
+    // One command APDU as the card saw it: the command, the response (none when the card was
+    // mute or pulled before answering) and the wall-clock time in milliseconds.
+    struct TraceEntry {
+        long long seq;
+        long long ms;
+        Bytes command;
+        std::optional<Bytes> response;
+    };
+    static constexpr std::size_t kTraceLimit = 20000;  // the oldest entries go first
+    const std::vector<TraceEntry>& trace() const { return trace_; }
+
 private:
     bool TryConnect();
     void CloseAll();
@@ -74,6 +85,8 @@ private:
     void ServeControlClient(std::size_t index);
     std::string StateJson() const;
     std::string HandleFault(const std::vector<std::string>& words);
+    std::string TraceJson() const;
+    void Trace(const Bytes& command, const std::optional<Bytes>& response);
 
     SimCard& card_;
     CardHostOptions options_;
@@ -90,6 +103,7 @@ private:
     bool quit_ = false;
     bool everInserted_ = false;
     long long apduCount_ = 0;
+    std::vector<TraceEntry> trace_;
     long long insertions_ = 0;
     long long reinsertAt_ = -1;  // monotonic ms when a pulled card comes back; -1 = no timer
     std::atomic<bool> stop_{false};

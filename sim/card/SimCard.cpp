@@ -16,6 +16,10 @@ const Bytes kNoSuchZone("\x6A\x82", 2);
 const Bytes kBadAddress("\x6B\x00", 2);
 const Bytes kUnknownIns("\x6D\x00", 2);
 const Bytes kUnknownClass("\x6E\x00", 2);
+const Bytes kWrongParameters("\x6A\x86", 2);
+
+// The longest user-zone read the card serves in one command.
+constexpr std::size_t kMaxRead = 128;
 
 unsigned char At(const Bytes& b, std::size_t i) {
     return static_cast<unsigned char>(b[i]);
@@ -68,6 +72,11 @@ Bytes SimCard::ConfigZone() const {
 
 std::optional<Bytes> SimCard::Process(const Bytes& apdu) {
     if (faults_.mute) return std::nullopt;
+    for (const auto& o : faults_.responses)
+        if (apdu.compare(0, o.prefix.size(), o.prefix) == 0 && apdu.size() >= o.prefix.size()) {
+            held_.reset();
+            return o.response;
+        }
     for (const auto& o : faults_.status)
         if (apdu.compare(0, o.prefix.size(), o.prefix) == 0 && apdu.size() >= o.prefix.size()) {
             held_.reset();
@@ -127,6 +136,7 @@ Bytes SimCard::ReadUserZone(const Bytes& apdu) {
     if (apdu.size() != 5) return kWrongLength;
     if (zone_ < 0) return kNoZone;
     std::size_t addr = (std::size_t{At(apdu, 2)} << 8) | At(apdu, 3), len = LengthByte(apdu, 4);
+    if (len > kMaxRead) return kWrongLength;
     if (addr + len > static_cast<std::size_t>(profile_.pageSize)) return kBadAddress;
     if (zone_ != 0 && !ZoneOpen(zone_)) return kAccessDenied;
     Bytes data = profile_.zones[static_cast<std::size_t>(zone_)].substr(addr, len);
@@ -137,13 +147,20 @@ Bytes SimCard::ReadUserZone(const Bytes& apdu) {
 }
 
 Bytes SimCard::WriteUserZone(const Bytes& apdu) {
-    if (apdu.size() < 5 || apdu.size() != 5 + LengthByte(apdu, 4)) return kWrongLength;
+    if (apdu.size() < 5 || At(apdu, 4) == 0 || apdu.size() != 5 + LengthByte(apdu, 4))
+        return kWrongLength;
     if (zone_ < 0) return kNoZone;
     std::size_t addr = (std::size_t{At(apdu, 2)} << 8) | At(apdu, 3), len = LengthByte(apdu, 4);
     if (addr + len > static_cast<std::size_t>(profile_.pageSize)) return kBadAddress;
     if (!encrypted_ || !ZoneOpen(zone_)) return kAccessDenied;
     Bytes plain = ApplyKeystream(encKey_, "wr", static_cast<unsigned>(zone_),
                                  static_cast<unsigned>(addr), apdu.substr(5));
+    for (unsigned at : faults_.writeComplete)
+        if (at == addr) {
+            profile_.zones[static_cast<std::size_t>(zone_)].replace(addr, plain.size(), plain);
+            Changed();
+            return kOk;
+        }
     held_ = HeldWrite{zone_, static_cast<unsigned>(addr), plain};
     return kNeedChecksum;
 }
@@ -170,12 +187,15 @@ void SimCard::DropAuthentication() {
 }
 
 Bytes SimCard::VerifyCrypto(const Bytes& apdu) {
+    // A verify-crypto command in any but its two exact forms is refused with 6A 86 and changes
+    // nothing: a reset that went wrong must never look like the 67 00 some cards answer to a
+    // reset that worked.
     if (apdu.size() == 4) {  // reset crypto
-        if (At(apdu, 2) != 0 || At(apdu, 3) != 0) return kWrongLength;
+        if (At(apdu, 2) != 0 || At(apdu, 3) != 0) return kWrongParameters;
         DropAuthentication();
         return faults_.resetCrypto6700 ? kWrongLength : kOk;
     }
-    if (apdu.size() != 5 + 16 || At(apdu, 4) != 16 || At(apdu, 3) != 0) return kWrongLength;
+    if (apdu.size() != 5 + 16 || At(apdu, 4) != 16 || At(apdu, 3) != 0) return kWrongParameters;
     unsigned p1 = At(apdu, 2);
     int k = static_cast<int>(p1 & 0x0F);
     if (k >= CardProfile::kKeys || (p1 & 0xE0)) return kBadAddress;

@@ -35,6 +35,10 @@ void SimCardUsage() {
         "  --reset-crypto-6700 answer 67 00 to reset crypto\n"
         "  --status PREFIX SW  answer SW (2 bytes hex) to every APDU starting with PREFIX (hex),\n"
         "                      without carrying it out; may be repeated\n"
+        "  --response PREFIX HEX  answer the whole response HEX (data + SW) to every APDU\n"
+        "                      starting with PREFIX, without carrying it out; may be repeated\n"
+        "  --write-complete ADDR  writes at this address commit at once and answer 90 00 (no\n"
+        "                      checksum); may be repeated\n"
         "  -h, --help          this text\n"
         "\n"
         "control commands (one line each, one answer line: \"ok\", \"error: ...\" or JSON):\n"
@@ -44,6 +48,10 @@ void SimCardUsage() {
         "  fault mute on|off             fault atr HEX|off\n"
         "  fault remove-after N|off      fault reset-crypto-6700 on|off\n"
         "  fault status PREFIX SW        fault status clear        fault clear\n"
+        "  fault response PREFIX HEX     fault response clear\n"
+        "  fault write-complete ADDR...  fault write-complete off\n"
+        "  trace                         JSON: every command APDU with its response and time\n"
+        "  trace clear                   start the trace again\n"
         "  quit                          end the simulator\n"
         "\n"
         "profile (JSON object, every field optional; hex in either case):\n"
@@ -62,7 +70,9 @@ void SimCardUsage() {
         "  files      [{\"type\": N, \"data\": HEX}, ...] laid out as sector chains when zones\n"
         "             is missing\n"
         "  faults     {\"mute\", \"atr\", \"removeAfter\", \"resetCrypto6700\",\n"
-        "              \"status\": [{\"prefix\": HEX, \"sw\": HEX}]}\n"
+        "              \"status\": [{\"prefix\": HEX, \"sw\": HEX}],\n"
+        "              \"responses\": [{\"prefix\": HEX, \"response\": HEX}],\n"
+        "              \"writeComplete\": [ADDR, ...]}\n"
         "Configuration zone: size indicator 0x06, CMC 0x0C, identification 0x19 (letter, 00, 00,\n"
         "number little-endian), issuer 0x40, key k at 0x50+16k (counter, then 7-byte Ci),\n"
         "termination byte 0xB4; the rest reads FF. See sim/card/PROFILE.md for the details.\n");
@@ -156,6 +166,23 @@ int SimCardMain(int argc, char** argv) {
             }
             i += 2;
             extra.status.push_back(o);
+        } else if (a == "--response") {
+            sim::ResponseOverride o;
+            if (i + 2 >= argc || !sim::FromHex(argv[i + 1], o.prefix) ||
+                !sim::FromHex(argv[i + 2], o.response) || o.response.size() < 2) {
+                std::fprintf(stderr,
+                             "keyvio-sim card: --response needs a hex prefix and a response\n");
+                return 2;
+            }
+            i += 2;
+            extra.responses.push_back(o);
+        } else if (a == "--write-complete") {
+            int address = 0;
+            if (!(v = value("--write-complete")) || !ParseInt(v, 0, 0xFFFF, address)) {
+                std::fprintf(stderr, "keyvio-sim card: --write-complete needs an address\n");
+                return 2;
+            }
+            extra.writeComplete.push_back(static_cast<unsigned>(address));
         } else {
             std::fprintf(stderr, "keyvio-sim card: unknown option '%s'\n", a.c_str());
             SimCardUsage();
@@ -180,6 +207,8 @@ int SimCardMain(int argc, char** argv) {
     if (removeAfter >= 0) f.removeAfter = removeAfter;
     if (!extra.atr.empty()) f.atr = extra.atr;
     for (auto& o : extra.status) f.status.push_back(o);
+    for (auto& o : extra.responses) f.responses.push_back(o);
+    for (unsigned at : extra.writeComplete) f.writeComplete.push_back(at);
 
     std::signal(SIGPIPE, SIG_IGN);
     sim::CardHost host(card, options);

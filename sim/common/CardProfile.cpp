@@ -334,6 +334,28 @@ bool ParseCardProfile(const std::string& text, CardProfile& out, std::string& er
                     p.faults.status.push_back(o);
                 }
             }
+            if (f.contains("responses")) {
+                for (const auto& s : f["responses"]) {
+                    ResponseOverride o;
+                    if (!GetHex(s, "prefix", 0, o.prefix, error) ||
+                        !GetHex(s, "response", 0, o.response, error) || o.response.size() < 2) {
+                        error =
+                            "each of \"faults\".\"responses\" needs hex \"prefix\" and a "
+                            "hex \"response\" of at least 2 bytes";
+                        return false;
+                    }
+                    p.faults.responses.push_back(o);
+                }
+            }
+            if (f.contains("writeComplete")) {
+                for (const auto& a : f["writeComplete"]) {
+                    if (!a.is_number_unsigned() || a.get<unsigned>() > 0xFFFF) {
+                        error = "\"faults\".\"writeComplete\" holds addresses 0 to 65535";
+                        return false;
+                    }
+                    p.faults.writeComplete.push_back(a.get<unsigned>());
+                }
+            }
         }
     } catch (const std::exception& e) {
         error = std::string("profile has a field of the wrong type: ") + e.what();
@@ -366,7 +388,8 @@ std::string CardProfileToJson(const CardProfile& p) {
     for (const auto& z : p.zones) zones.push_back(ToHex(z));
     j["zones"] = zones;
     const CardFaults& f = p.faults;
-    if (f.mute || !f.atr.empty() || f.removeAfter >= 0 || f.resetCrypto6700 || !f.status.empty()) {
+    if (f.mute || !f.atr.empty() || f.removeAfter >= 0 || f.resetCrypto6700 || !f.status.empty() ||
+        !f.responses.empty() || !f.writeComplete.empty()) {
         json fj = json::object();
         if (f.mute) fj["mute"] = true;
         if (!f.atr.empty()) fj["atr"] = ToHex(f.atr);
@@ -378,6 +401,13 @@ std::string CardProfileToJson(const CardProfile& p) {
                 s.push_back({{"prefix", ToHex(o.prefix)}, {"sw", ToHex(o.sw)}});
             fj["status"] = s;
         }
+        if (!f.responses.empty()) {
+            json r = json::array();
+            for (const auto& o : f.responses)
+                r.push_back({{"prefix", ToHex(o.prefix)}, {"response", ToHex(o.response)}});
+            fj["responses"] = r;
+        }
+        if (!f.writeComplete.empty()) fj["writeComplete"] = f.writeComplete;
         j["faults"] = fj;
     }
     return j.dump(2) + "\n";

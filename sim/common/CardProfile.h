@@ -17,12 +17,21 @@ struct StatusOverride {
     Bytes sw;      // the status answered instead of carrying the command out
 };
 
+struct ResponseOverride {
+    Bytes prefix;    // APDU bytes the command must start with
+    Bytes response;  // the whole response (data and SW1 SW2) answered instead
+};
+
 struct CardFaults {
     bool mute = false;             // ATR answered, command APDUs never answered
     Bytes atr;                     // another ATR; empty = the profile's
     int removeAfter = -1;          // disconnect after this many more APDUs; -1 = never
     bool resetCrypto6700 = false;  // answer 67 00 to reset crypto
     std::vector<StatusOverride> status;
+    std::vector<ResponseOverride> responses;
+    // Writes at these addresses (within any zone) are committed at once and answered 90 00:
+    // the record is complete, no checksum asked for.
+    std::vector<unsigned> writeComplete;
 };
 
 struct CardFileSpec {

@@ -23,59 +23,111 @@ td { padding: 0.2em 1em 0.2em 0; }
 <body>
 <h1>Keyvio Manager</h1>
 <p>Card session: <code id="sid">%SID_HTML%</code></p>
-<table>
-<tr><td>Card inserted</td><td id="inserted">?</td></tr>
-<tr><td>Card ready</td><td id="ready">?</td></tr>
-<tr><td>Transactions started</td><td id="started">0</td></tr>
-</table>
 <div id="statusline" class="busy">Status: <span id="message"></span></div>
-<p><button id="run" type="button">Run card transaction</button></p>
+<table id="answers">
+<tr><th>Command</th><th></th><th>Last answer</th></tr>
+</table>
+<p>Transaction ID <input id="transactionID" size="10">
+SendFat <select id="sendFat"><option value="">(absent)</option><option>true</option>
+<option>false</option></select></p>
 <script>
 (function () {
   var sid = %SID_JS%;
   var local = "http://127.0.0.1:%PORT%/";
-  var started = 0, autoStarted = false, stopped = false;
-  function url(action, type, withSid) {
-    return local + "?Action=" + action + "&Type=" + type +
-        (withSid ? "&SID=" + encodeURIComponent(sid) : "") + "&t=" + Date.now();
+  // Answers of the form yes/no come as an image: loaded (200 with the transparent image) or
+  // not (403). Answers with a text body are fetched as text, as the real page's script does.
+  var commands = [
+    {action: "CardInsertedBit", type: "View", sid: false, answer: "image", poll: true},
+    {action: "Status", type: "View", sid: true, answer: "text", poll: true},
+    {action: "CardReadyBit", type: "View", sid: false, answer: "image", poll: true},
+    {action: "ErrorBit", type: "View", sid: false, answer: "image"},
+    {action: "SessionID", type: "View", sid: false, answer: "text"},
+    {action: "SendVersion", type: "Submit", sid: true, answer: "text"},
+    {action: "AutoRenewBit", type: "Submit", sid: true, answer: "image"},
+    {action: "CardDiagBit", type: "Submit", sid: true, answer: "image"},
+    {action: "SendARKeyBit", type: "Submit", sid: true, answer: "image"},
+    {action: "UploadFatBit", type: "Submit", sid: true, answer: "image"},
+    {action: "SendLogsBit", type: "Submit", sid: true, answer: "image"},
+    {action: "CheckForUpdateBit", type: "Submit", sid: true, answer: "image"},
+    {action: "CardTransactionBit", type: "Submit", sid: true, answer: "image", transaction: true},
+    {action: "ShutDown", type: "Submit", sid: true, answer: "text"}
+  ];
+  var byAction = {}, stopped = false, autoStarted = false;
+  function url(c) {
+    var u = local + "?Action=" + c.action + "&Type=" + c.type;
+    if (c.sid) u += "&SID=" + encodeURIComponent(sid);
+    if (c.transaction) {
+      var id = document.getElementById("transactionID").value;
+      var fat = document.getElementById("sendFat").value;
+      if (id) u += "&TransactionID=" + encodeURIComponent(id);
+      if (fat) u += "&SendFat=" + fat;
+    }
+    return u + "&t=" + Date.now();
   }
-  function ask(action, type, withSid) {
-    return fetch(url(action, type, withSid), {cache: "no-store"});
+  function show(c, text) { c.cell.textContent = text; }
+  // Calls done(ok, text) once the answer is in.
+  function ask(c, done) {
+    if (c.answer === "image") {
+      var img = new Image();
+      img.onload = function () { show(c, "yes (200)"); done(true, ""); };
+      img.onerror = function () { show(c, "no (403 or no answer)"); done(false, ""); };
+      img.src = url(c);
+      return;
+    }
+    var xhr = new XMLHttpRequest();
+    xhr.open("GET", url(c), true);
+    xhr.onreadystatechange = function () {
+      if (xhr.readyState !== 4) return;
+      var ok = xhr.status === 200;
+      show(c, (ok ? "" : "failed " + xhr.status + ": ") + JSON.stringify(xhr.responseText));
+      done(ok, xhr.responseText, xhr.status);
+    };
+    xhr.send();
   }
-  function show(id, text) { document.getElementById(id).textContent = text; }
-  function startTransaction() {
-    return ask("CardTransactionBit", "Submit", true).then(function (r) {
-      if (r.status === 200) { started++; show("started", String(started)); }
-    });
+  var table = document.getElementById("answers");
+  commands.forEach(function (c) {
+    byAction[c.action] = c;
+    var row = table.insertRow(-1);
+    row.insertCell(-1).textContent = c.action + (c.poll ? " (polled)" : "");
+    var button = document.createElement("button");
+    button.type = "button";
+    button.id = "btn" + c.action;
+    button.textContent = "Send";
+    button.onclick = function () { ask(c, function () {}); };
+    row.insertCell(-1).appendChild(button);
+    c.cell = row.insertCell(-1);
+    c.cell.id = "answer" + c.action;
+  });
+  function statusText(ok, text, status) {
+    var line = document.getElementById("statusline");
+    var message = document.getElementById("message");
+    if (!ok) {
+      stopped = true;
+      line.className = "bad";
+      message.textContent = status === 401 ? "Card session terminated." : "Not Connected.";
+      return;
+    }
+    var busy = text.length > 0 && text.charAt(text.length - 1) === "*";
+    if (busy) text = text.substring(0, text.length - 1);
+    message.textContent = text;
+    line.className = busy ? "busy" : (text === "Connected." || text === "" ? "ok" : "bad");
   }
   function poll() {
     if (stopped) return;
-    ask("CardInsertedBit", "View", false).then(function (r) {
-      var inserted = r.status === 200;
-      show("inserted", inserted ? "yes" : "no");
-      return ask("Status", "View", true).then(function (s) { return s.text(); })
-        .then(function (text) {
-          var line = document.getElementById("statusline");
-          var busy = text.length > 0 && text.charAt(text.length - 1) === "*";
-          if (busy) text = text.substring(0, text.length - 1);
-          show("message", text);
-          line.className = busy ? "busy" : (text === "Connected." || text === "" ? "ok" : "bad");
-          return ask("CardReadyBit", "View", false);
-        }).then(function (r2) {
-          var ready = r2.status === 200;
-          show("ready", ready ? "yes" : "no");
+    ask(byAction.CardInsertedBit, function (inserted) {
+      ask(byAction.Status, function (ok, text, status) {
+        statusText(ok, text, status);
+        if (stopped) return;
+        ask(byAction.CardReadyBit, function (ready) {
           if (inserted && ready && !autoStarted) {
             autoStarted = true;
-            return startTransaction();
+            ask(byAction.CardTransactionBit, function () {});
           }
+          setTimeout(poll, 850);
         });
-    }).catch(function () {
-      stopped = true;
-      document.getElementById("statusline").className = "bad";
-      show("message", "Not Connected.");
-    }).then(function () { if (!stopped) setTimeout(poll, 850); });
+      });
+    });
   }
-  document.getElementById("run").onclick = function () { startTransaction(); };
   poll();
 })();
 </script>

@@ -126,3 +126,49 @@ std::string HtmlEscape(const std::string& s) {
 }
 
 }  // namespace sim::server
+
+namespace sim::server {
+
+std::string FieldNames(const Fields& fields) {
+    std::string out;
+    for (const auto& f : fields) out += (out.empty() ? "" : ", ") + f.first;
+    return out.empty() ? "no fields" : out;
+}
+
+std::string FieldOrderProblem(const Fields& fields, const std::vector<std::string>& names) {
+    bool same = fields.size() == names.size();
+    for (std::size_t i = 0; same && i < names.size(); ++i) same = fields[i].first == names[i];
+    if (same) return {};
+    std::string want;
+    for (const auto& n : names) want += (want.empty() ? "" : ", ") + n;
+    return "expected the fields " + (want.empty() ? std::string("none") : want) +
+           " in this order, got " + FieldNames(fields);
+}
+
+static bool IsHexOfCase(const std::string& s, long bytes, bool upper) {
+    if (s.size() % 2 || (bytes >= 0 && s.size() != static_cast<std::size_t>(bytes) * 2))
+        return false;
+    for (char c : s) {
+        bool digit = c >= '0' && c <= '9';
+        bool letter = upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f');
+        if (!digit && !letter) return false;
+    }
+    return true;
+}
+
+bool IsUpperHex(const std::string& s, long bytes) {
+    return IsHexOfCase(s, bytes, true);
+}
+
+bool IsLowerHex(const std::string& s, long bytes) {
+    return IsHexOfCase(s, bytes, false);
+}
+
+bool IsPlainDecimal(const std::string& s) {
+    if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace sim::server

@@ -31,3 +31,18 @@ std::string Substitute(std::string text,
 std::string HtmlEscape(const std::string& s);
 
 }  // namespace sim::server
+
+namespace sim::server {
+
+// Checks that the form's field names are exactly `names`, in this order, each once. Empty when
+// they are; otherwise the reason, naming what was expected and what came.
+std::string FieldOrderProblem(const Fields& fields, const std::vector<std::string>& names);
+// The names of the fields, joined with ", " (for reasons).
+std::string FieldNames(const Fields& fields);
+// Upper-case hexadecimal of whole bytes (two digits per byte); `bytes` = -1 for any length.
+bool IsUpperHex(const std::string& s, long bytes = -1);
+bool IsLowerHex(const std::string& s, long bytes = -1);
+// A decimal number without sign, blanks or leading zeros ("0" itself is fine).
+bool IsPlainDecimal(const std::string& s);
+
+}  // namespace sim::server

@@ -1,7 +1,5 @@
 #include "server/Scenario.h"
 
-#include "server/Forms.h"
-
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/SimCrypto.h"
+#include "server/Forms.h"
 
 namespace sim::server {
 
@@ -81,19 +80,25 @@ std::string Content(const json& j, const std::string& baseFolder) {
     throw std::runtime_error("scenario: content needs text, hex, base64 or file");
 }
 
-std::string XmlAttr(const std::string& s) { return HtmlEscape(s); }
+std::string XmlAttr(const std::string& s) {
+    return HtmlEscape(s);
+}
 
 ForcedReply ParseForced(const json& j) {
     ForcedReply f;
     f.path = j.at("path").get<std::string>();
     f.method = TextAt(j, "method", "");
     f.kind = TextAt(j, "kind", "text");
-    static const char* kinds[] = {"text", "garbage", "empty", "status", "delay", "close"};
+    static const char* kinds[] = {"text",  "garbage", "empty",   "status",
+                                  "delay", "close",   "redirect"};
     bool known = false;
     for (const char* k : kinds) known = known || f.kind == k;
     if (!known) throw std::runtime_error("scenario: unknown forced reply kind '" + f.kind + "'");
     f.text = TextAt(j, "text", "");
-    f.status = j.value("status", 500);
+    f.status = j.value("status", f.kind == "redirect" ? 302 : 500);
+    f.location = TextAt(j, "location", "");
+    if (f.kind == "redirect" && f.location.empty())
+        throw std::runtime_error("scenario: a redirect needs a \"location\"");
     f.delayMs = j.value("delayMs", 0);
     f.times = j.value("times", 0);
     f.garbageBytes = j.value("garbageBytes", 48);
@@ -142,6 +147,7 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
     Scenario s;
     s.cardInfo = DefaultCardInfo();
     s.profilePath = TextAt(j, "profile", "");
+    s.lenient = j.value("lenient", false);
     if (!s.profilePath.empty() && std::filesystem::path(s.profilePath).is_relative() &&
         !baseFolder.empty())
         s.profilePath = (std::filesystem::path(baseFolder) / s.profilePath).string();

@@ -13,12 +13,13 @@ namespace sim::server {
 // A reply forced on an endpoint instead of its normal one, optionally only for the first
 // `times` requests (0 = every request).
 struct ForcedReply {
-    std::string path;    // endpoint path relative to the base path ("/sc/fullauth") or absolute
-    std::string method;  // empty = any
-    std::string kind;    // "text", "garbage", "empty", "status", "delay", "close"
-    std::string text;    // body for "text" and "status"
-    int status = 500;    // for "status"
-    int delayMs = 0;     // wait before replying (any kind; "delay" then replies normally)
+    std::string path;      // endpoint path relative to the base path ("/sc/fullauth") or absolute
+    std::string method;    // empty = any
+    std::string kind;      // "text", "garbage", "empty", "status", "delay", "close", "redirect"
+    std::string text;      // body for "text" and "status"
+    int status = 500;      // for "status" and "redirect" (302 unless given)
+    std::string location;  // for "redirect": the Location header
+    int delayMs = 0;       // wait before replying (any kind; "delay" then replies normally)
     int times = 0;
     int garbageBytes = 48;
 };
@@ -63,6 +64,7 @@ struct UpdateFileSpec {
 
 struct Scenario {
     std::string profilePath;  // card profile JSON; empty = the command line's
+    bool lenient = false;     // skip the checks of what a real server would refuse
 
     // Fail-over list ("/sc/failoverlist"); nullopt = this server's own base URL.
     std::optional<std::vector<std::string>> failOverList;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -14,9 +15,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/CardFiles.h"
 #include "common/CardProfile.h"
 #include "common/SimCrypto.h"
 #include "server/CardManagerPage.h"
@@ -179,6 +182,9 @@ struct SimServer::Impl {
     json uploads = json::array(), cardDumps = json::array(), rawResults = json::array();
     json statusLogs = json::array(), raisedErrors = json::array(), arKeys = json::array();
     json autoRenewRequests = json::array(), fatUploads = json::array();
+    json refusals = json::array(), keyIndexRequests = json::array();
+    std::set<std::string> knownTransactionIDs;            // identifiers in replies handed out
+    std::map<std::string, std::string> announcedUploads;  // upload path -> its own query
 
     explicit Impl(ServerOptions o) : opt(std::move(o)) { scenario.cardInfo = DefaultCardInfo(); }
 
@@ -303,13 +309,29 @@ struct SimServer::Impl {
                 if (f->kind == "text") r.body = f->text;
                 if (f->kind == "garbage")
                     r.body = RandomBytes(static_cast<std::size_t>(std::max(1, f->garbageBytes)));
-                if (f->kind == "status") {
+                if (f->kind == "status" || f->kind == "redirect") {
                     r.status = f->status;
                     r.body = f->text;
                 }
+                if (f->kind == "redirect") res.set_header("Location", f->location);
                 res.status = r.status;
                 res.set_content(r.body, r.contentType);
                 note("status", r.status);
+                return;
+            }
+        }
+
+        if (!Lenient()) {
+            std::string why = StrictCheck(req, queryFields, form);
+            if (!why.empty()) {
+                note("refused", why);
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    refusals.push_back({{"seq", rec["seq"]}, {"path", req.path}, {"reason", why}});
+                }
+                res.status = 200;
+                res.set_content("ERROR: " + why, "text/plain");
+                note("status", 200);
                 return;
             }
         }
@@ -345,6 +367,349 @@ struct SimServer::Impl {
                 {"{{httpOrigin}}", http},
                 {"{{httpsOrigin}}", https},
                 {"{{sid}}", sid}};
+    }
+
+    // ----- what a real server refuses -----------------------------------------------------
+
+    bool Lenient() {
+        std::lock_guard<std::mutex> l(mu);
+        return opt.lenient || scenario.lenient;
+    }
+
+    // The session identifier must be the only query field (the client appends it to a URL of
+    // its own without a query).
+    static std::string SidOnly(const Fields& query) {
+        if (query.size() == 1 && query[0].first == "SID" && !query[0].second.empty()) return {};
+        return "expected the query SID alone, got " + FieldNames(query);
+    }
+
+    static std::string NoQuery(const Fields& query) {
+        return query.empty() ? std::string() : "expected no query, got " + FieldNames(query);
+    }
+
+    // Checks the form of a request as the real card server does; empty when it passes, else the
+    // reason of the refusal. A request with the wrong method is left to the routing (405).
+    std::string StrictCheck(const httplib::Request& req, const Fields& query, const Fields& form) {
+        const std::string& path = req.path;
+        const bool post = req.method == "POST";
+        if (post && !form.empty() &&
+            req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
+            return "a form must be sent as application/x-www-form-urlencoded";
+
+        CardProfile card;
+        std::string error;
+        auto profile = [&]() -> bool { return LoadProfile(card, error); };
+
+        if (path.rfind("/ext/", 0) == 0) {
+            std::size_t slash = path.find('/', 5);
+            if (slash == std::string::npos || !post) return {};
+            std::string name = path.substr(5, slash - 5), rest = path.substr(slash);
+            AuthServerSpec spec;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                const AuthServerSpec* a = FindAuthServer(name);
+                if (!a) return {};
+                spec = *a;
+            }
+            if (!profile()) return error;
+            if (rest == "/scStartSession") {
+                if (auto w = NoQuery(query); !w.empty()) return w;
+                if (auto w = FieldOrderProblem(
+                        form, {"CardSN", "CardIssuerCode", "CardCMCCode", "ExternalID", "AssocID"});
+                    !w.empty())
+                    return w;
+                if (auto w = CardIdentity(form, card); !w.empty()) return w;
+                if (FieldValue(form, "ExternalID") != spec.externalID ||
+                    FieldValue(form, "AssocID") != spec.assocID)
+                    return "ExternalID and AssocID must be those listed for this server";
+                return {};
+            }
+            if (rest == "/cauCardAuth") {
+                if (auto w = SidOnly(query); !w.empty()) return w;
+                if (auto w = FieldOrderProblem(form, {"CardSN", "AuthStatus"}); !w.empty())
+                    return w;
+                if (FieldValue(form, "CardSN") != SerialAsRead(card))
+                    return "CardSN must be the inserted card's serial number " + SerialAsRead(card);
+                std::string st = FieldValue(form, "AuthStatus");
+                if (st != "0" && st != "1" && st != "2") return "AuthStatus must be 0, 1 or 2";
+                return {};
+            }
+            if (rest == "/sc/fullauth") return FullAuthForm(query, form, card, error);
+            return {};
+        }
+
+        const std::string& base = opt.basePath;
+        if (path.rfind(base + "/", 0) != 0) {
+            if (post && HasField(form, "LBUploadFiles")) return UploadForm(path, query, form);
+            return {};
+        }
+        std::string p = path.substr(base.size());
+        auto get = req.method == "GET";
+
+        if (p == "/sc/failoverlist") return get ? NoQuery(query) : "";
+        if (p == "/sc/cardinfo" || p == "/sc/checksession") return get ? SidOnly(query) : "";
+        if (p == "/sc/raiseerror") {
+            if (!get) return {};
+            if (query.empty() || query.front().first != "ErrorCode")
+                return "the query must start with ErrorCode";
+            if (query.back().first != "SID" || query.back().second.empty())
+                return "the query must end with the SID";
+            return {};
+        }
+        if (p == "/sc/diag") return "the status log goes to /sc/diag/ (with its slash)";
+        if (!post) return {};
+        if (p == "/sc/diag/") {
+            if (auto w = NoQuery(query); !w.empty()) return "the status log is sent without SID";
+            return FieldOrderProblem(form, {"Log"});
+        }
+        if (p == "/sc/startsession") {
+            if (!query.empty()) return "a session is opened without SID";
+            if (auto w = FieldOrderProblem(form, {"CardSN", "CardIssuerCode", "CardCMCCode",
+                                                  "CardUtil3HTTPPort", "CardUtilVersion", "Time"});
+                !w.empty())
+                return w;
+            if (!profile()) return error;
+            if (auto w = CardIdentity(form, card); !w.empty()) return w;
+            std::string port = FieldValue(form, "CardUtil3HTTPPort");
+            if (!IsPlainDecimal(port) || std::stol(port) < 1 || std::stol(port) > 65535)
+                return "CardUtil3HTTPPort must be a port number in decimal";
+            if (FieldValue(form, "CardUtilVersion") != "4.0.19")
+                return "CardUtilVersion must be 4.0.19";
+            return DayNumberProblem(FieldValue(form, "Time"));
+        }
+
+        // Everything below belongs to a card session and carries its SID.
+        std::string sidProblem = p == "/sc/getfile" ? "" : SidOnly(query);
+        if (p == "/sc/getfile") return UploadForm(path, query, form);
+        static const char* kSession[] = {
+            "/sc/authinfo",       "/sc/keyindex",      "/sc/fullauth",  "/sc/setuserzone",
+            "/sc/decryptstring",  "/sc/encryptstring", "/sc/uploadfat", "/sc/putfile",
+            "/sc/carddump",       "/sc/rawcommand",    "/sc/arkey",     "/sc/autorenew",
+            "/sc/cardtransaction"};
+        bool known = false;
+        for (const char* e : kSession) known = known || p == e;
+        if (!known) {
+            if (HasField(form, "LBUploadFiles")) return UploadForm(path, query, form);
+            return {};
+        }
+        if (!sidProblem.empty()) return sidProblem;
+        std::string sid = query.front().second;
+
+        if (p == "/sc/authinfo") {
+            if (auto w = FieldOrderProblem(form, {"CardSN"}); !w.empty()) return w;
+            if (!profile()) return error;
+            if (FieldValue(form, "CardSN") != SerialAsRead(card))
+                return "CardSN must be the inserted card's serial number " + SerialAsRead(card);
+            return {};
+        }
+        if (p == "/sc/keyindex") {
+            if (auto w = FieldOrderProblem(form, {"Zone", "AccessMode"}); !w.empty()) return w;
+            std::string zone = FieldValue(form, "Zone"), mode = FieldValue(form, "AccessMode");
+            if (!IsPlainDecimal(zone) || std::stol(zone) > 15) return "Zone must be 0 to 15";
+            if (mode != "0" && mode != "1") return "AccessMode must be 0 or 1";
+            std::lock_guard<std::mutex> l(mu);
+            if (!sessions.count(sid) && outside.count(sid) && zone != "0")
+                return "an outside session authenticates zone 0 only";
+            return {};
+        }
+        if (p == "/sc/fullauth") {
+            if (!profile()) return error;
+            return FullAuthForm(query, form, card, error);
+        }
+        if (p == "/sc/setuserzone") {
+            if (auto w = FieldOrderProblem(form, {"UserZone"}); !w.empty()) return w;
+            std::string z = FieldValue(form, "UserZone");
+            if (!IsPlainDecimal(z) || std::stol(z) > 15) return "UserZone must be 0 to 15";
+            return {};
+        }
+        if (p == "/sc/decryptstring") {
+            if (auto w =
+                    FieldOrderProblem(form, {"LowerAddress", "UpperAddress", "BigPage", "Data"});
+                !w.empty())
+                return w;
+            for (const char* f : {"LowerAddress", "UpperAddress"}) {
+                std::string v = FieldValue(form, f);
+                if (!IsPlainDecimal(v) || std::stol(v) > 255)
+                    return std::string(f) + " must be 0 to 255 in decimal";
+            }
+            if (!IsUpperHex(FieldValue(form, "Data")) || FieldValue(form, "Data").size() > 256)
+                return "Data must be upper-case hex of at most 128 bytes";
+            return {};
+        }
+        if (p == "/sc/encryptstring") {
+            if (auto w = FieldOrderProblem(
+                    form, {"AntiTearing", "Data", "BigPage", "NeedChkSum", "PageAddress"});
+                !w.empty())
+                return w;
+            if (!IsUpperHex(FieldValue(form, "Data"))) return "Data must be upper-case hex";
+            if (!IsPlainDecimal(FieldValue(form, "PageAddress")))
+                return "PageAddress must be decimal";
+            return {};
+        }
+        if (p == "/sc/uploadfat") {
+            if (auto w = FieldOrderProblem(form, {"PageSize", "FAT"}); !w.empty()) return w;
+            if (!profile()) return error;
+            return PageSizeAndFat(form, card);
+        }
+        if (p == "/sc/cardtransaction") {
+            if (!profile()) return error;
+            return TransactionForm(form, card);
+        }
+        if (p == "/sc/putfile") {
+            if (auto w = FieldOrderProblem(form, {"TransactionID"}); !w.empty()) return w;
+            return KnownTransaction(FieldValue(form, "TransactionID"));
+        }
+        if (p == "/sc/carddump") {
+            if (auto w = FieldOrderProblem(form, {"Config", "FAT", "TransactionID"}); !w.empty())
+                return w;
+            if (!IsUpperHex(FieldValue(form, "Config"), 240))
+                return "Config must be the 240 configuration bytes in upper-case hex";
+            if (!IsUpperHex(FieldValue(form, "FAT")) || FieldValue(form, "FAT").empty())
+                return "FAT must be upper-case hex";
+            return KnownTransaction(FieldValue(form, "TransactionID"));
+        }
+        if (p == "/sc/rawcommand") {
+            if (auto w = FieldOrderProblem(form, {"APDUResult", "TransactionID"}); !w.empty())
+                return w;
+            if (!IsUpperHex(FieldValue(form, "APDUResult")))
+                return "APDUResult must be upper-case hex";
+            return KnownTransaction(FieldValue(form, "TransactionID"));
+        }
+        if (p == "/sc/arkey") {
+            if (auto w = FieldOrderProblem(form, {"HKey", "SKey"}); !w.empty()) return w;
+            if (!IsLowerHex(FieldValue(form, "HKey"), 20))
+                return "HKey must be 40 lower-case hex digits";
+            if (!IsLowerHex(FieldValue(form, "SKey")) || FieldValue(form, "SKey").empty())
+                return "SKey must be lower-case hex";
+            return {};
+        }
+        if (p == "/sc/autorenew") {
+            if (auto w = FieldOrderProblem(form, {"ARKey"}); !w.empty()) return w;
+            std::string key = FieldValue(form, "ARKey");
+            if (!IsLowerHex(key, 20)) return "ARKey must be 40 lower-case hex digits";
+            if (!profile()) return error;
+            std::optional<Bytes> file = ReadCardFile(card, 73);
+            if (!file || file->size() < 16) return "the card holds no renewal file";
+            if (key != Sha1HexLower(file->substr(0, 16) + sid))
+                return "ARKey does not match the card's renewal file";
+            return {};
+        }
+        return {};
+    }
+
+    // CardSN, CardIssuerCode and CardCMCCode as the inserted card gives them.
+    static std::string CardIdentity(const Fields& form, const CardProfile& card) {
+        std::string sn = SerialAsRead(card);
+        if (FieldValue(form, "CardSN") != sn)
+            return "CardSN must be the inserted card's serial number " + sn + " (got " +
+                   FieldValue(form, "CardSN") + ")";
+        if (FieldValue(form, "CardIssuerCode") != ToHex(card.issuer))
+            return "CardIssuerCode must be the card's 16 issuer bytes in upper-case hex";
+        if (FieldValue(form, "CardCMCCode") != ToHex(card.cmc))
+            return "CardCMCCode must be the card's 2 CMC bytes in upper-case hex";
+        return {};
+    }
+
+    // A day number (days since 30 December 1899) with "." as separator, close to now.
+    static std::string DayNumberProblem(const std::string& t) {
+        std::size_t dot = t.find('.');
+        std::string whole = t.substr(0, dot),
+                    frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+        bool digits = !whole.empty() && (dot == std::string::npos || !frac.empty());
+        for (char c : whole + frac) digits = digits && c >= '0' && c <= '9';
+        if (!digits) return "Time must be a day number with \".\" as decimal separator";
+        double now = std::stod(DayNumber(true));
+        if (std::abs(std::stod(t) - now) > 2) return "Time is not the current day number";
+        return {};
+    }
+
+    static std::string PageSizeAndFat(const Fields& form, const CardProfile& card) {
+        if (FieldValue(form, "PageSize") != std::to_string(card.pageSize))
+            return "PageSize must be the card's page size " + std::to_string(card.pageSize);
+        if (HasField(form, "FAT")) {
+            std::string fat = FieldValue(form, "FAT");
+            if (!IsUpperHex(fat)) return "FAT must be upper-case hex";
+            if (fat != ToHex(DirectoryImage(card.zones[0])))
+                return "FAT must be the card's current directory image";
+        }
+        return {};
+    }
+
+    // PageSize, FAT or NoFAT=true, the outcome identifiers when there are any, NewTrans=true
+    // when there are none; in this order.
+    std::string TransactionForm(const Fields& form, const CardProfile& card) {
+        std::vector<std::string> want{"PageSize", HasField(form, "FAT") ? "FAT" : "NoFAT"};
+        bool any = false;
+        for (const char* f : {"CompletedTransactionID", "FailedTransactionID", "TransactionID"})
+            if (HasField(form, f)) {
+                want.push_back(f);
+                any = true;
+            }
+        if (!any) want.push_back("NewTrans");
+        if (auto w = FieldOrderProblem(form, want); !w.empty()) return w;
+        if (HasField(form, "NoFAT") && FieldValue(form, "NoFAT") != "true")
+            return "NoFAT must be true";
+        if (!any && FieldValue(form, "NewTrans") != "true") return "NewTrans must be true";
+        for (const char* f : {"CompletedTransactionID", "FailedTransactionID"})
+            if (HasField(form, f)) {
+                if (auto w = KnownTransaction(FieldValue(form, f)); !w.empty())
+                    return std::string(f) + ": " + w;
+            }
+        if (HasField(form, "TransactionID") && FieldValue(form, "TransactionID").empty())
+            return "TransactionID is empty";
+        return PageSizeAndFat(form, card);
+    }
+
+    std::string KnownTransaction(const std::string& id) {
+        std::lock_guard<std::mutex> l(mu);
+        if (id.empty() || !knownTransactionIDs.count(id))
+            return "no transaction " + (id.empty() ? std::string("(empty)") : id) +
+                   " was handed out";
+        return {};
+    }
+
+    static std::string FullAuthForm(const Fields& query, const Fields& form,
+                                    const CardProfile& card, const std::string& error) {
+        if (!error.empty()) return error;
+        if (auto w = SidOnly(query); !w.empty()) return w;
+        if (auto w = FieldOrderProblem(form, {"Zone", "AccessMode", "Index", "Ci"}); !w.empty())
+            return w;
+        std::string ci = FieldValue(form, "Ci"), index = FieldValue(form, "Index");
+        if (!IsUpperHex(ci, 8)) return "Ci must be 16 upper-case hex digits";
+        if (!IsPlainDecimal(index) || std::stol(index) > 3) return "Index must be 0 to 3";
+        std::size_t k = static_cast<std::size_t>(std::stol(index));
+        if (ci != ToHex(Bytes(1, static_cast<char>(card.counters[k])) + card.ci[k]))
+            return "Ci must be the card's current counter and cryptogram of key " + index;
+        return {};
+    }
+
+    // Card files go to "/sc/getfile" or to the address a handed-out record named.
+    std::string UploadForm(const std::string& path, const Fields& query, const Fields& form) {
+        std::string ownQuery;
+        if (path != opt.basePath + "/sc/getfile") {
+            std::lock_guard<std::mutex> l(mu);
+            auto it = announcedUploads.find(path);
+            if (it == announcedUploads.end())
+                return "card files are uploaded to /sc/getfile or to a record's upload address";
+            ownQuery = it->second;
+        }
+        std::size_t own = ParseUrlEncoded(ownQuery, true).size();
+        if (query.size() != own + 1 || query.back().first != "SID" || query.back().second.empty())
+            return "expected the upload address's own query and then the SID, got " +
+                   FieldNames(query);
+        if (auto w = FieldOrderProblem(form, {"LBUploadFiles"}); !w.empty()) return w;
+        CardProfile card;
+        std::string error;
+        if (!LoadProfile(card, error)) return error;
+        std::string serialHex = ToHex(SerialAsRead(card));
+        for (const std::string& entry : Split(FieldValue(form, "LBUploadFiles"), kRS)) {
+            if (entry.size() < 2 || entry[1] != kUS) return "an entry must start with its type";
+            std::string hex = entry.substr(2);
+            if (!IsUpperHex(hex)) return "file bytes must be upper-case hex";
+            if (entry[0] == 'C' && hex.rfind(serialHex, 0) != 0)
+                return "a card log must start with the hex of the card's serial number";
+        }
+        return {};
     }
 
     // ----- routing -----------------------------------------------------------------------
@@ -575,6 +940,10 @@ struct SimServer::Impl {
             std::lock_guard<std::mutex> l(mu);
             bool known = sessions.count(sid) || outside.count(sid);
             if (!known) return Reply{200, kErrSession};
+            keyIndexRequests.push_back({{"sid", sid},
+                                        {"kind", sessions.count(sid) ? "card" : "outside"},
+                                        {"zone", FieldValue(form, "Zone")},
+                                        {"accessMode", FieldValue(form, "AccessMode")}});
         }
         long long zone = -1, mode = -1;
         if (!ParseInt(FieldValue(form, "Zone"), zone) ||
@@ -592,7 +961,8 @@ struct SimServer::Impl {
         std::lock_guard<std::mutex> l(mu);
         std::string key = FieldValue(form, "ARKey");
         autoRenewRequests.push_back({{"sid", sid}, {"ARKey", key}});
-        if (!scenario.autoRenewSecretHex.empty()) {
+        // A strict server has checked the key against the card's own renewal file already.
+        if ((opt.lenient || scenario.lenient) && !scenario.autoRenewSecretHex.empty()) {
             Bytes secret;
             if (!FromHex(scenario.autoRenewSecretHex, secret))
                 return Reply{200, "ERROR: scenario secret is not hexadecimal"};
@@ -823,14 +1193,40 @@ struct SimServer::Impl {
         queue.erase(it);
         handedOut.push_back(t.id);
         auto vars = Vars(lis, sid);
-        if (t.raw) return Reply{200, Substitute(*t.raw, vars)};
-        std::vector<std::string> recs{"OK"};
-        for (const auto& r : t.records) {
-            std::vector<std::string> fields{r.code, r.id ? *r.id : t.id};
-            for (const auto& f : r.fields) fields.push_back(Substitute(f, vars));
-            recs.push_back(Join(fields, kUS));
+        std::string body;
+        if (t.raw) {
+            body = Substitute(*t.raw, vars);
+        } else {
+            std::vector<std::string> recs{"OK"};
+            for (const auto& r : t.records) {
+                std::vector<std::string> fields{r.code, r.id ? *r.id : t.id};
+                for (const auto& f : r.fields) fields.push_back(Substitute(f, vars));
+                recs.push_back(Join(fields, kUS));
+            }
+            body = Join(recs, kRS);
         }
-        return Reply{200, Join(recs, kRS)};
+        RememberHandedOut(body);
+        return Reply{200, body};
+    }
+
+    // What a later request may refer to: the identifiers of the records handed out and the
+    // upload addresses of their file records. Called with mu held.
+    void RememberHandedOut(const std::string& body) {
+        std::vector<std::string> recs = Split(body, kRS);
+        for (std::size_t i = 1; i < recs.size(); ++i) {
+            std::vector<std::string> f = Split(recs[i], kUS);
+            if (f.size() > 1) knownTransactionIDs.insert(f[1]);
+            if (f.size() > 4 && (f[0] == "GF" || f[0] == "GT") && !f[4].empty()) {
+                std::string url = f[4];
+                std::size_t scheme = url.find("://");
+                std::size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+                if (slash == std::string::npos) continue;
+                std::string rest = url.substr(slash);
+                std::size_t q = rest.find('?');
+                announcedUploads[rest.substr(0, q)] =
+                    q == std::string::npos ? "" : rest.substr(q + 1);
+            }
+        }
     }
 
     // ----- card-manager page -------------------------------------------------------------
@@ -911,10 +1307,12 @@ struct SimServer::Impl {
         std::lock_guard<std::mutex> l(mu);
         sessions.clear();
         outside.clear();
-        for (json* j :
-             {&handedOut, &transactionRequests, &completed, &failed, &uploads, &cardDumps,
-              &rawResults, &statusLogs, &raisedErrors, &arKeys, &autoRenewRequests, &fatUploads})
+        for (json* j : {&handedOut, &transactionRequests, &completed, &failed, &uploads, &cardDumps,
+                        &rawResults, &statusLogs, &raisedErrors, &arKeys, &autoRenewRequests,
+                        &fatUploads, &refusals, &keyIndexRequests})
             *j = json::array();
+        knownTransactionIDs.clear();
+        announcedUploads.clear();
         queue.assign(scenario.transactions.begin(), scenario.transactions.end());
         forcedUsed.assign(scenario.forced.size(), 0);
     }
@@ -962,7 +1360,9 @@ struct SimServer::Impl {
                 {"statusLogs", statusLogs},
                 {"raisedErrors", raisedErrors},
                 {"arKeys", arKeys},
-                {"autoRenewRequests", autoRenewRequests}};
+                {"autoRenewRequests", autoRenewRequests},
+                {"keyIndexRequests", keyIndexRequests},
+                {"refusals", refusals}};
     }
 
     // ----- listeners ---------------------------------------------------------------------

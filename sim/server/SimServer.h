@@ -24,6 +24,7 @@ struct ServerOptions {
     std::string tlsDir;  // folder for the generated ca.pem, server.pem, server-key.pem
     int threads = 24;    // worker threads per listener (idle keep-alive connections hold one)
     int keepAliveSeconds = 2;
+    bool lenient = false;  // accept sloppy forms as long as the values can be used
 };
 
 class SimServer {

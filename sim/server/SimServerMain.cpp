@@ -38,6 +38,9 @@ void SimServerUsage() {
         "  --cert-san LIST    subject alternative names, e.g. DNS:localhost,IP:127.0.0.1, or\n"
         "                     'none' (default: localhost, 127.0.0.1 and the common name)\n"
         "  --threads N        worker threads per port (default 24)\n"
+        "  --lenient          accept what a real server refuses (field order, letter case of\n"
+        "                     hex, values that do not match the card): by default every such\n"
+        "                     request is answered \"ERROR: \" + the reason and recorded\n"
         "  --help             this text\n"
         "\n"
         "Stops on SIGINT or SIGTERM.\n"
@@ -70,8 +73,10 @@ void SimServerUsage() {
         "                      raw, onRequestOnly}]  handed out in order by /sc/cardtransaction\n"
         "  putFiles          {\"<transaction id>\" | \"*\": [{type, fatIndex, statusMessage,\n"
         "                     dataHex}]}\n"
-        "  force             [{path, method, kind: text|garbage|empty|status|delay|close, text,\n"
-        "                      status, delayMs, times (0 = always), garbageBytes}]\n"
+        "  force             [{path, method, kind: text|garbage|empty|status|delay|close|\n"
+        "                      redirect, text, status, location, delayMs, times (0 = always),\n"
+        "                      garbageBytes}]\n"
+        "  lenient           true: as --lenient\n"
         "  update            {documentPath, document, platform, entries: [{target, mandatory,\n"
         "                     version, url, filename, filesize}], files: {path: {file|hex|\n"
         "                     base64|text, chunked}}}\n"
@@ -124,6 +129,8 @@ int SimServerMain(int argc, char** argv) {
             return 0;
         } else if (a == "--tls") {
             opt.tls = true;
+        } else if (a == "--lenient") {
+            opt.lenient = true;
         } else if (a == "--port" || a == "--tls-port" || a == "--threads") {
             int n = 0;
             if (!value(v) || !ParsePort(v, n)) {

@@ -32,7 +32,9 @@ protected:
         std::ofstream(folder + "/scenario.json") << R"({"putFiles": {"T1": [
             {"type": 73, "fatIndex": -1, "statusMessage": "Saving renewal", "dataHex": "0102"},
             {"type": 83, "fatIndex": 4, "statusMessage": "Saving security", "dataHex": "A0"}]}})";
-        ASSERT_TRUE(server.Start(folder, {"--scenario", folder + "/scenario.json"}))
+        // Lenient on purpose: these tests build forms from directories, dumps and transaction
+        // identifiers made up in the test, which no inserted card or handed-out transaction backs.
+        ASSERT_TRUE(server.Start(folder, {"--lenient", "--scenario", folder + "/scenario.json"}))
             << server.LogText();
         SetCurrentServerURL(server.Base());
         auto session =

@@ -12,6 +12,7 @@
 #include "CardHost.h"
 #include "TestHelpers.h"
 
+using nlohmann::json;
 using sim::Bytes;
 using simtest::H;
 using simtest::Sw;
@@ -70,6 +71,53 @@ TEST(VpcdMessages, AtrPowerAndRemoveAfter) {
     auto mute = host.HandleVpcdMessage(H("00 B6 00 60 01"));
     EXPECT_FALSE(mute.body.has_value());
     EXPECT_EQ(host.HandleVpcdMessage(H("04")).body, card.Atr());
+}
+
+TEST(VpcdMessages, TraceKeepsEveryCommandWithItsAnswerAndControlKnobs) {
+    sim::CardProfile p = sim::DefaultCardProfile();  // 1024-byte zones
+    sim::SimCard card(p);
+    sim::CardHost host(card, {});
+    host.HandleVpcdMessage(H("04"));  // ATR requests are not commands
+    host.HandleVpcdMessage(H("00 B4 03 00"));
+    // A 300-byte read of zone 0 as a client must do it: 128, 128 and 44 bytes.
+    for (const char* read : {"00 B2 00 00 80", "00 B2 00 80 80", "00 B2 01 00 2C"})
+        host.HandleVpcdMessage(H(read));
+    host.HandleVpcdMessage(H("00 B2 00 00 00"));  // 256 at once: refused
+    EXPECT_EQ(host.HandleControl("fault mute on"), "ok");
+    host.HandleVpcdMessage(H("00 B6 00 60 01"));
+
+    json t = json::parse(host.HandleControl("trace"));
+    std::vector<std::string> commands;
+    for (const auto& e : t) commands.push_back(e["command"]);
+    EXPECT_EQ(commands, (std::vector<std::string>{"00B40300", "00B2000080", "00B2008080",
+                                                  "00B201002C", "00B2000000", "00B6006001"}));
+    EXPECT_EQ(t[1]["response"].get<std::string>().size(), 2u * 130);
+    EXPECT_EQ(t[3]["response"].get<std::string>().size(), 2u * 46);
+    EXPECT_EQ(t[4]["response"], "6700");
+    EXPECT_TRUE(t[5]["response"].is_null());  // mute: no answer
+    EXPECT_LE(t[0]["ms"].get<long long>(), t[5]["ms"].get<long long>());
+    EXPECT_EQ(t[5]["seq"], 6);
+    EXPECT_EQ(host.HandleControl("trace clear"), "ok");
+    EXPECT_EQ(host.HandleControl("trace"), "[]");
+
+    struct Case {
+        const char* line;
+        bool ok;
+    } knobs[] = {
+        {"fault mute off", true},
+        {"fault response 00B60019 4B0000070000 9000", false},
+        {"fault response 00B60019 4B00000700009000", true},
+        {"fault response 00B60019 90", false},
+        {"fault write-complete 0 0x40", true},
+        {"fault write-complete 70000", false},
+    };
+    for (const auto& k : knobs) EXPECT_EQ(host.HandleControl(k.line) == "ok", k.ok) << k.line;
+    EXPECT_EQ(Sw(*host.HandleVpcdMessage(H("00 B6 00 19 07")).body), "9000");
+    EXPECT_EQ(host.HandleVpcdMessage(H("00 B6 00 19 07")).body->size(), 8u);
+    json state = json::parse(host.HandleControl("state"));
+    EXPECT_EQ(state["faults"]["writeComplete"], json({0, 64}));
+    EXPECT_EQ(host.HandleControl("fault response clear"), "ok");
+    EXPECT_EQ(host.HandleVpcdMessage(H("00 B6 00 19 07")).body->size(), 9u);
 }
 
 // The test plays vpcd: it listens on a loopback port and the card connects to it.

@@ -357,4 +357,68 @@ TEST_F(SimCardTest, FaultKnobs) {
     EXPECT_FALSE(card.Process(H("00 B6 00 60 01")).has_value());
 }
 
+TEST_F(SimCardTest, CommandsOnlyInTheirExactForms) {
+    Authenticate(1);
+    ASSERT_EQ(SendSw("00 B4 03 00"), "9000");
+    struct Case {
+        const char* what;
+        std::string apdu;
+        const char* sw;
+    } cases[] = {
+        {"read of 129 bytes", "00 B2 00 00 81", "6700"},
+        {"read of 256 bytes (Le 00)", "00 B2 00 00 00", "6700"},
+        {"reset crypto with Le", "00 B8 00 00 00", "6A86"},
+        {"reset crypto with P1", "00 B8 01 00", "6A86"},
+        {"reset crypto with P2", "00 B8 00 01", "6A86"},
+        {"verify crypto of 15 bytes", "00 B8 01 00 0F" + std::string(30, '0'), "6A86"},
+        {"set user zone with Le", "00 B4 03 01 00", "6700"},
+        {"checksum of 3 bytes", "00 B4 02 00 03 01 02 03", "6700"},
+        {"write without data", "00 B0 00 00 00", "6700"},
+        {"verify password of 2 bytes", "00 BA 10 00 02 A5 5A", "6700"},
+        {"verify password with P1 11", "00 BA 11 00 03 A5 5A 01", "6B00"},
+        {"configuration read with P1", "00 B6 01 00 01", "6B00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SendSw(c.apdu), c.sw) << c.what;
+    // None of them was carried out: the authentication and the zone survive; 128 bytes pass.
+    EXPECT_EQ(card.authenticatedKey(), 1);
+    EXPECT_TRUE(card.encryptionActive());
+    EXPECT_EQ(card.selectedZone(), 0);
+    EXPECT_EQ(Sw(Send(ReadCmd(0, 128))), "9000");
+}
+
+TEST_F(SimCardTest, WriteCompleteKnobAnswers9000AtChosenAddressesOnly) {
+    Bytes e = Authenticate(1);
+    ASSERT_EQ(SendSw("00 B4 03 02"), "9000");
+    card.faults().writeComplete = {32};
+    const Bytes plain = H("A1A2A3A4");
+    auto [atChosen, unused] = PrepareWrite(e, 2, 32, plain);
+    EXPECT_EQ(Sw(Send(atChosen)), "9000");  // committed, no checksum asked for
+    EXPECT_EQ(card.profile().zones[2].substr(32, 4), plain);
+    EXPECT_EQ(saved.zones[2].substr(32, 4), plain);
+    EXPECT_EQ(Sw(Send(unused)), "6985");  // nothing held
+    auto [elsewhere, checksum] = PrepareWrite(e, 2, 48, plain);
+    EXPECT_EQ(Sw(Send(elsewhere)), "6200");
+    EXPECT_EQ(Sw(Send(checksum)), "9000");
+}
+
+TEST_F(SimCardTest, ResponseKnobReplacesTheWholeAnswer) {
+    struct Case {
+        const char* prefix;
+        const char* response;
+        const char* apdu;
+    } cases[] = {
+        {"00 B6 00 19", "4B 00 00 07 00 00 90 00", "00 B6 00 19 07"},        // 8-byte serial
+        {"00 B6 00 19", "4B 00 00 07 00 00 00 00 90 00", "00 B6 00 19 07"},  // 10 bytes
+        {"00 B6 00 06", "05 12 90 00", "00 B6 00 06 02"},                    // indicator 0x0512
+        {"00 B4 03", "90 00", "00 B4 03 07"},                                // not carried out
+    };
+    for (const auto& c : cases) {
+        card.faults().responses = {{H(c.prefix), H(c.response)}};
+        EXPECT_EQ(Send(H(c.apdu)), H(c.response)) << c.apdu;
+    }
+    EXPECT_EQ(card.selectedZone(), -1);
+    card.faults().responses.clear();
+    EXPECT_EQ(Send(H("00 B6 00 06 02")), H("00 16 90 00"));
+}
+
 }  // namespace

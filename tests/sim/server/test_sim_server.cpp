@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,23 @@ Bytes Hex(const std::string& h) {
     Bytes b;
     EXPECT_TRUE(sim::FromHex(h, b)) << h;
     return b;
+}
+
+// The current local day number (days since 30 December 1899), as the client sends it.
+std::string DayNumberNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.10g",
+                  (static_cast<double>(t) + static_cast<double>(tm.tm_gmtoff)) / 86400.0 + 25569.0);
+    return buf;
+}
+
+ServerOptions LenientOptions() {
+    ServerOptions opt;
+    opt.lenient = true;
+    return opt;
 }
 
 class TempDir {
@@ -129,7 +147,8 @@ public:
         std::string reply = Post("/lbs/sc/startsession",
                                  "CardSN=K000000007&CardIssuerCode=00112233445566778899AABBCCDDEEFF"
                                  "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19"
-                                 "&Time=46000.5");
+                                 "&Time=" +
+                                     DayNumberNow());
         auto f = Fields(reply);
         EXPECT_GE(f.size(), 4u) << reply;
         return f.empty() ? "" : f[0];
@@ -145,6 +164,8 @@ public:
 // ----- card transactions ---------------------------------------------------------------
 
 TEST_F(SimServerTest, TransactionQueueHandsOutInOrderAndRecordsOutcomes) {
+    // The queue itself, with short directory images: the form checks are tested on their own.
+    Start(1024, LenientOptions());
     Scenario(R"({"transactions": [
         {"id": "7", "records": [["BT", "Start"], ["DT", 73, "Deleting"], ["ET", "Done"]]},
         {"id": "AR1", "onRequestOnly": true, "records": [["BT", "a"], ["ET", "b"]]},
@@ -211,6 +232,8 @@ TEST_F(SimServerTest, TransactionRequestFormIsChecked) {
 }
 
 TEST_F(SimServerTest, PutFileAndUploadsAreRecorded) {
+    // What is recorded, for transactions never handed out: the checks are tested on their own.
+    Start(1024, LenientOptions());
     Scenario(R"({"putFiles": {
         "7": [{"type": 73, "fatIndex": -1, "statusMessage": "Saving", "dataHex": "0102"}],
         "*": [{"type": 3, "fatIndex": 2, "statusMessage": "x", "dataHex": "AA"}]}})");
@@ -236,6 +259,8 @@ TEST_F(SimServerTest, PutFileAndUploadsAreRecorded) {
 // ----- the request record --------------------------------------------------------------
 
 TEST_F(SimServerTest, RequestRecordKeepsFieldOrderAndHeaders) {
+    // Any fields at all, to show the record keeps them as sent.
+    Start(1024, LenientOptions());
     httplib::Headers headers{{"User-Agent", "Corvane Card Utility 4.0.19"},
                              {"Connection", "keep-alive"}};
     auto res =
@@ -346,7 +371,7 @@ TEST_F(SimServerTest, ForcedReplyKinds) {
 TEST_F(SimServerTest, ForcedDelayThenNormalReply) {
     Scenario(R"({"force": [{"path": "/lbs/sc/checksession", "kind": "delay", "delayMs": 300}]})");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Get("/lbs/sc/checksession"), "Invalid");
+    EXPECT_EQ(Get("/lbs/sc/checksession?SID=x"), "Invalid");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
 }
 
@@ -363,6 +388,8 @@ TEST_F(SimServerTest, StopEndsAForcedDelay) {
 // ----- session, card info, outside servers ---------------------------------------------
 
 TEST_F(SimServerTest, SessionAndCardInfoReplies) {
+    // Reply shapes for a minimal session request.
+    Start(1024, LenientOptions());
     Scenario(R"({"session": {"sessionID": "S1", "reuseSocket": null},
                  "cardInfo": {"clearCard": true, "uploadFileTypes": [3, 12], "auth": -1}})");
     auto f = Fields(Post("/lbs/sc/startsession", "CardSN=K1&CardUtil3HTTPPort=8081"));
@@ -400,6 +427,8 @@ TEST_F(SimServerTest, WrongMethodIsRefused) {
 }
 
 TEST_F(SimServerTest, OutsideAuthServersRecordTheStatusesSent) {
+    // Minimal outside-session forms; their strict checks are tested on their own.
+    Start(1024, LenientOptions());
     Scenario(R"({"authServers": [{"name": "a", "externalID": "E1", "assocID": "A1"},
                                  {"name": "b", "acceptSession": false, "removalNotify": "0"}]})");
     std::string sid = StartSession();
@@ -425,19 +454,47 @@ TEST_F(SimServerTest, OutsideAuthServersRecordTheStatusesSent) {
     EXPECT_EQ(os[0]["statuses"], json({"0", "2"}));
 }
 
-TEST_F(SimServerTest, AutoRenewChecksTheKey) {
-    Scenario(R"({"autoRenew": {"secretHex": "00112233445566778899AABBCCDDEEFF",
-                               "transactionID": "R9"}})");
-    std::string sid = StartSession();
-    // SHA-1 of the 16 secret bytes followed by the session identifier, lower-case hex.
-    Bytes secret = Hex("00112233445566778899AABBCCDDEEFF") + sid;
+std::string Sha1LowerHex(const Bytes& data) {
     unsigned char d[20];
-    SHA1(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), d);
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
     std::string key = sim::ToHex(Bytes(reinterpret_cast<char*>(d), 20));
     for (char& c : key) c = static_cast<char>(std::tolower(c));
+    return key;
+}
+
+TEST_F(SimServerTest, AutoRenewChecksTheKeyAgainstTheCardsRenewalFile) {
+    // A scenario secret is not what the card holds: only the card's type-73 file counts.
+    Scenario(R"({"autoRenew": {"secretHex": "FFEEDDCCBBAA99887766554433221100",
+                               "transactionID": "R9"}})");
+    std::string sid = StartSession();
+    EXPECT_EQ(Post("/lbs/sc/autorenew", "ARKey=" + Sha1LowerHex(Bytes(16, '\0') + sid), sid),
+              "ERROR: the card holds no renewal file");
+
+    Bytes secret = Hex("00112233445566778899AABBCCDDEEFF");
+    std::string error;
+    ASSERT_TRUE(
+        sim::LayOutFiles(profile, {{3, Hex("0102")}, {73, secret + Bytes(41, '\x01')}}, error))
+        << error;
+    ASSERT_TRUE(sim::SaveCardProfile(profilePath, profile, error)) << error;
+
+    // SHA-1 of the 16 secret bytes followed by the session identifier, lower-case hex.
+    std::string key = Sha1LowerHex(secret + sid);
     EXPECT_EQ(Post("/lbs/sc/autorenew", "ARKey=" + key, sid), "OK" + US() + "R9");
-    key[0] = key[0] == 'a' ? 'b' : 'a';
-    EXPECT_NE(Fields(Post("/lbs/sc/autorenew", "ARKey=" + key, sid))[0], "OK");
+    struct Case {
+        std::string key, reason;
+    } refused[] = {
+        {Sha1LowerHex(Hex("FFEEDDCCBBAA99887766554433221100") + sid),
+         "ARKey does not match the card's renewal file"},
+        {Sha1LowerHex(secret + "other"), "ARKey does not match the card's renewal file"},
+        {[&] {
+             std::string upper = key;
+             for (char& c : upper) c = static_cast<char>(std::toupper(c));
+             return upper;
+         }(),
+         "ARKey must be 40 lower-case hex digits"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(Post("/lbs/sc/autorenew", "ARKey=" + c.key, sid), "ERROR: " + c.reason);
 }
 
 // ----- authentication and encryption relay ---------------------------------------------
@@ -588,6 +645,7 @@ TEST_F(SimServerTest, EncryptNeedsTheZoneAndTheRightFlags) {
 }
 
 TEST_F(SimServerTest, OutsideServerAuthenticatesWithItsOwnSession) {
+    Start(1024, LenientOptions());
     Scenario(R"({"authServers": [{"name": "a"}]})");
     StartSession();
     auto f = Fields(Post("/ext/a/scStartSession", "CardSN=K1"));
@@ -674,7 +732,7 @@ TEST(SimServerTls, GeneratedCertificateVerifiesAgainstTheWrittenCA) {
         httplib::SSLClient trusting("127.0.0.1", port);
         trusting.set_ca_cert_path((opt.tlsDir + "/ca.pem").c_str());
         trusting.enable_server_certificate_verification(true);
-        auto res = trusting.Get("/lbs/sc/checksession");
+        auto res = trusting.Get("/lbs/sc/checksession?SID=x");
         ASSERT_TRUE(res) << "port " << port << ": " << httplib::to_string(res.error());
         EXPECT_EQ(res->body, "Invalid");
     }
@@ -690,7 +748,7 @@ TEST(SimServerTls, GeneratedCertificateVerifiesAgainstTheWrittenCA) {
     httplib::SSLClient untrusting("127.0.0.1", server.port());
     untrusting.set_ca_cert_path("/nonexistent.pem");
     untrusting.enable_server_certificate_verification(true);
-    EXPECT_FALSE(untrusting.Get("/lbs/sc/checksession"));
+    EXPECT_FALSE(untrusting.Get("/lbs/sc/checksession?SID=x"));
 
     json r = server.requests();
     ASSERT_EQ(r.size(), 3u);
@@ -712,7 +770,7 @@ TEST(SimServerTls, GivenCertificateFilesAreServed) {
     httplib::SSLClient c("127.0.0.1", server.port());
     c.set_ca_cert_path(dir.file("ca.pem").c_str());
     c.enable_server_certificate_verification(true);
-    auto res = c.Get("/lbs/sc/checksession");
+    auto res = c.Get("/lbs/sc/checksession?SID=x");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->body, "Invalid");
 

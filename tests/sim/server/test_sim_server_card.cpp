@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -50,8 +51,18 @@ protected:
         server = std::make_unique<sim::server::SimServer>(opt);
         ASSERT_TRUE(server->start(error)) << error;
         http = std::make_unique<httplib::Client>("127.0.0.1", server->port());
-        auto f =
-            Split(Post("/lbs/sc/startsession", "CardSN=K000000007&CardUtil3HTTPPort=8080"), kUS);
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char day[64];
+        std::snprintf(
+            day, sizeof day, "%.10g",
+            (static_cast<double>(now) + static_cast<double>(tm.tm_gmtoff)) / 86400.0 + 25569.0);
+        auto f = Split(Post("/lbs/sc/startsession",
+                            "CardSN=K000000007&CardIssuerCode=" + sim::ToHex(p.issuer) +
+                                "&CardCMCCode=" + sim::ToHex(p.cmc) +
+                                "&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19&Time=" + day),
+                       kUS);
         ASSERT_GE(f.size(), 4u);
         sid = f[0];
     }

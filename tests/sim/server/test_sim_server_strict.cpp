@@ -1,0 +1,347 @@
+// The simulated card server as a strict peer: every form a real server refuses is answered
+// "ERROR: " + the reason and recorded; --lenient (or the scenario flag) accepts them.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/CardFiles.h"
+#include "common/CardProfile.h"
+#include "server/Forms.h"
+#include "server/SimServer.h"
+
+using nlohmann::json;
+using sim::Bytes;
+using sim::server::kRS;
+using sim::server::kUS;
+using sim::server::ServerOptions;
+using sim::server::SimServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string US(1, kUS), RS(1, kRS);
+
+std::string DayNumberNow(double offsetDays = 0) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.10g",
+                  (static_cast<double>(t) + static_cast<double>(tm.tm_gmtoff)) / 86400.0 + 25569.0 +
+                      offsetDays);
+    return buf;
+}
+
+std::string Encode(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+const std::string kIssuer = "00112233445566778899AABBCCDDEEFF";
+std::string SessionForm(const std::string& time) {
+    return "CardSN=K000000007&CardIssuerCode=" + kIssuer +
+           "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19&Time=" + time;
+}
+
+class StrictServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/simstrict-XXXXXX";
+        dir = mkdtemp(tmpl);
+        profile = sim::DefaultCardProfile();  // K000000007, 1024-byte zones, empty directory
+        std::string error;
+        ASSERT_TRUE(sim::LayOutFiles(profile, {{3, Bytes(70, '\x11')}}, error)) << error;
+        profilePath = dir + "/card.json";
+        ASSERT_TRUE(sim::SaveCardProfile(profilePath, profile, error)) << error;
+        Start(false);
+    }
+    void TearDown() override {
+        server.reset();
+        fs::remove_all(dir);
+    }
+    void Start(bool lenient) {
+        ServerOptions opt;
+        opt.profilePath = profilePath;
+        opt.lenient = lenient;
+        server = std::make_unique<SimServer>(opt);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+        client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        server->setScenario(json::parse(R"({
+            "authServers": [{"name": "a", "externalID": "E1", "assocID": "A1"}],
+            "transactions": [{"id": "7", "records": [["BT", "s"],
+                ["GF", 0, "Reading", "{{base}}/custom/up?kind=x"], ["ET", "e"]]}]})"));
+    }
+    std::string Post(const std::string& target, const std::string& body) {
+        auto res = client->Post(target.c_str(), body, "application/x-www-form-urlencoded");
+        return res ? res->body : "<no reply>";
+    }
+    std::string Get(const std::string& target) {
+        auto res = client->Get(target.c_str());
+        return res ? res->body : "<no reply>";
+    }
+    std::string Session() {
+        std::string reply = Post("/lbs/sc/startsession", SessionForm(DayNumberNow()));
+        auto f = sim::server::Split(reply, kUS);
+        EXPECT_GE(f.size(), 4u) << reply;
+        return f.empty() ? "" : f[0];
+    }
+    std::string Fat() { return sim::ToHex(sim::DirectoryImage(profile.zones[0])); }
+    std::string Ci(int k) {
+        return sim::ToHex(Bytes(1, static_cast<char>(profile.counters[k])) + profile.ci[k]);
+    }
+
+    std::string dir, profilePath;
+    sim::CardProfile profile;
+    std::unique_ptr<SimServer> server;
+    std::unique_ptr<httplib::Client> client;
+};
+
+struct FormCase {
+    const char* what;
+    std::string method;  // "GET" or "POST"
+    std::string target;  // path and query; "{sid}" and "{osid}" are replaced
+    std::string body;
+    std::string reason;  // the refusal: "ERROR: " + this (a prefix of it is enough)
+};
+
+std::string Fill(std::string s, const std::string& sid, const std::string& osid) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{sid}", sid}, {"{osid}", osid}})
+        for (std::size_t p; (p = s.find(key)) != std::string::npos;)
+            s.replace(p, key.size(), value);
+    return s;
+}
+
+TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
+    std::string sid = Session();
+    auto outside = sim::server::Split(
+        Post("/ext/a/scStartSession", "CardSN=K000000007&CardIssuerCode=" + kIssuer +
+                                          "&CardCMCCode=4B56&ExternalID=E1&AssocID=A1"),
+        kUS);
+    ASSERT_EQ(outside.size(), 2u);
+    // Hand the transaction out, so that its identifier and upload address are known.
+    std::string tx =
+        Post("/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
+    ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
+    const std::string fat = Fat(), ci1 = Ci(1);
+    std::string lowerFat = fat;
+    for (char& c : lowerFat) c = static_cast<char>(std::tolower(c));
+    const std::string order = "expected the fields ";
+
+    const FormCase cases[] = {
+        // startsession
+        {"serial alone", "POST", "/lbs/sc/startsession", "CardSN=bogus%20serial", order},
+        {"swapped order", "POST", "/lbs/sc/startsession",
+         "CardIssuerCode=" + kIssuer +
+             "&CardSN=K000000007&CardCMCCode=4B56&CardUtil3HTTPPort=1"
+             "&CardUtilVersion=4.0.19&Time=" +
+             DayNumberNow(),
+         order},
+        {"serial with a blank", "POST", "/lbs/sc/startsession",
+         "CardSN=K%20000000007&CardIssuerCode=" + kIssuer +
+             "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19&Time=" +
+             DayNumberNow(),
+         "CardSN must be the inserted card's serial number K000000007"},
+        {"lower-case issuer", "POST", "/lbs/sc/startsession",
+         "CardSN=K000000007&CardIssuerCode=00112233445566778899aabbccddeeff&CardCMCCode=4B56"
+         "&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.19&Time=" +
+             DayNumberNow(),
+         "CardIssuerCode must be"},
+        {"port not numeric", "POST", "/lbs/sc/startsession",
+         "CardSN=K000000007&CardIssuerCode=" + kIssuer +
+             "&CardCMCCode=4B56&CardUtil3HTTPPort=80a&CardUtilVersion=4.0.19&Time=" +
+             DayNumberNow(),
+         "CardUtil3HTTPPort must be"},
+        {"other version", "POST", "/lbs/sc/startsession",
+         "CardSN=K000000007&CardIssuerCode=" + kIssuer +
+             "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=4.0.18&Time=" +
+             DayNumberNow(),
+         "CardUtilVersion must be 4.0.19"},
+        {"decimal comma", "POST", "/lbs/sc/startsession", SessionForm("46377,5"),
+         "Time must be a day number"},
+        {"a day number of last week", "POST", "/lbs/sc/startsession", SessionForm(DayNumberNow(-7)),
+         "Time is not the current day number"},
+        {"with SID", "POST", "/lbs/sc/startsession?SID=" + sid, SessionForm(DayNumberNow()),
+         "a session is opened without SID"},
+        // session endpoints
+        {"card info without SID", "GET", "/lbs/sc/cardinfo", "", "expected the query SID alone"},
+        {"fail-over list with SID", "GET", "/lbs/sc/failoverlist?SID={sid}", "",
+         "expected no query"},
+        {"auth info of another card", "POST", "/lbs/sc/authinfo?SID={sid}", "CardSN=K000000014",
+         "CardSN must be"},
+        {"key index order", "POST", "/lbs/sc/keyindex?SID={sid}", "AccessMode=1&Zone=3", order},
+        {"outside session, zone 3", "POST", "/lbs/sc/keyindex?SID={osid}", "Zone=3&AccessMode=1",
+         "an outside session authenticates zone 0 only"},
+        // authentication and encryption
+        {"full auth order", "POST", "/lbs/sc/fullauth?SID={sid}",
+         "Zone=3&Index=1&AccessMode=1&Ci=" + ci1, order},
+        {"lower-case Ci", "POST", "/lbs/sc/fullauth?SID={sid}",
+         "Zone=3&AccessMode=1&Index=1&Ci=ff10111213141516", "Ci must be 16 upper-case"},
+        {"Ci not read from the card", "POST", "/lbs/sc/fullauth?SID={sid}",
+         "Zone=3&AccessMode=1&Index=1&Ci=FE10111213141516", "Ci must be the card's current"},
+        {"outside full auth, missing Ci", "POST", "/ext/a/sc/fullauth?SID={osid}",
+         "Zone=0&AccessMode=1&Index=1", order},
+        {"user zone with a sign", "POST", "/lbs/sc/setuserzone?SID={sid}", "UserZone=+3",
+         "UserZone must be"},
+        {"decrypt order", "POST", "/lbs/sc/decryptstring?SID={sid}",
+         "UpperAddress=0&LowerAddress=0&BigPage=True&Data=00", order},
+        {"decrypt lower-case data", "POST", "/lbs/sc/decryptstring?SID={sid}",
+         "LowerAddress=0&UpperAddress=0&BigPage=True&Data=ab", "Data must be upper-case"},
+        {"decrypt of 129 bytes", "POST", "/lbs/sc/decryptstring?SID={sid}",
+         "LowerAddress=0&UpperAddress=0&BigPage=True&Data=" + std::string(258, 'A'),
+         "Data must be upper-case hex of at most 128 bytes"},
+        {"encrypt order", "POST", "/lbs/sc/encryptstring?SID={sid}",
+         "Data=0102&AntiTearing=True&BigPage=True&NeedChkSum=True&PageAddress=0", order},
+        // card transactions
+        {"page size 5", "POST", "/lbs/sc/cardtransaction?SID={sid}",
+         "PageSize=5&NoFAT=true&NewTrans=true", "PageSize must be the card's page size 1024"},
+        {"NewTrans first", "POST", "/lbs/sc/cardtransaction?SID={sid}",
+         "NewTrans=true&PageSize=1024&NoFAT=true", order},
+        {"lower-case directory", "POST", "/lbs/sc/cardtransaction?SID={sid}",
+         "PageSize=1024&FAT=" + lowerFat + "&NewTrans=true", "FAT must be upper-case hex"},
+        {"whole zone 0 as directory", "POST", "/lbs/sc/cardtransaction?SID={sid}",
+         "PageSize=1024&FAT=" + sim::ToHex(profile.zones[0]) + "&NewTrans=true",
+         "FAT must be the card's current directory image"},
+        {"outcome of an unknown transaction", "POST", "/lbs/sc/cardtransaction?SID={sid}",
+         "PageSize=1024&NoFAT=true&CompletedTransactionID=99", "CompletedTransactionID: no"},
+        {"NoFAT=TRUE", "POST", "/lbs/sc/cardtransaction?SID={sid}",
+         "PageSize=1024&NoFAT=TRUE&NewTrans=true", "NoFAT must be true"},
+        // uploads and reports
+        {"directory upload of a stale image", "POST", "/lbs/sc/uploadfat?SID={sid}",
+         "PageSize=1024&FAT=" + sim::ToHex(sim::DirectoryImage(sim::EmptyDirectoryZone(1024))),
+         "FAT must be the card's current directory image"},
+        {"directory upload order", "POST", "/lbs/sc/uploadfat?SID={sid}",
+         "FAT=" + fat + "&PageSize=1024", order},
+        {"put file of an unknown transaction", "POST", "/lbs/sc/putfile?SID={sid}",
+         "TransactionID=8", "no transaction 8 was handed out"},
+        {"raw result lower-case", "POST", "/lbs/sc/rawcommand?SID={sid}",
+         "APDUResult=9000ab&TransactionID=7", "APDUResult must be upper-case hex"},
+        {"dump of 239 bytes", "POST", "/lbs/sc/carddump?SID={sid}",
+         "Config=" + std::string(478, 'F') + "&FAT=" + fat + "&TransactionID=7", "Config must be"},
+        {"status log without slash", "POST", "/lbs/sc/diag", "Log=x", "the status log goes to"},
+        {"status log with SID", "POST", "/lbs/sc/diag/?SID={sid}", "Log=x",
+         "the status log is sent without SID"},
+        {"raised error without SID", "GET", "/lbs/sc/raiseerror?ErrorCode=x", "",
+         "the query must end with the SID"},
+        {"raised error, SID first", "GET", "/lbs/sc/raiseerror?SID={sid}&ErrorCode=x", "",
+         "the query must start with ErrorCode"},
+        {"card file at another path", "POST", "/lbs/sc/other?SID={sid}",
+         "LBUploadFiles=" + Encode("I" + US + "0A0B"), "card files are uploaded to"},
+        {"card file upload, lower-case hex", "POST", "/lbs/sc/getfile?SID={sid}",
+         "LBUploadFiles=" + Encode("I" + US + "0a0b"), "file bytes must be upper-case hex"},
+        {"card log without the serial", "POST", "/lbs/sc/getfile?SID={sid}",
+         "LBUploadFiles=" + Encode("C" + US + "0A0B"), "a card log must start with"},
+        {"record's address without its own query", "POST", "/lbs/custom/up?SID={sid}",
+         "LBUploadFiles=" + Encode("I" + US + "0A0B"), "expected the upload address's own query"},
+        {"upper-case hardware key", "POST", "/lbs/sc/arkey?SID={sid}",
+         "HKey=" + std::string(40, 'A') + "&SKey=00ff", "HKey must be 40 lower-case"},
+        {"hardware key of 39 digits", "POST", "/lbs/sc/arkey?SID={sid}",
+         "HKey=" + std::string(39, 'a') + "&SKey=00ff", "HKey must be 40 lower-case"},
+        {"AR keys swapped", "POST", "/lbs/sc/arkey?SID={sid}",
+         "SKey=00ff&HKey=" + std::string(40, 'a'), order},
+        // outside servers
+        {"outside session, lower-case CMC", "POST", "/ext/a/scStartSession",
+         "CardSN=K000000007&CardIssuerCode=" + kIssuer +
+             "&CardCMCCode=4b56&ExternalID=E1&AssocID=A1",
+         "CardCMCCode must be"},
+        {"outside session, other association", "POST", "/ext/a/scStartSession",
+         "CardSN=K000000007&CardIssuerCode=" + kIssuer +
+             "&CardCMCCode=4B56&ExternalID=E1&AssocID=A2",
+         "ExternalID and AssocID must be"},
+        {"auth status 3", "POST", "/ext/a/cauCardAuth?SID={osid}", "CardSN=K000000007&AuthStatus=3",
+         "AuthStatus must be 0, 1 or 2"},
+    };
+    std::size_t before = server->state()["refusals"].size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string target = Fill(c.target, sid, outside[1]);
+        std::string reply =
+            c.method == "GET" ? Get(target) : Post(target, Fill(c.body, sid, outside[1]));
+        EXPECT_EQ(reply.rfind("ERROR: " + c.reason, 0), 0u) << reply;
+    }
+    // Each refusal is recorded with its reason, in the state and in the request record.
+    json refusals = server->state()["refusals"];
+    ASSERT_EQ(refusals.size() - before, std::size(cases));
+    EXPECT_EQ(refusals.back()["path"], "/ext/a/cauCardAuth");
+    EXPECT_EQ(refusals.back()["reason"], "AuthStatus must be 0, 1 or 2");
+    EXPECT_EQ(server->requests().back()["refused"], "AuthStatus must be 0, 1 or 2");
+}
+
+TEST_F(StrictServer, WellFormedRequestsPass) {
+    std::string sid = Session();
+    std::string tx =
+        Post("/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
+    ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
+    std::string serialHex = sim::ToHex("K000000007");
+    struct Case {
+        std::string target, body, reply;
+    } cases[] = {
+        {"/lbs/sc/authinfo?SID=" + sid, "CardSN=K000000007",
+         "http://127.0.0.1:" + std::to_string(server->port()) + "/ext/a" + US + "E1" + US + "A1" +
+             US + "1"},
+        {"/lbs/sc/keyindex?SID=" + sid, "Zone=3&AccessMode=1", "1"},
+        {"/lbs/sc/uploadfat?SID=" + sid, "PageSize=1024&FAT=" + Fat(), "OK"},
+        {"/lbs/sc/putfile?SID=" + sid, "TransactionID=7", "OK"},
+        {"/lbs/sc/rawcommand?SID=" + sid, "APDUResult=9000&TransactionID=7", "OK"},
+        {"/lbs/sc/getfile?SID=" + sid, "LBUploadFiles=" + Encode("C" + US + serialHex + "0A"),
+         "OK"},
+        {"/lbs/custom/up?kind=x&SID=" + sid, "LBUploadFiles=" + Encode("I" + US + "0A0B"), "OK"},
+        {"/lbs/sc/arkey?SID=" + sid, "HKey=" + std::string(40, 'a') + "&SKey=00ff", "OK"},
+        {"/lbs/sc/diag/", "Log=line%0A", "Success"},
+        {"/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&NoFAT=true&CompletedTransactionID=7",
+         "OK"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Post(c.target, c.body), c.reply) << c.target;
+    EXPECT_EQ(Get("/lbs/sc/raiseerror?ErrorCode=Card%20removed.&x=1&SID=" + sid), "OK");
+    EXPECT_TRUE(server->state()["refusals"].empty()) << server->state()["refusals"].dump();
+    json k = server->state()["keyIndexRequests"];
+    ASSERT_EQ(k.size(), 1u);
+    EXPECT_EQ(k[0]["kind"], "card");
+}
+
+TEST_F(StrictServer, LenientServerAcceptsWhatTheStrictOneRefuses) {
+    for (bool viaScenario : {false, true}) {
+        SCOPED_TRACE(viaScenario ? "scenario flag" : "--lenient");
+        Start(!viaScenario);
+        if (viaScenario) server->setScenario(json::parse(R"({"lenient": true})"));
+        std::string sid =
+            sim::server::Split(Post("/lbs/sc/startsession", "CardSN=bogus%20serial"), kUS)[0];
+        EXPECT_EQ(sid.rfind("ERROR", 0), std::string::npos) << sid;
+        EXPECT_EQ(Post("/lbs/sc/cardtransaction?SID=" + sid, "NewTrans=true&PageSize=5&NoFAT=true")
+                      .rfind("OK", 0),
+                  0u);
+        EXPECT_EQ(Post("/lbs/sc/elsewhere?SID=" + sid, "LBUploadFiles=" + Encode("I" + US + "0a")),
+                  "OK");
+        EXPECT_TRUE(server->state()["refusals"].empty());
+    }
+}
+
+TEST_F(StrictServer, ForcedRedirectCarriesItsLocation) {
+    server->setScenario(json::parse(R"({"force": [{"path": "/sc/failoverlist",
+        "kind": "redirect", "location": "http://127.0.0.1:1/elsewhere", "times": 1}]})"));
+    auto res = client->Get("/lbs/sc/failoverlist");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->get_header_value("Location"), "http://127.0.0.1:1/elsewhere");
+    EXPECT_EQ(server->requests().back()["forced"], "redirect");
+    EXPECT_THROW(
+        server->setScenario(json::parse(R"({"force": [{"path": "/x", "kind": "redirect"}]})")),
+        std::exception);
+}
+
+}  // namespace
