@@ -305,7 +305,6 @@ void TfrmMain::CreatePCSCConnector() {
     hooks.loadSettings = [this] { LoadSettings(); };
     hooks.launch = [this] { return launch_->Launch(); };
     hooks.removalNotice = [this] { launch_->RemovalNotice(); };
-    hooks.dropCardDirectory = [] { DropCardFileSystem(); };
     // The insertion flow runs as a queued call, outside the card-events timer's handler, so the
     // timer keeps taking removals while the flow waits in a dialog.
     hooks.defer = [this](std::function<void()> fn) {

@@ -4,26 +4,19 @@
 
 namespace keyvio {
 
-std::atomic<int32_t> CardPageSize{-1};
-std::atomic<int32_t> CurrentUserZone{-1};
-std::atomic<int32_t> AuthenticatedZone{-1};
-std::atomic<TAccessMode> AuthenticatedAccessMode{amNull};
-std::atomic<bool> CardPresent{false};
-std::atomic<bool> AllowLowCounterAuth{false};
-
-namespace {
-std::mutex readerNameLock;
-std::string readerName;
-}  // namespace
+std::atomic<int32_t>& CardPageSize = TheCardContext().pageSize;
+std::atomic<int32_t>& CurrentUserZone = TheCardContext().userZone;
+std::atomic<int32_t>& AuthenticatedZone = TheCardContext().authenticatedZone;
+std::atomic<TAccessMode>& AuthenticatedAccessMode = TheCardContext().accessMode;
+std::atomic<bool>& CardPresent = TheCardContext().present;
+std::atomic<bool>& AllowLowCounterAuth = TheCardContext().allowLowCounterAuth;
 
 std::string CurrentReaderName() {
-    std::lock_guard<std::mutex> guard(readerNameLock);
-    return readerName;
+    return TheCardContext().readerName();
 }
 
 void SetCurrentReaderName(const std::string& name) {
-    std::lock_guard<std::mutex> guard(readerNameLock);
-    readerName = name;
+    TheCardContext().setReaderName(name);
 }
 
 void PostCardRemoved() {
@@ -36,10 +29,7 @@ std::recursive_mutex& CardIOLock() {
 }
 
 void ResetCardCommandState() {
-    CurrentUserZone = -1;
-    AuthenticatedZone = -1;
-    AuthenticatedAccessMode = amNull;
-    CardPageSize = -1;
+    TheCardContext().resetCommandState();
 }
 
 }  // namespace keyvio

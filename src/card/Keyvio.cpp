@@ -29,35 +29,20 @@ std::string Bytes(std::initializer_list<int> b) {
 }
 }  // namespace
 
-namespace {
-std::mutex cardLock;
-std::shared_ptr<TKeyvio> currentCard;
-CardIdentity currentIdentity;
-}  // namespace
-
 std::shared_ptr<TKeyvio> CurrentCard() {
-    std::lock_guard<std::mutex> guard(cardLock);
-    return currentCard;
+    return TheCardContext().card();
 }
 
 void SetCurrentCard(std::shared_ptr<TKeyvio> card) {
-    std::shared_ptr<TKeyvio> old;
-    {
-        std::lock_guard<std::mutex> guard(cardLock);
-        old.swap(currentCard);
-        currentCard = std::move(card);
-    }
-    // `old` is released here, outside the lock: its last user frees it.
+    TheCardContext().setCard(std::move(card));
 }
 
 CardIdentity CurrentCardIdentity() {
-    std::lock_guard<std::mutex> guard(cardLock);
-    return currentIdentity;
+    return TheCardContext().identity();
 }
 
 void SetCurrentCardIdentity(const CardIdentity& id) {
-    std::lock_guard<std::mutex> guard(cardLock);
-    currentIdentity = id;
+    TheCardContext().setIdentity(id);
 }
 
 CardPasswords CurrentCardPasswords() {

@@ -122,12 +122,6 @@ void SetDirectoryLoader(DirectoryLoader loader);
 std::shared_ptr<TKeyvio> CurrentCard();
 void SetCurrentCard(std::shared_ptr<TKeyvio> card);
 
-// Identification read from the inserted card (empty when none).
-struct CardIdentity {
-    std::string sn;
-    std::string issuerCode;
-    std::string cmcCode;
-};
 CardIdentity CurrentCardIdentity();
 void SetCurrentCardIdentity(const CardIdentity& id);
 

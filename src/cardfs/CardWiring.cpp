@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "card/CardContext.h"
 #include "card/CardState.h"
 #include "messages/MessageQueue.h"
 #include "server/ServerTypes.h"
@@ -92,6 +93,9 @@ std::optional<DirectoryGeometry> LoadGeometry(TKeyvio& card, const std::string& 
 
 std::shared_ptr<TCardFileSystem> CreateCardFileSystem(std::shared_ptr<TKeyvio> card) {
     if (!card) return nullptr;
+    // The file system belongs to the card: it goes with every reset of the card's state.
+    static std::once_flag registered;
+    std::call_once(registered, [] { TheCardContext().addDropHook(&DropCardFileSystem); });
     auto holder = std::make_shared<CardFileSystemHolder>(std::move(card));
     {
         std::lock_guard<std::mutex> guard(currentLock);

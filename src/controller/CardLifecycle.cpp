@@ -158,18 +158,7 @@ void CardLifecycle::CardStatusCallBack(int32_t iStatus) {
 void CardLifecycle::InsertionFlow(uint64_t insertion) {
     PostStatus("Card inserted.", true, true);
     PostShortStatus("Card inserted...");
-    CardPresent = false;
-    if (hooks_.dropCardDirectory) hooks_.dropCardDirectory();
-    SetCurrentCardIdentity({});
-    SetCurrentAuthInfo(nullptr);
-    SetCurrentCardSession(nullptr);
-    SetCurrentCardInfo(nullptr);
-    SetCurrentCard(nullptr);
-    ResetCardCommandState();
-    // The permission of a low attempt counter belongs to the card it was checked on.
-    AllowLowCounterAuth = false;
-    SetCurrentServerURL("");
-    SetRaisedError("");
+    TheCardContext().resetForInsertion();
     // Bound to the card connection of this insertion: once the card is pulled or replaced, no
     // command of this flow reaches the card in the reader.
     auto card = std::make_shared<TKeyvio>(insertion);
@@ -203,15 +192,9 @@ void CardLifecycle::InsertionFlow(uint64_t insertion) {
 
 void CardLifecycle::Removal() {
     CardPresent = false;
+    // Outside authentication servers hear of it while the card's state is still there.
     if (hooks_.removalNotice) hooks_.removalNotice();
-    SetCurrentCardIdentity({});
-    SetRaisedError("");
-    WebClient().connected = false;
-    SetCurrentAuthInfo(nullptr);
-    SetCurrentCardSession(nullptr);
-    SetCurrentCardInfo(nullptr);
-    SetCurrentCard(nullptr);
-    if (hooks_.dropCardDirectory) hooks_.dropCardDirectory();
+    TheCardContext().clearForRemoval();
     PostStatus(kCardRemoved, true, true);
     PostStatus("Insert Keyvio.", true, false);
     PostShortStatus("Insert Keyvio");

@@ -28,7 +28,6 @@ public:
         std::function<void()> loadSettings;  // re-read the settings file after a removal
         std::function<bool()> launch;  // session launch; absent = the flow ends after the check
         std::function<void()> removalNotice;       // tell outside authentication servers
-        std::function<void()> dropCardDirectory;   // forget the cached card file directory
         std::function<void(int)> sleep = nullptr;  // watcher-thread wait between connects
         // Runs a function later on the user-interface thread, after the caller has returned (a
         // queued call). The insertion flow runs this way so that the card-events timer, whose

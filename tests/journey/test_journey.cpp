@@ -248,7 +248,6 @@ protected:
         hooks.loadSettings = [] {};
         hooks.launch = [this] { return launch->Launch(); };
         hooks.removalNotice = [this] { launch->RemovalNotice(); };
-        hooks.dropCardDirectory = [] { DropCardFileSystem(); };
         lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
 
         connector = std::make_unique<TPCSCConnector>();
@@ -677,7 +676,6 @@ TEST_F(Journey, CardSwappedDuringTheRealCountdownGetsOnlyItsOwnFlow) {
     hooks.loadSettings = [] {};
     hooks.launch = [this] { return launch->Launch(); };
     hooks.removalNotice = [this] { launch->RemovalNotice(); };
-    hooks.dropCardDirectory = [] { DropCardFileSystem(); };
     hooks.defer = [](std::function<void()> fn) {
         QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
     };

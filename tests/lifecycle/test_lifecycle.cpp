@@ -11,6 +11,7 @@
 #include "controller/CardLifecycle.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
+#include "cardfs/CardWiring.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
@@ -55,7 +56,6 @@ protected:
                             " sn=" + keyvio::CurrentCardIdentity().sn +
                             " present=" + (keyvio::CardPresent ? "yes" : "no"));
         };
-        hooks.dropCardDirectory = [this] { calls.push_back("dropCardDirectory"); };
         lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
     }
     void TearDown() override {
@@ -529,14 +529,15 @@ TEST_F(LifecycleTest, RemovalClearsTheCardState) {
     keyvio::SetRaisedError("E42");
     keyvio::WebClient().connected = true;
     std::weak_ptr<keyvio::TKeyvio> card = keyvio::CurrentCard();
+    ASSERT_TRUE(keyvio::CreateCardFileSystem(keyvio::CurrentCard()));
 
     lifecycle->PendingCardEvent = 0;
     lifecycle->tmrCardEventsTimer();
 
     EXPECT_EQ(TakePosted(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
                                    "short: Insert Keyvio", "renew: ..."}));
-    EXPECT_EQ(calls, (Lines{"removalNotice card=yes sn=K000000007 present=no", "dropCardDirectory",
-                            "loadSettings"}));
+    EXPECT_EQ(calls, (Lines{"removalNotice card=yes sn=K000000007 present=no", "loadSettings"}));
+    EXPECT_FALSE(keyvio::CurrentCardFileSystem()) << "the cached card directory is dropped";
     EXPECT_TRUE(card.expired());
     EXPECT_FALSE(keyvio::CardPresent.load());
     keyvio::CardIdentity id = keyvio::CurrentCardIdentity();
@@ -562,6 +563,7 @@ TEST_F(LifecycleTest, InsertionStartsFromAFreshCardState) {
     keyvio::AuthenticatedZone = 3;
     keyvio::AuthenticatedAccessMode = keyvio::amWrite;
     keyvio::AllowLowCounterAuth = true;
+    ASSERT_TRUE(keyvio::CreateCardFileSystem(oldCard));
 
     lifecycle->PendingCardEvent = 8;
     lifecycle->tmrCardEventsTimer();
@@ -570,7 +572,8 @@ TEST_F(LifecycleTest, InsertionStartsFromAFreshCardState) {
               (Lines{"S[dl] Card inserted.", "short: Card inserted...",
                      "S[l] Card ATR: 3BB2120010800001", "E[dl] Non-valid Keyvio inserted.",
                      "short: Error", "E[dl] Failed to read Keyvio SN.", "short: Error"}));
-    EXPECT_EQ(calls, Lines{"dropCardDirectory"});
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(keyvio::CurrentCardFileSystem()) << "the old card's directory is dropped";
     auto card = keyvio::CurrentCard();
     ASSERT_TRUE(card);
     EXPECT_NE(card, oldCard);
