@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <map>
 
-#include "SimServer.h"
+#include "support/SimServer.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"
@@ -30,7 +30,7 @@
 namespace {
 
 using namespace keyvio;
-using fileopstest::SimServer;
+using testsupport::SimServer;
 
 constexpr uint16_t kReaderPort = 40710;
 constexpr int kTarget = 66;  // the type of the file that gets replaced

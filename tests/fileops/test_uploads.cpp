@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "SimServer.h"
+#include "support/SimServer.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardUploads.h"
 #include "messages/MessageQueue.h"
@@ -13,8 +13,8 @@
 
 namespace {
 
-using fileopstest::Fields;
-using fileopstest::SimServer;
+using testsupport::Fields;
+using testsupport::SimServer;
 using namespace keyvio;
 
 std::vector<std::string> TakeErrors() {

@@ -41,6 +41,7 @@
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"
+#include "support/SimServer.h"
 
 namespace {
 
@@ -72,61 +73,6 @@ std::string DirectoryImageHex() {
     constexpr int kE = 0xFE;
     return Zone0Hex().substr(0, 2 * (4 + 2 * ((kE - 3) / 2)));
 }
-
-// The simulated card server as a child process: scenario in, request record and state out.
-class SimServer {
-public:
-    bool Start(const std::string& folder, const std::string& profile) {
-        log_ = folder + "/server.log";
-        if (!process_.Start(
-                {KEYVIO_SIM_EXE, "server", "--port", "0", "--profile", profile, "--threads", "4"},
-                log_))
-            return false;
-        return testsupport::WaitUntil([&] {
-            std::ifstream in(log_);
-            std::string word;
-            while (in >> word)
-                if (word == "on" && in >> port_) return true;
-            return false;
-        });
-    }
-    void Stop() { process_.Stop(); }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lbs"; }
-
-    bool SetScenario(const json& scenario) {
-        httplib::Client c("127.0.0.1", port_);
-        auto res = c.Put("/_sim/scenario", scenario.dump(), "application/json");
-        return res && res->status == 200;
-    }
-    json State() { return GetJson("/_sim/state"); }
-    // Recorded requests to `path` (the whole path, base included), oldest first.
-    std::vector<json> Requests(const std::string& path) {
-        std::vector<json> out;
-        json all = GetJson("/_sim/requests");
-        if (all.is_object() && all.contains("requests")) all = all["requests"];
-        if (!all.is_array()) return out;
-        for (const auto& r : all)
-            if (r.value("path", "") == path) out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> SessionIDs() {
-        std::vector<std::string> out;
-        for (const auto& s : State().value("sessions", json::array()))
-            out.push_back(s.value("sid", ""));
-        return out;
-    }
-
-private:
-    json GetJson(const std::string& path) {
-        httplib::Client c("127.0.0.1", port_);
-        auto res = c.Get(path);
-        if (!res) return {};
-        return json::parse(res->body, nullptr, false);
-    }
-    testsupport::ChildProcess process_;
-    std::string log_;
-    int port_ = 0;
-};
 
 // Values of the field `name` in a recorded [[name, value], ...] list.
 std::vector<std::string> FieldValues(const json& fields, const std::string& name) {
@@ -228,7 +174,7 @@ protected:
         profile = folder + "/card.json";
         control = folder + "/card.sock";
         WriteProfile("FF");
-        ASSERT_TRUE(server.Start(folder, profile));
+        ASSERT_TRUE(server.Start(folder, {"--profile", profile, "--threads", "4"}));
 
         Settings().setServerURL(server.Base());
         Settings().setFailOverServers({});
@@ -361,7 +307,7 @@ protected:
 
     std::unique_ptr<testsupport::PcscdFixture> pcscd;
     std::string folder, profile, control;
-    SimServer server;
+    testsupport::SimServer server;
     testsupport::CardProcess card;
     RecordingView view;
     StatusLog log;
@@ -500,7 +446,7 @@ TEST_F(Journey, RaisedErrorGoesToTheServerOnlyWithASession) {
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0].value("errorCode", ""), sent);
     EXPECT_EQ(raised[0].value("sid", ""), sid);
-    const auto requests = server.Requests("/lbs/sc/raiseerror");
+    const auto requests = server.Requests("/sc/raiseerror");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(FieldValues(requests[0]["queryFields"], "ErrorCode"), std::vector<std::string>{sent});
     EXPECT_EQ(FieldValues(requests[0]["queryFields"], "SID"), std::vector<std::string>{sid});
@@ -574,7 +520,7 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     }
     // The new card's flow opened its page; the interrupted one left it alone.
     ASSERT_EQ(sids.size(), 2u);
-    const auto firstInfo = server.Requests("/lbs/sc/cardinfo");
+    const auto firstInfo = server.Requests("/sc/cardinfo");
     ASSERT_FALSE(firstInfo.empty());
     const auto oldSid = FieldValues(firstInfo[0]["queryFields"], "SID");
     ASSERT_EQ(oldSid.size(), 1u);
@@ -699,7 +645,7 @@ TEST_F(Journey, CardSwappedDuringTheRealCountdownGetsOnlyItsOwnFlow) {
     std::string secondZonesBefore;
     std::atomic<bool> swapped{false};
     std::thread hand([&] {
-        if (!testsupport::WaitUntil([&] { return !server.Requests("/lbs/sc/cardinfo").empty(); },
+        if (!testsupport::WaitUntil([&] { return !server.Requests("/sc/cardinfo").empty(); },
                                     20s))
             return;
         card.Remove();

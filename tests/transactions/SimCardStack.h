@@ -15,7 +15,7 @@
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"
-#include "fileops/SimServer.h"
+#include "support/SimServer.h"
 #include "messages/MessageQueue.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
@@ -173,7 +173,7 @@ public:
 
     std::unique_ptr<testsupport::PcscdFixture> pcscd;
     std::string folder, profile, control, sid;
-    fileopstest::SimServer server;
+    testsupport::SimServer server;
     testsupport::CardProcess card;
     std::unique_ptr<TPCSCConnector> connector;
     std::shared_ptr<TKeyvio> keyvio;

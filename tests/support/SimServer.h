@@ -1,4 +1,5 @@
-// The simulated card server as a child process, and what it recorded.
+// The simulated card server (keyvio-sim server) as a child process of a test, its scenario, and
+// what it recorded. The one helper every test that starts the simulated server uses.
 #pragma once
 
 #include <httplib.h>
@@ -11,7 +12,7 @@
 
 #include "support/PcscdFixture.h"
 
-namespace fileopstest {
+namespace testsupport {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -23,7 +24,7 @@ public:
         std::vector<std::string> argv{KEYVIO_SIM_EXE, "server", "--port", "0"};
         argv.insert(argv.end(), args.begin(), args.end());
         if (!process_.Start(argv, log_)) return false;
-        return testsupport::WaitUntil([&] {
+        return WaitUntil([&] {
             std::ifstream in(log_);
             std::string word;
             while (in >> word)
@@ -32,6 +33,7 @@ public:
         });
     }
     ~SimServer() { process_.Stop(); }
+    void Stop() { process_.Stop(); }
 
     int Port() const { return port_; }
     std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lbs"; }
@@ -46,6 +48,15 @@ public:
         httplib::Client c("127.0.0.1", port_);
         auto res = c.Put(path, body, "application/json");
         return res && res->status == 200;
+    }
+    bool SetScenario(const nlohmann::json& scenario) { return Put("/_sim/scenario", scenario.dump()); }
+    nlohmann::json State() { return Get("/_sim/state"); }
+    // Identifiers of the card sessions opened so far.
+    std::vector<std::string> SessionIDs() {
+        std::vector<std::string> out;
+        for (const auto& s : State().value("sessions", nlohmann::json::array()))
+            out.push_back(s.value("sid", ""));
+        return out;
     }
     void ClearRequests() {
         httplib::Client c("127.0.0.1", port_);
@@ -76,9 +87,9 @@ public:
     }
 
 private:
-    testsupport::ChildProcess process_;
+    ChildProcess process_;
     std::string log_;
     int port_ = 0;
 };
 
-}  // namespace fileopstest
+}  // namespace testsupport
