@@ -290,6 +290,16 @@ void TPCSCConnector::CloseAndDisconnect() {
 void TPCSCConnector::ProcessReaderState(DWORD oldState, DWORD newState) {
     auto in = [](DWORD word, DWORD bit) { return (word & bit) != 0; };
 
+    // A card pulled and put back between two reports leaves the reader PRESENT in both, and
+    // only the event counter tells: that is the removal of the old card, then the arrival of
+    // a new one (whose connection has to be made afresh).
+    if (in(oldState, kStatePresent) && in(newState, kStatePresent) &&
+        (oldState & kEventCounterMask) != (newState & kEventCounterMask)) {
+        ProcessReaderState(oldState, kStateEmpty);
+        ProcessReaderState(kStateEmpty, newState);
+        return;
+    }
+
     // 1. The card does not answer.
     if (in(newState, kStateMute) && !in(oldState, kStateMute))
         RaiseEvent(OnCardInvalid, "OnCardInvalid");

@@ -94,7 +94,8 @@ public:
     std::recursive_mutex& CardExchangeLock() { return FExchangeLock; }
 
     // Applies one reader-state change (old state word, new state word) and raises the events
-    // that go with it. Called by the watcher after every change.
+    // that go with it. Called by the watcher after every change. A card present in both with
+    // another event counter (upper 16 bits) was pulled and put back: a removal, then an arrival.
     void ProcessReaderState(DWORD oldState, DWORD newState);
 
     int32_t UseReaderNum() const { return FUseReaderNum; }
