@@ -312,10 +312,13 @@ void TPCSCConnector::ProcessReaderState(DWORD oldState, DWORD newState) {
     }
 
     // 3. The card left: forget its attributes, tell the handler, then drop the connection.
+    // There is no card left to reset: asking the service for a reset fails, and pcscd then
+    // records the reader as holding a card again, which hides this removal from every client
+    // that has not seen it yet (and, under load, the next pull as well).
     if (in(oldState, kStatePresent) && !in(newState, kStatePresent)) {
         ClearCardAttributes();
         RaiseEvent(OnCardRemoved, "OnCardRemoved");
-        Disconnect();
+        DropConnection(SCARD_LEAVE_CARD);
     }
 
     // 4. The reader became empty.
@@ -407,6 +410,10 @@ void TPCSCConnector::ClearCardAttributes() {
 }
 
 void TPCSCConnector::Disconnect() {
+    DropConnection(SCARD_RESET_CARD);
+}
+
+void TPCSCConnector::DropConnection(DWORD disposition) {
     SCARDHANDLE handle;
     {
         std::lock_guard<std::mutex> lock(FStateLock);
@@ -415,7 +422,7 @@ void TPCSCConnector::Disconnect() {
         handle = FCardHandle;
         FCardHandle = 0;
     }
-    LONG rc = SCardDisconnect(handle, SCARD_RESET_CARD);
+    LONG rc = SCardDisconnect(handle, disposition);
     if (!Succeeded(rc)) {
         NoteResult(rc);
         RaiseError(esDisconnect, rc);

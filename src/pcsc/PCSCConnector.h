@@ -111,6 +111,8 @@ public:
 
 private:
     void CloseAndDisconnect();
+    // Closes the card connection with that disposition (SCARD_RESET_CARD or SCARD_LEAVE_CARD).
+    void DropConnection(DWORD disposition);
     bool ConnectSelectedReader(int32_t dwShareMode);
     void GetCardAttributes();
     void ClearCardAttributes();

@@ -283,7 +283,7 @@ TEST_F(ConnectorTest, RemovalClearsAttributesThenReportsThenDisconnects) {
     auto disconnect = std::find_if(calls.begin(), calls.end(),
                                    [](const auto& c) { return c.function == "SCardDisconnect"; });
     ASSERT_NE(disconnect, calls.end());
-    EXPECT_EQ(disconnect->detail, "1");  // SCARD_RESET_CARD
+    EXPECT_EQ(disconnect->detail, "0");  // SCARD_LEAVE_CARD: the card is gone
     auto events = recorder->Events();
     auto removed = std::find(events.begin(), events.end(), "CardRemoved");
     ASSERT_NE(removed, events.end());
@@ -319,7 +319,7 @@ TEST_F(ConnectorTest, QuickPullAndReinsertSeenOnlyInTheEventCounterConnectsTheNe
     auto disconnect = std::find_if(calls.begin(), calls.end(),
                                    [](const auto& c) { return c.function == "SCardDisconnect"; });
     ASSERT_NE(disconnect, calls.end());
-    EXPECT_EQ(disconnect->detail, "1");
+    EXPECT_EQ(disconnect->detail, "0");  // the old card is gone: nothing to reset
     ASSERT_EQ(atrAtInsertion.size(), 2u);
     EXPECT_EQ(atrAtInsertion[1], "3B021451");
     EXPECT_TRUE(connector->Connected());
