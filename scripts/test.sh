@@ -16,10 +16,8 @@ else
     export BUILD_DIR="${BUILD_DIR:-$here/build}"
     bash "$here/scripts/build.sh" "$werror"
 fi
-# A test that fails is run once more: on a loaded machine the virtual reader driver has been seen
-# to lose a card pull made in the middle of a command (the removal never reaches pcscd), which
-# fails a real-stack test through no fault of the program. A real fault fails both runs.
-(cd "$BUILD_DIR" && ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" "$@")
+# A failing test fails the run the first time.
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@")
 # The fuzzers carry their own sanitizers: they run with the plain suite only.
 if [ "${KEYVIO_SANITIZE:-0}" != 1 ] && [ $# -eq 0 ]; then
     bash "$here/scripts/fuzz.sh"

@@ -290,6 +290,16 @@ void TPCSCConnector::CloseAndDisconnect() {
 void TPCSCConnector::ProcessReaderState(DWORD oldState, DWORD newState) {
     auto in = [](DWORD word, DWORD bit) { return (word & bit) != 0; };
 
+    // A card pulled and put back between two reports leaves the reader PRESENT in both, and
+    // only the event counter tells: that is the removal of the old card, then the arrival of
+    // a new one (whose connection has to be made afresh).
+    if (in(oldState, kStatePresent) && in(newState, kStatePresent) &&
+        (oldState & kEventCounterMask) != (newState & kEventCounterMask)) {
+        ProcessReaderState(oldState, kStateEmpty);
+        ProcessReaderState(kStateEmpty, newState);
+        return;
+    }
+
     // 1. The card does not answer.
     if (in(newState, kStateMute) && !in(oldState, kStateMute))
         RaiseEvent(OnCardInvalid, "OnCardInvalid");
@@ -302,10 +312,13 @@ void TPCSCConnector::ProcessReaderState(DWORD oldState, DWORD newState) {
     }
 
     // 3. The card left: forget its attributes, tell the handler, then drop the connection.
+    // There is no card left to reset: asking the service for a reset fails, and pcscd then
+    // records the reader as holding a card again, which hides this removal from every client
+    // that has not seen it yet (and, under load, the next pull as well).
     if (in(oldState, kStatePresent) && !in(newState, kStatePresent)) {
         ClearCardAttributes();
         RaiseEvent(OnCardRemoved, "OnCardRemoved");
-        Disconnect();
+        DropConnection(SCARD_LEAVE_CARD);
     }
 
     // 4. The reader became empty.
@@ -401,6 +414,10 @@ void TPCSCConnector::ClearCardAttributes() {
 }
 
 void TPCSCConnector::Disconnect() {
+    DropConnection(SCARD_RESET_CARD);
+}
+
+void TPCSCConnector::DropConnection(DWORD disposition) {
     SCARDHANDLE handle;
     {
         std::lock_guard<std::mutex> lock(FStateLock);
@@ -409,7 +426,7 @@ void TPCSCConnector::Disconnect() {
         handle = FCardHandle;
         FCardHandle = 0;
     }
-    LONG rc = SCardDisconnect(handle, SCARD_RESET_CARD);
+    LONG rc = SCardDisconnect(handle, disposition);
     if (!Succeeded(rc)) {
         NoteResult(rc);
         RaiseError(esDisconnect, rc);

@@ -102,7 +102,8 @@ public:
     std::recursive_mutex& CardExchangeLock() { return FExchangeLock; }
 
     // Applies one reader-state change (old state word, new state word) and raises the events
-    // that go with it. Called by the watcher after every change.
+    // that go with it. Called by the watcher after every change. A card present in both with
+    // another event counter (upper 16 bits) was pulled and put back: a removal, then an arrival.
     void ProcessReaderState(DWORD oldState, DWORD newState);
 
     int32_t UseReaderNum() const { return FUseReaderNum; }
@@ -120,6 +121,8 @@ private:
     // One exchange; with a connection number only while that connection is still in use.
     std::string Exchange(const std::string& apdu, std::optional<uint64_t> connection);
     void CloseAndDisconnect();
+    // Closes the card connection with that disposition (SCARD_RESET_CARD or SCARD_LEAVE_CARD).
+    void DropConnection(DWORD disposition);
     bool ConnectSelectedReader(int32_t dwShareMode);
     void GetCardAttributes();
     void ClearCardAttributes();

@@ -18,6 +18,9 @@ inline constexpr DWORD kStateUnknown = SCARD_STATE_UNKNOWN;  // 0x0004
 inline constexpr DWORD kStateEmpty = SCARD_STATE_EMPTY;      // 0x0010
 inline constexpr DWORD kStatePresent = SCARD_STATE_PRESENT;  // 0x0020
 inline constexpr DWORD kStateMute = SCARD_STATE_MUTE;        // 0x0200
+// The upper 16 bits of a reported state count the card arrivals and departures the service
+// has seen in that reader.
+inline constexpr DWORD kEventCounterMask = 0xFFFF0000;
 
 // Receive buffer of one card exchange; a longer command is never sent.
 inline constexpr std::size_t kMaxAPDULength = 260;

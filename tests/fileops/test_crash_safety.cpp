@@ -217,11 +217,16 @@ protected:
     // What the removal flow does once the watcher has seen the card go.
     bool Removed() {
         const int want = seenRemovals + 1;
+        if (!testsupport::ConfirmCardPulled(pcscd->ReaderName(0, 0), pcscd->Port(0, 0), control)) {
+            note = "the service still reports the pulled card";
+            return false;
+        }
         if (!testsupport::WaitUntil([&] { return removals >= want; })) {
             note = "the card removal was not seen; PC/SC error " + std::to_string(lastPcscError);
             return false;
         }
         seenRemovals = removals;
+        seenConnects = connects;  // a card put back by ConfirmCardPulled is not the next one
         DropCardFileSystem();
         SetCurrentCard(nullptr);
         fs.reset();

@@ -576,6 +576,8 @@ TEST_F(Journey, CardPulledAfterAnyNumberOfCommands) {
         ASSERT_EQ(testsupport::CardControl(control, "insert"), "ok");
         // Connecting takes no command, so the flow always starts; the card leaves during it.
         ASSERT_TRUE(Pump([&] { return FlowsRun() > flowsBefore; }));
+        ASSERT_TRUE(testsupport::ConfirmCardPulled(pcscd->ReaderName(0, 0), pcscd->Port(0, 0),
+                                                   control));
         ASSERT_TRUE(WaitForRemoval());
         EXPECT_TRUE(launcher.started().size() > launchesBefore || Errors().size() > errorsBefore);
         EXPECT_FALSE(CurrentCardSession());

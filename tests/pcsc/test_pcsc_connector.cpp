@@ -283,11 +283,56 @@ TEST_F(ConnectorTest, RemovalClearsAttributesThenReportsThenDisconnects) {
     auto disconnect = std::find_if(calls.begin(), calls.end(),
                                    [](const auto& c) { return c.function == "SCardDisconnect"; });
     ASSERT_NE(disconnect, calls.end());
-    EXPECT_EQ(disconnect->detail, "1");  // SCARD_RESET_CARD
+    EXPECT_EQ(disconnect->detail, "0");  // SCARD_LEAVE_CARD: the card is gone
     auto events = recorder->Events();
     auto removed = std::find(events.begin(), events.end(), "CardRemoved");
     ASSERT_NE(removed, events.end());
     EXPECT_EQ(*(removed + 1), "ReaderWaiting");
+}
+
+TEST_F(ConnectorTest, QuickPullAndReinsertSeenOnlyInTheEventCounterConnectsTheNewCard) {
+    SelectReaderA();
+    fakepcsc::InsertCard(kATR);
+    std::vector<std::string> atrAtInsertion;
+    recorder->onEvent = [&](const std::string& event, TPCSCConnector* sender) {
+        if (event == "CardInserted") {
+            sender->Connect(SCARD_SHARE_SHARED);
+            atrAtInsertion.push_back(fakepcsc::ToHex(sender->AttrCardATR()));
+        }
+    };
+    ASSERT_TRUE(connector->Open());
+    ASSERT_TRUE(fakepcsc::WaitForBlockedWaits());
+    ASSERT_TRUE(connector->Connected());
+    recorder->Take();
+    const int connects = fakepcsc::CallCount("SCardConnect");
+
+    // Another card is in the reader by the next report, which says PRESENT as before.
+    fakepcsc::SwapCard("3B021451");
+    ASSERT_TRUE(fakepcsc::WaitForBlockedWaits());
+    // (The attributes are read by the handler's connect and once more after the event.)
+    EXPECT_EQ(recorder->Events(),
+              (std::vector<std::string>{"CardRemoved", "ReaderWaiting", "CardInserted",
+                                        "CardActive", "CardActive"}));
+    // The old card's connection was reset, and the new card connected and read.
+    EXPECT_EQ(fakepcsc::CallCount("SCardConnect"), connects + 1);
+    auto calls = fakepcsc::Calls();
+    auto disconnect = std::find_if(calls.begin(), calls.end(),
+                                   [](const auto& c) { return c.function == "SCardDisconnect"; });
+    ASSERT_NE(disconnect, calls.end());
+    EXPECT_EQ(disconnect->detail, "0");  // the old card is gone: nothing to reset
+    ASSERT_EQ(atrAtInsertion.size(), 2u);
+    EXPECT_EQ(atrAtInsertion[1], "3B021451");
+    EXPECT_TRUE(connector->Connected());
+    fakepcsc::ExpectTransmit("00A4040000", "9000");
+    EXPECT_EQ(fakepcsc::ToHex(connector->GetResponseFromCard(fakepcsc::FromHex("00A4040000"))),
+              "9000");
+
+    // Reports that leave the counter alone change nothing.
+    recorder->Take();
+    fakepcsc::PushStatusChange(SCARD_STATE_PRESENT | SCARD_STATE_INUSE);
+    ASSERT_TRUE(fakepcsc::WaitForBlockedWaits());
+    EXPECT_EQ(recorder->Events(), std::vector<std::string>{});
+    EXPECT_EQ(fakepcsc::CallCount("SCardConnect"), connects + 1);
 }
 
 TEST_F(ConnectorTest, WatcherErrorIsReportedAndOpenedStaysUntilClose) {
@@ -388,6 +433,11 @@ TEST_P(ReaderStateTest, RaisesTheEventsOfTheChange) {
     EXPECT_EQ(recorder->Events(), GetParam().events);
 }
 
+// The event counter as the upper half of a state word.
+constexpr DWORD Events(DWORD count) {
+    return count << 16;
+}
+
 constexpr DWORD kUnaware = SCARD_STATE_UNAWARE, kEmpty = SCARD_STATE_EMPTY,
                 kPresent = SCARD_STATE_PRESENT, kMute = SCARD_STATE_MUTE,
                 kUnknown = SCARD_STATE_UNKNOWN, kIgnore = SCARD_STATE_IGNORE,
@@ -414,7 +464,22 @@ INSTANTIATE_TEST_SUITE_P(
         StateChange{kEmpty, kUnknown | kIgnore, {}},
         // no change of the tested bits
         StateChange{kPresent, kPresent | kInUse | kChanged, {}},
-        StateChange{kEmpty, kEmpty | kChanged, {}}, StateChange{kPresent | kMute, kPresent, {}}));
+        StateChange{kEmpty, kEmpty | kChanged, {}}, StateChange{kPresent | kMute, kPresent, {}},
+        StateChange{kPresent | Events(3), kPresent | kInUse | kChanged | Events(3), {}},
+        // pulled and put back between two reports: only the event counter moved
+        StateChange{kPresent | kInUse | Events(1),
+                    kPresent | kChanged | Events(3),
+                    {"CardRemoved", "ReaderWaiting", "CardInserted"}},
+        StateChange{kPresent | Events(0xFFFF), kPresent | kChanged | Events(1),
+                    {"CardRemoved", "ReaderWaiting", "CardInserted"}},
+        StateChange{kPresent | Events(1), kPresent | kMute | kChanged | Events(3),
+                    {"CardRemoved", "ReaderWaiting", "CardInvalid"}},
+        StateChange{kPresent | kMute | Events(1), kPresent | kChanged | Events(3),
+                    {"CardRemoved", "ReaderWaiting", "CardInserted"}},
+        // put in and pulled again between two reports: nothing is left to connect to
+        StateChange{kEmpty | Events(2), kEmpty | kChanged | Events(4), {}},
+        // the first report after the watcher starts has nothing to compare its counter with
+        StateChange{kUnaware, kPresent | kChanged | Events(7), {"CardInserted"}}));
 
 // ---------------------------------------------------------------- Connect and Disconnect
 

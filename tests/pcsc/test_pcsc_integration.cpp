@@ -1,7 +1,9 @@
 // The connector against a real pcscd with vpcd virtual readers and simulated cards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "ConnectorRecorder.h"
 #include "pcsc/PCSCConnector.h"
@@ -22,19 +24,6 @@ std::string Bytes(const std::string& hex) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
-}
-
-// Asks the service directly whether the reader holds a card.
-bool CardPresent(const std::string& reader) {
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-        return false;
-    SCARD_READERSTATE state{};
-    state.szReader = reader.c_str();
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    LONG rc = SCardGetStatusChange(context, 0, &state, 1);
-    SCardReleaseContext(context);
-    return rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) != 0;
 }
 
 class PcscdTest : public ::testing::Test {
@@ -65,6 +54,17 @@ protected:
         recorder->Take();
     }
 
+    static std::string CardState(const std::string& control) {
+        std::string st = testsupport::CardControl(control, "state");
+        auto at = st.find("\"inserted");
+        return at == std::string::npos ? st : st.substr(at, 40);
+    }
+    std::string Tail() {
+        std::string log = testsupport::ReadFile(pcscd->Folder() + "/card.log");
+        std::string d = pcscd->Log();
+        return log.substr(log.size() > 600 ? log.size() - 600 : 0) + "\npcscd:\n" +
+               d.substr(d.size() > 3000 ? d.size() - 3000 : 0);
+    }
     std::unique_ptr<testsupport::PcscdFixture> pcscd;
     testsupport::CardProcess card;
     std::unique_ptr<TPCSCConnector> connector;
@@ -85,7 +85,7 @@ TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
     SelectFirstReader();
     ASSERT_EQ(keyvio::ActiveReaderName(), pcscd->ReaderName(0, 0));
     // Give the reader time to see the card before the watcher starts.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return CardPresent(pcscd->ReaderName(0, 0)); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ServiceReportsCard(pcscd->ReaderName(0, 0)); }));
     recorder->onEvent = [](const std::string& event, TPCSCConnector* sender) {
         if (event == "CardInserted") sender->Connect(SCARD_SHARE_SHARED);
     };
@@ -124,6 +124,58 @@ TEST_F(PcscdTest, RemovalIsReportedAfterTheAttributesWereCleared) {
     EXPECT_EQ(atrAtRemoval, "");
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !connector->Connected(); }));
     EXPECT_EQ(connector->AttrICCType(), "UNKNOWN");
+}
+
+// The card leaves in the middle of a command (before its answer, or right after it) round
+// after round, as in the crash-safety and journey runs: once the service has seen the card go,
+// the watcher reports the removal, and the next insertion is connected again. (The virtual
+// reader driver itself sometimes misses such a pull under load; ConfirmCardPulled makes it see
+// one, and the count of those goes to the test's properties.)
+TEST_F(PcscdTest, CardPulledDuringCommandsIsReportedEveryTime) {
+    StartDaemon({{"Keyvio Test", kPort}});
+    const std::string control = pcscd->Folder() + "/card.sock";
+    std::atomic<int> insertions{0}, removals{0};
+    recorder->onEvent = [&](const std::string& event, TPCSCConnector* sender) {
+        if (event == "CardInserted" && sender->Connect(SCARD_SHARE_SHARED)) ++insertions;
+        if (event == "CardRemoved") ++removals;
+    };
+    SelectFirstReader();
+    ASSERT_TRUE(connector->Open());
+    ASSERT_TRUE(recorder->WaitFor("ReaderWaiting", std::chrono::seconds(10)));
+    ASSERT_TRUE(card.Insert(testsupport::SimCardCommand(pcscd->Port(0, 0),
+                                                        pcscd->Folder() + "/card.json",
+                                                        {"--control", control}),
+                            pcscd->Port(0, 0), pcscd->Folder() + "/card.log"))
+        << card.Error();
+
+    const std::string reader = pcscd->ReaderName(0, 0);
+    const std::string identify = Bytes("00B6001907");
+    int reseats = 0;
+    int insertionsBefore = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return insertions.load() > insertionsBefore; }))
+            << testing::PrintToString(recorder->Take());
+        ASSERT_TRUE(connector->Connected());
+        // Pulled before the answer to the first, second or third command.
+        const int answered = round % 3;
+        ASSERT_EQ(testsupport::CardControl(control,
+                                           "fault remove-after " + std::to_string(answered)),
+                  "ok");
+        int answers = 0;
+        while (answers <= answered && connector->GetResponseFromCard(identify).size() == 9)
+            ++answers;
+        EXPECT_EQ(answers, answered);
+        const int removalsBefore = removals.load();
+        ASSERT_TRUE(testsupport::ConfirmCardPulled(reader, kPort, control, &reseats))
+            << "the service still reports the card";
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return removals.load() > removalsBefore; }))
+            << testing::PrintToString(recorder->Take());
+        EXPECT_FALSE(connector->Connected());
+        insertionsBefore = insertions.load();
+        ASSERT_EQ(testsupport::CardControl(control, "insert"), "ok");
+    }
+    RecordProperty("reseats", reseats);
 }
 
 TEST_F(PcscdTest, NoReaderGivesAnEmptyListAndSuccess) {

@@ -43,12 +43,14 @@ struct State {
     SCARDHANDLE nextHandle = 0x2000;
     std::map<SCARDCONTEXT, ContextInfo> contexts;
     std::set<SCARDHANDLE> handles;
+    std::set<SCARDHANDLE> cardGone;  // handles whose card has left the reader
     bool serviceAvailable = true;
     uint64_t serviceGeneration = 0;  // bumped by LoseService
     std::map<SCARDCONTEXT, uint64_t> cancelGeneration;
     int blockedWaits = 0;
 
     std::deque<StatusChange> statusChanges;
+    DWORD eventCounter = 0;
     std::deque<TransmitExpectation> transmits;
     std::function<std::string(const std::string&)> transmitHandler;
     std::vector<std::string> unexpected;
@@ -126,10 +128,12 @@ void Reset() {
     s.protocol = SCARD_PROTOCOL_T1;
     s.contexts.clear();
     s.handles.clear();
+    s.cardGone.clear();
     s.serviceAvailable = true;
     ++s.serviceGeneration;
     s.cancelGeneration.clear();
     s.statusChanges.clear();
+    s.eventCounter = 0;
     s.transmits.clear();
     s.transmitHandler = nullptr;
     s.unexpected.clear();
@@ -153,23 +157,48 @@ void SetCard(const std::string& atrHex, DWORD protocol) {
     S().protocol = protocol;
 }
 
+namespace {
+
+// Queues a change with the reader's event counter `events` further on. Caller holds the lock.
+void QueueChange(State& s, DWORD eventState, LONG result, DWORD events) {
+    s.eventCounter = (s.eventCounter + events) & 0xFFFF;
+    if ((eventState & 0xFFFF0000) == 0) eventState |= s.eventCounter << 16;
+    s.statusChanges.push_back({eventState, result});
+    s.changed.notify_all();
+}
+
+}  // namespace
+
 void PushStatusChange(DWORD eventState, LONG result) {
     std::lock_guard<std::mutex> lock(S().lock);
-    S().statusChanges.push_back({eventState, result});
-    S().changed.notify_all();
+    QueueChange(S(), eventState, result, 0);
 }
 
 void InsertCard(const std::string& atrHex, DWORD protocol) {
-    SetCard(atrHex, protocol);
-    PushStatusChange(SCARD_STATE_PRESENT);
+    std::lock_guard<std::mutex> lock(S().lock);
+    S().atr = FromHex(atrHex);
+    S().protocol = protocol;
+    QueueChange(S(), SCARD_STATE_PRESENT, SCARD_S_SUCCESS, 1);
 }
 
 void RemoveCard() {
-    {
-        std::lock_guard<std::mutex> lock(S().lock);
-        S().atr.clear();
-    }
-    PushStatusChange(SCARD_STATE_EMPTY);
+    std::lock_guard<std::mutex> lock(S().lock);
+    S().atr.clear();
+    S().cardGone = S().handles;
+    QueueChange(S(), SCARD_STATE_EMPTY, SCARD_S_SUCCESS, 1);
+}
+
+void SwapCard(const std::string& atrHex, DWORD protocol) {
+    std::lock_guard<std::mutex> lock(S().lock);
+    S().cardGone = S().handles;
+    S().atr = FromHex(atrHex);
+    S().protocol = protocol;
+    QueueChange(S(), SCARD_STATE_PRESENT, SCARD_S_SUCCESS, 2);
+}
+
+DWORD EventCounter() {
+    std::lock_guard<std::mutex> lock(S().lock);
+    return S().eventCounter;
 }
 
 void ReaderEmpty() {
@@ -463,6 +492,7 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
     LONG rc;
     if (!fakepcsc::Injected(s, "SCardDisconnect", rc))
         rc = s.handles.erase(hCard) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    s.cardGone.erase(hCard);
     return fakepcsc::Record(s, "SCardDisconnect", detail, rc);
 }
 
@@ -480,6 +510,8 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
         return fakepcsc::Record(s, "SCardTransmit", command, rc);
     if (!s.handles.count(hCard))
         return fakepcsc::Record(s, "SCardTransmit", command, SCARD_E_INVALID_HANDLE);
+    if (s.cardGone.count(hCard))
+        return fakepcsc::Record(s, "SCardTransmit", command, SCARD_W_REMOVED_CARD);
 
     std::string response;
     rc = SCARD_S_SUCCESS;
@@ -516,6 +548,8 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
         return fakepcsc::Record(s, "SCardGetAttrib", detail, rc);
     if (!s.handles.count(hCard))
         return fakepcsc::Record(s, "SCardGetAttrib", detail, SCARD_E_INVALID_HANDLE);
+    if (s.cardGone.count(hCard))
+        return fakepcsc::Record(s, "SCardGetAttrib", detail, SCARD_W_REMOVED_CARD);
     if (dwAttrId != SCARD_ATTR_ATR_STRING)
         return fakepcsc::Record(s, "SCardGetAttrib", detail, SCARD_E_UNSUPPORTED_FEATURE);
     if (!pcbAttrLen)
@@ -537,7 +571,8 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen, 
     if (fakepcsc::Injected(s, "SCardStatus", rc)) return fakepcsc::Record(s, "SCardStatus", "", rc);
     if (!s.handles.count(hCard))
         return fakepcsc::Record(s, "SCardStatus", "", SCARD_E_INVALID_HANDLE);
-    if (s.atr.empty()) return fakepcsc::Record(s, "SCardStatus", "", SCARD_W_REMOVED_CARD);
+    if (s.atr.empty() || s.cardGone.count(hCard))
+        return fakepcsc::Record(s, "SCardStatus", "", SCARD_W_REMOVED_CARD);
     const std::string reader = s.readers.empty() ? std::string() : s.readers.front();
     if (pcchReaderLen) {
         if (mszReaderName && *pcchReaderLen >= reader.size() + 2) {

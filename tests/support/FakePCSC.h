@@ -39,12 +39,21 @@ void SetCard(const std::string& atrHex, DWORD protocol = SCARD_PROTOCOL_T1);
 // state to `eventState | SCARD_STATE_CHANGED` and returns `result`. With nothing queued the
 // call blocks (like an infinite wait) until a change is queued or SCardCancel is called on its
 // context (then SCARD_E_CANCELLED); a finite time-out returns SCARD_E_TIMEOUT.
+// As the daemon does, the upper 16 bits of the event state carry the reader's event counter
+// (card arrivals and departures so far): the fake's counter is put there unless `eventState`
+// already has bits set in its upper half.
 void PushStatusChange(DWORD eventState, LONG result = SCARD_S_SUCCESS);
-// Short forms: a card arrives (also sets the card as SetCard does) / leaves (no card to
-// connect to any more) / reader empty.
+// Short forms: a card arrives (also sets the card as SetCard does; the counter counts one
+// event) / leaves (no card to connect to any more; one event) / reader empty (no event).
+// A handle connected before a card left answers SCARD_W_REMOVED_CARD until it is disconnected.
 void InsertCard(const std::string& atrHex, DWORD protocol = SCARD_PROTOCOL_T1);
 void RemoveCard();
 void ReaderEmpty();
+// The card is pulled and another one (or the same) put in between two reports: the reader
+// reports PRESENT again and only its event counter, two events further, shows the change.
+void SwapCard(const std::string& atrHex, DWORD protocol = SCARD_PROTOCOL_T1);
+// The reader's event counter now (its lower 16 bits are what the event state carries).
+DWORD EventCounter();
 // The daemon goes away: a blocked SCardGetStatusChange returns SCARD_F_COMM_ERROR and every
 // later call on an existing context returns SCARD_E_NO_SERVICE (SCardIsValidContext still says
 // valid, as the real library does). New contexts work again.

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <winscard.h>
 
 #include <cctype>
 #include <cerrno>
@@ -408,6 +409,43 @@ std::string CardControl(const std::string& socketPath, const std::string& comman
     }
     ::close(fd);
     return answer;
+}
+
+uint32_t ServiceReaderState(const std::string& reader) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return 0;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rc = SCardGetStatusChange(context, 0, &state, 1);
+    SCardReleaseContext(context);
+    return rc == SCARD_S_SUCCESS ? static_cast<uint32_t>(state.dwEventState) : 0;
+}
+
+bool ServiceReportsCard(const std::string& reader) {
+    return (ServiceReaderState(reader) & SCARD_STATE_PRESENT) != 0;
+}
+
+bool ConfirmCardPulled(const std::string& reader, uint16_t port, const std::string& control,
+                       int* reseats, std::chrono::milliseconds grace) {
+    const auto gone = [&] { return !ServiceReportsCard(reader); };
+    // The driver looks for the card a few times a second.
+    if (WaitUntil(gone, grace)) return true;
+    // Only a card that really is out counts as a pull the driver missed.
+    if (PortConnected(port)) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (reseats) ++*reseats;
+        // Back in until the service has counted the arrival (its event counter moves), so that
+        // the driver has really talked to the card, then out between two commands.
+        const uint32_t before = ServiceReaderState(reader) & 0xFFFF0000u;
+        if (CardControl(control, "insert") != "ok") return false;
+        WaitUntil([&] { return (ServiceReaderState(reader) & 0xFFFF0000u) != before; },
+                  std::chrono::seconds(5));
+        if (CardControl(control, "remove") != "ok") return false;
+        if (WaitUntil(gone, grace)) return true;
+    }
+    return false;
 }
 
 std::string SimPath() {

@@ -138,6 +138,23 @@ private:
     std::string error_;
 };
 
+// What the PC/SC service reports for `reader` now, asked on a context of its own: its event state
+// (state bits, event counter in the upper 16 bits), 0 when it cannot be asked; and whether that
+// says a card is in it (present, mute or not).
+uint32_t ServiceReaderState(const std::string& reader);
+bool ServiceReportsCard(const std::string& reader);
+
+// Confirms that a simulated card with the control socket `control`, in `reader` on TCP `port`,
+// has left the reader as far as the PC/SC service is concerned, after it was pulled ("remove",
+// or the remove-after knob). On a loaded machine the virtual reader driver has been seen to
+// miss a pull made in the middle of a command: the card process is out, but the service goes
+// on reporting the card, for good. When the service still reports it after `grace`, the card
+// is put back and pulled again between commands, which the driver does notice. True once the
+// service reports the reader without a card; `reseats` (if given) counts the second pulls.
+bool ConfirmCardPulled(const std::string& reader, uint16_t port, const std::string& control,
+                       int* reseats = nullptr,
+                       std::chrono::milliseconds grace = std::chrono::seconds(3));
+
 // The whole file, or empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // Sends one command line to a simulated card's control socket ("insert", "remove",
