@@ -64,10 +64,8 @@ TPCSCConnector::~TPCSCConnector() {
     StopWatcherThread();
     if (FRetiredWatcher.joinable() && FRetiredWatcher.get_id() != std::this_thread::get_id())
         FRetiredWatcher.join();
-    if (FContext != 0) SCardReleaseContext(FContext);
-    if (FWatcherContext != 0) SCardReleaseContext(FWatcherContext);
-    FContext = 0;
-    FWatcherContext = 0;
+    FContext.reset();
+    FWatcherContext.reset();
     TPCSCConnector* self = this;
     g_currentConnector.compare_exchange_strong(self, nullptr);
 }
@@ -96,7 +94,18 @@ void TPCSCConnector::RaiseError(TErrSource source, LONG rc) {
     }
 }
 
+void TPCSCConnector::PcscContext::reset(SCARDCONTEXT fresh) {
+    if (value_ != 0 && value_ != fresh) SCardReleaseContext(value_);
+    value_ = fresh;
+}
+
+void TPCSCConnector::Fail(TErrSource source, LONG rc) {
+    NoteResult(rc);
+    RaiseError(source, rc);
+}
+
 void TPCSCConnector::NoteResult(LONG rc) {
+    FLastError = static_cast<uint32_t>(rc);
     // Both contexts talk to the same daemon: when one sees it gone, the other is gone too.
     if (IsServiceLost(rc)) {
         FContextLost = true;
@@ -106,34 +115,34 @@ void TPCSCConnector::NoteResult(LONG rc) {
 
 // ---------------------------------------------------------------- contexts and reader list
 
-bool TPCSCConnector::EstablishContext(SCARDCONTEXT& context, TErrSource source) {
+bool TPCSCConnector::EstablishContext(PcscContext& context, TErrSource source) {
     SCARDCONTEXT fresh = 0;
     LONG rc = SCardEstablishContext(kScopeSystem, nullptr, nullptr, &fresh);
     if (!Succeeded(rc)) {
-        context = 0;
+        context.reset();
+        FLastError = static_cast<uint32_t>(rc);
         RaiseError(source, rc);
         return false;
     }
-    context = fresh;
+    context.reset(fresh);
     return true;
 }
 
 bool TPCSCConnector::RenewContext() {
     CloseAndDisconnect();
-    if (FContext != 0) SCardReleaseContext(FContext);
-    FContext = 0;
+    FContext.reset();
     FContextLost = false;
     return EstablishContext(FContext, esInit);
 }
 
 bool TPCSCConnector::Init() {
-    if (FContext == 0) {
+    if (!FContext) {
         if (!EstablishContext(FContext, esInit)) return false;
         FContextLost = false;
     }
     // A context of a daemon that has gone away stays unusable even when the daemon is back,
     // and the library still calls it valid: a failure that said so counts as invalid too.
-    if (FContextLost || !Succeeded(SCardIsValidContext(FContext))) {
+    if (FContextLost || !Succeeded(SCardIsValidContext(FContext.get()))) {
         if (!RenewContext()) return false;
     }
 
@@ -142,7 +151,7 @@ bool TPCSCConnector::Init() {
 
     bool result = false;
     DWORD size = 0;
-    LONG rc = SCardListReaders(FContext, nullptr, nullptr, &size);
+    LONG rc = SCardListReaders(FContext.get(), nullptr, nullptr, &size);
     if (!Succeeded(rc)) {
         NoteResult(rc);
         FReaderList.clear();
@@ -150,14 +159,17 @@ bool TPCSCConnector::Init() {
         RaiseError(esInit, rc);
         RaiseEvent(OnReaderListChange, "OnReaderListChange");
         result = rc == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE);
+        // No return here, on purpose: the list is asked for a second time even after the size
+        // query failed. When that fails too, the first answer decides: "no readers" means the
+        // service was reached (an empty list, true), any other failure that it was not. When it
+        // succeeds, its list (empty after a failed size query) is the reader list.
     }
 
     std::vector<char> buffer(size);
     DWORD length = size;
-    rc = SCardListReaders(FContext, nullptr, buffer.empty() ? nullptr : buffer.data(), &length);
+    rc = SCardListReaders(FContext.get(), nullptr, buffer.empty() ? nullptr : buffer.data(), &length);
     if (!Succeeded(rc)) {
-        NoteResult(rc);
-        RaiseError(esInit, rc);
+        Fail(esInit, rc);
         return result;
     }
 
@@ -190,13 +202,11 @@ bool TPCSCConnector::Open() {
     CloseAndDisconnect();
     if (FUseReaderNum < 0) return false;
 
-    if (FWatcherContext != 0 &&
-        (FWatcherContextLost || !Succeeded(SCardIsValidContext(FWatcherContext)))) {
-        SCardReleaseContext(FWatcherContext);
-        FWatcherContext = 0;
-    }
+    if (FWatcherContext &&
+        (FWatcherContextLost || !Succeeded(SCardIsValidContext(FWatcherContext.get()))))
+        FWatcherContext.reset();
     FWatcherContextLost = false;
-    if (FWatcherContext == 0 && !EstablishContext(FWatcherContext, esOpen)) return false;
+    if (!FWatcherContext && !EstablishContext(FWatcherContext, esOpen)) return false;
 
     if (!g_watcherActive.exchange(true)) {
         StopWatcherThread();  // reaps a watcher that ended on an error
@@ -218,7 +228,7 @@ void TPCSCConnector::CardWatcherThread(std::shared_ptr<WatcherRun> run) {
         state.dwEventState = 0;
 
         while (g_watcherActive && !run->stop) {
-            LONG rc = SCardGetStatusChange(FWatcherContext, kInfinite, &state, 1);
+            LONG rc = SCardGetStatusChange(FWatcherContext.get(), kInfinite, &state, 1);
             if (rc == static_cast<LONG>(SCARD_E_TIMEOUT) ||
                 rc == static_cast<LONG>(SCARD_E_CANCELLED))
                 continue;
@@ -263,7 +273,7 @@ void TPCSCConnector::StopWatcherThread() {
     std::unique_lock<std::mutex> lock(run->lock);
     while (!run->done) {
         lock.unlock();
-        if (FWatcherContext != 0) SCardCancel(FWatcherContext);
+        if (FWatcherContext) SCardCancel(FWatcherContext.get());
         lock.lock();
         run->ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return run->done; });
     }
@@ -277,7 +287,7 @@ void TPCSCConnector::Close() {
     if (g_watcherActive) {
         g_watcherActive = false;
         FThreadID = 0;
-        if (FWatcherContext != 0) SCardCancel(FWatcherContext);
+        if (FWatcherContext) SCardCancel(FWatcherContext.get());
     }
     StopWatcherThread();
 }
@@ -353,7 +363,7 @@ bool TPCSCConnector::ConnectSelectedReader(int32_t dwShareMode) {
     const std::string readerName = ActiveReaderName();
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    LONG rc = SCardConnect(FContext, readerName.c_str(), static_cast<DWORD>(dwShareMode),
+    LONG rc = SCardConnect(FContext.get(), readerName.c_str(), static_cast<DWORD>(dwShareMode),
                            PreferredProtocols, &handle, &protocol);
     {
         std::lock_guard<std::mutex> lock(FStateLock);
@@ -370,8 +380,7 @@ bool TPCSCConnector::ConnectSelectedReader(int32_t dwShareMode) {
     }
     // The card was pulled during the connect: the watcher reports the removal.
     if (rc == static_cast<LONG>(SCARD_W_REMOVED_CARD)) return true;
-    NoteResult(rc);
-    RaiseError(esConnect, rc);
+    Fail(esConnect, rc);
     return false;
 }
 
@@ -428,8 +437,7 @@ void TPCSCConnector::DropConnection(DWORD disposition) {
     }
     LONG rc = SCardDisconnect(handle, disposition);
     if (!Succeeded(rc)) {
-        NoteResult(rc);
-        RaiseError(esDisconnect, rc);
+        Fail(esDisconnect, rc);
     }
 }
 
@@ -467,8 +475,7 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
     if (rc == static_cast<LONG>(SCARD_E_COMM_DATA_LOST) && apdu.size() == 4)
         return std::string("\x90\x00", 2);
     if (!Succeeded(rc)) {
-        NoteResult(rc);
-        RaiseError(esTransmit, rc);
+        Fail(esTransmit, rc);
         return {};
     }
     return std::string(reinterpret_cast<const char*>(response),

@@ -110,6 +110,9 @@ public:
     std::vector<std::string> ReaderList() const { return FReaderList; }
     int32_t NumReaders() const { return FNumReaders; }
     bool Connected() const;
+    // The result of the last PC/SC call that failed (0 when none has): tells a card that was
+    // pulled (SCARD_W_REMOVED_CARD) from a communication error after a failed exchange.
+    uint32_t LastError() const { return FLastError.load(); }
     bool Opened() const { return WatcherActive(); }
     uint32_t AttrProtocol() const;
     std::string AttrICCType() const;
@@ -118,6 +121,31 @@ public:
     std::string AttrVendorSerial() const;
 
 private:
+    // A PC/SC context, released in one place: when it is replaced and when the owner goes.
+    class PcscContext {
+    public:
+        PcscContext() = default;
+        ~PcscContext() { reset(); }
+        PcscContext(const PcscContext&) = delete;
+        PcscContext& operator=(const PcscContext&) = delete;
+        PcscContext(PcscContext&& other) noexcept : value_(other.value_) { other.value_ = 0; }
+        PcscContext& operator=(PcscContext&& other) noexcept {
+            if (this != &other) {
+                reset();
+                value_ = other.value_;
+                other.value_ = 0;
+            }
+            return *this;
+        }
+        SCARDCONTEXT get() const { return value_; }
+        explicit operator bool() const { return value_ != 0; }
+        // Releases the context held (if any) and holds `fresh` instead.
+        void reset(SCARDCONTEXT fresh = 0);
+
+    private:
+        SCARDCONTEXT value_ = 0;
+    };
+
     // One exchange; with a connection number only while that connection is still in use.
     std::string Exchange(const std::string& apdu, std::optional<uint64_t> connection);
     void CloseAndDisconnect();
@@ -135,16 +163,19 @@ private:
         bool done = false;
     };
     void CardWatcherThread(std::shared_ptr<WatcherRun> run);
-    bool EstablishContext(SCARDCONTEXT& context, TErrSource source);
+    bool EstablishContext(PcscContext& context, TErrSource source);
     void StopWatcherThread();
     void NoteResult(LONG rc);
+    // A call failed: the result is noted (a lost service marks both contexts) and kept as the
+    // last failure, then raised as an error event from `source`.
+    void Fail(TErrSource source, LONG rc);
 
     void RaiseEvent(const TNotifyEvent& event, const char* name);
     void RaiseError(TErrSource source, LONG rc);
 
-    SCARDCONTEXT FContext = 0;
+    PcscContext FContext;
     SCARDHANDLE FCardHandle = 0;
-    SCARDCONTEXT FWatcherContext = 0;
+    PcscContext FWatcherContext;
     uint32_t FThreadID = 0;
     bool FConnected = false;
     uint64_t FConnectionNumber = 0;  // of the last successful connect
@@ -166,6 +197,7 @@ private:
     // is then established again by the next Init, the watcher's by the next Open.
     std::atomic<bool> FContextLost{false};
     std::atomic<bool> FWatcherContextLost{false};
+    std::atomic<uint32_t> FLastError{0};
 
     std::thread FWatcher;
     std::shared_ptr<WatcherRun> FWatcherRun;

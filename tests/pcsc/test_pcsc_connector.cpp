@@ -583,6 +583,10 @@ TEST_P(TransmitTest, ReturnsTheResponseOrReportsTheFailure) {
     std::vector<std::string> expectedEvents;
     if (row.error) expectedEvents.push_back(Err(keyvio::esTransmit, row.result));
     EXPECT_EQ(recorder->Events(), expectedEvents);
+    // A failed exchange leaves its result for the caller to tell a pull from other failures.
+    if (row.error) {
+        EXPECT_EQ(connector->LastError(), static_cast<uint32_t>(row.result));
+    }
     EXPECT_TRUE(fakepcsc::Unexpected().empty());
 }
 
