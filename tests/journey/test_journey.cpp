@@ -415,7 +415,7 @@ TEST_F(Journey, OutsideServersHearOfTheAuthenticationAndTheRemoval) {
     ASSERT_TRUE(InsertAndRun()) << card.Error();
 
     EXPECT_EQ(Count(Errors(), "Failed to authenticate Keyvio."), 0);
-    EXPECT_EQ(server.Requests("/ext/refusing/scStartSession").size(), 1u);
+    EXPECT_EQ(server.RequestsAt("/ext/refusing/scStartSession").size(), 1u);
     json outside = server.State()["outsideSessions"];
     ASSERT_EQ(outside.size(), 1u);
     EXPECT_EQ(outside[0].value("server", ""), "accepting");
@@ -428,7 +428,7 @@ TEST_F(Journey, OutsideServersHearOfTheAuthenticationAndTheRemoval) {
     outside = server.State()["outsideSessions"];
     ASSERT_EQ(outside.size(), 1u);
     EXPECT_EQ(outside[0]["statuses"], json::array({"0", "2"}));
-    EXPECT_TRUE(server.Requests("/ext/refusing/cauCardAuth").empty());
+    EXPECT_TRUE(server.RequestsAt("/ext/refusing/cauCardAuth").empty());
 }
 
 TEST_F(Journey, RaisedErrorGoesToTheServerOnlyWithASession) {

@@ -63,13 +63,15 @@ public:
         c.Delete("/_sim/requests");
     }
     // Recorded requests whose path is `path` (without the base path), oldest first.
-    std::vector<nlohmann::json> Requests(const std::string& path) {
+    std::vector<nlohmann::json> Requests(const std::string& path) { return RequestsAt("/lbs" + path); }
+    // Recorded requests whose whole path is `path` (outside servers live beside the base path).
+    std::vector<nlohmann::json> RequestsAt(const std::string& path) {
         std::vector<nlohmann::json> out;
         nlohmann::json all = Get("/_sim/requests");
         if (all.is_object() && all.contains("requests")) all = all["requests"];
         if (!all.is_array()) return out;
         for (const auto& r : all)
-            if (r.value("path", "") == "/lbs" + path) out.push_back(r);
+            if (r.value("path", "") == path) out.push_back(r);
         return out;
     }
     static Fields FieldsOf(const nlohmann::json& list) {
