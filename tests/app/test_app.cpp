@@ -17,7 +17,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/LoopbackServer.h"
+#include "localserver/LoopbackServer.h"
 #include "app/StartupTexts.h"
 #include "app/UnitFormMain.h"
 #include "app/WebBrowserLaunch.h"
