@@ -12,8 +12,9 @@ PACKAGES=(
     nlohmann-json3-dev
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
-    xvfb xauth procps
+    xvfb xauth procps curl
     nodejs
+    chromium chromium-driver libnss3-tools
 )
 
 missing=()
@@ -31,8 +32,16 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The YUI script served to the card-manager page comes from npm (never committed).
+# The YUI script served to the card-manager page comes from npm (never committed): the package
+# yui2 2.9.0 is installed into node_modules/, where the build joins its files.
 here="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$here/package.json" ] && [ ! -d "$here/node_modules/yui2" ]; then
-    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+if ! command -v npm >/dev/null 2>&1; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+if [ ! -f "$here/node_modules/yui2/build/connection/connection-min.js" ]; then
+    (cd "$here" && npm install --no-save --no-package-lock --no-audit --no-fund --loglevel=error \
+        --prefix "$here" yui2@2.9.0)
 fi

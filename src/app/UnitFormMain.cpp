@@ -23,6 +23,10 @@
 #include "dialogs/UnitServerURL.h"
 #include "dialogs/UnitTryAgain.h"
 #include "dialogs/UnitDownloadProgress.h"
+#include "dialogs/UnitViewLog.h"
+#include "localserver/Assets.h"
+#include "localserver/CommandServer.h"
+#include "localserver/StatusLogUpload.h"
 #include "update/UpdateCheck.h"
 #include "update/UpdateInstall.h"
 #include "messages/MessageQueue.h"
@@ -100,6 +104,7 @@ TfrmMain::~TfrmMain() {
     UpdateChecks().StopAll();
     // Destroying the window stops the embedded server (joined here) and the connector.
     server_.stop();
+    SetCommandServerHooks({});
     if (pcsc_) {
         if (CurrentPCSCConnector() == pcsc_.get()) SetCurrentPCSCConnector(nullptr);
         pcsc_.reset();
@@ -191,9 +196,10 @@ void TfrmMain::BuildMenus() {
     mnuHelp->addSeparator();
     mmiAbout = item(mnuHelp, "mmiAbout", "About Keyvio Utility");
 
-    // The status-log viewer and upload are connected by their own code; until then their items
-    // are shown disabled.
-    for (QAction* a : {mmiViewStatusLog, mmiSendStatusLog}) a->setEnabled(false);
+    connect(mmiViewStatusLog, &QAction::triggered, this,
+            [this] { Guarded("View Status Log", [this] { mmiViewStatusLogClick(); }); });
+    connect(mmiSendStatusLog, &QAction::triggered, this,
+            [this] { Guarded("Upload Status Log", [this] { mmiSendStatusLogClick(); }); });
     connect(mmiUpdate, &QAction::triggered, this,
             [this] { Guarded("Check for Updates", [this] { mmiUpdateClick(); }); });
 
@@ -238,6 +244,7 @@ void TfrmMain::BuildTimers() {
 }
 
 bool TfrmMain::FormCreate() {
+    DecodeAssets();
     setWindowTitle(QString("%1 %2").arg(kProgramName, kProgramVersion));
     lblTitle->setText(kProgramName);
     lblVersion->setText(kProgramVersion);
@@ -282,6 +289,15 @@ bool TfrmMain::FormCreate() {
 }
 
 void TfrmMain::BindEmbeddedServer() {
+    // The page's "ShutDown" closes the program on the user-interface thread without the close
+    // question; the request that asked for it is answered first.
+    CommandServerHooks hooks;
+    hooks.requestTermination = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { Guarded("Shut down", [this] { DoExit(); }); }, Qt::QueuedConnection);
+    };
+    SetCommandServerHooks(std::move(hooks));
+    server_.setHandler(IdHTTPServer1CommandGet);
     const int32_t first = Settings().serverPort();
     const int32_t port = server_.bindFirstFree(first);
     if (port < 0) {
@@ -317,6 +333,7 @@ void TfrmMain::CreatePCSCConnector() {
 }
 
 void TfrmMain::CreateForms() {
+    if (!frmViewLog_) frmViewLog_ = new TfrmViewLog(this);
     if (!frmAbout_) frmAbout_ = new TfrmAbout(logo_, this);
     if (!frmServerURL_) frmServerURL_ = new TfrmServerURL(this);
     if (!frmSelectWebBrowser_) frmSelectWebBrowser_ = new TfrmSelectWebBrowser(this);
@@ -362,7 +379,7 @@ void TfrmMain::FormClose() {
     tmrAutoRenewal->stop();
     tmrMessageHandler->stop();
     tmrCardEvents->stop();
-    for (QWidget* w : std::initializer_list<QWidget*>{frmAbout_, frmServerURL_})
+    for (QWidget* w : std::initializer_list<QWidget*>{frmAbout_, frmServerURL_, frmViewLog_})
         if (w) w->hide();
 }
 
@@ -559,8 +576,27 @@ void TfrmMain::setPCSCTimerEnabled(bool enabled) {
         tmrPCSCDelay->stop();
 }
 
-// The status-log viewer adds the line to its memo once it exists.
-void TfrmMain::appendToLogViewer(const std::string&) {}
+// While the viewer is shown, every logged line is added to its memo.
+void TfrmMain::appendToLogViewer(const std::string& line) {
+    if (frmViewLog_) frmViewLog_->AppendLine(line);
+}
+
+void TfrmMain::DoShowStatusLog() {
+    CreateForms();
+    frmViewLog_->ShowLog(GlobalStatusLog().lines());
+}
+
+bool TfrmMain::uploadStatusLog(bool silent) {
+    return keyvio::uploadStatusLog(silent, [this] { return Connect(); });
+}
+
+void TfrmMain::mmiViewStatusLogClick() { DoShowStatusLog(); }
+
+void TfrmMain::mmiSendStatusLogClick() {
+    if (uploadStatusLog(false))
+        Prompts().CustomMessageDlg("Status log uploaded successfully.", TMsgDlgType::mtInformation,
+                                   mbOK, mbOK, "Information");
+}
 
 void TfrmMain::processPendingEvents() {
     QCoreApplication::processEvents();

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "controller/CardLifecycle.h"
-#include "app/LoopbackServer.h"
 #include "controller/ReaderPolicy.h"
 #include "controller/SessionLaunch.h"
+#include "localserver/LoopbackServer.h"
 #include "messages/MessageProcessor.h"
 #include "pcsc/PCSCConnector.h"
 #include "update/UpdateController.h"
@@ -34,6 +34,7 @@ class TfrmServerURL;
 class TfrmSelectWebBrowser;
 class TfrmTryAgain;
 class TfrmDownloadProgress;
+class TfrmViewLog;
 
 class TfrmMain : public QMainWindow, public IMessageView {
 public:
@@ -85,6 +86,12 @@ public:
     void mmiServerAddressClick();
     void mmiAboutClick();
     void mmiUpdateClick();
+    void mmiViewStatusLogClick();
+    void mmiSendStatusLogClick();
+
+    // The status-log viewer and the upload of the log.
+    void DoShowStatusLog();
+    bool uploadStatusLog(bool silent);
 
     // Self-update: the check, its result, the download and the hand-over to the relaunch helper.
     void DoUpdate(bool silent);
@@ -125,6 +132,7 @@ public:
     TfrmServerURL* frmServerURL() const { return frmServerURL_; }
     TfrmSelectWebBrowser* frmSelectWebBrowser() const { return frmSelectWebBrowser_; }
     TfrmTryAgain* frmTryAgain() const { return frmTryAgain_; }
+    TfrmViewLog* frmViewLog() const { return frmViewLog_; }
 
     bool ExitConfirmed = false;
 
@@ -188,6 +196,7 @@ private:
     TfrmSelectWebBrowser* frmSelectWebBrowser_ = nullptr;
     TfrmTryAgain* frmTryAgain_ = nullptr;
     TfrmDownloadProgress* frmDownloadProgress_ = nullptr;
+    TfrmViewLog* frmViewLog_ = nullptr;
     std::unique_ptr<UpdateController> update_;
 };
 

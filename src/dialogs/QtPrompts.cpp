@@ -1,6 +1,7 @@
 #include "dialogs/QtPrompts.h"
 
 #include <QApplication>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
@@ -175,6 +176,24 @@ int QtUserPrompts::UpdatePrompt(const UpdatePromptTexts& texts) {
         result = form.exec() == mrOk ? mrOk : mrCancel;
     });
     return result;
+}
+
+bool QtUserPrompts::InputBox(const std::string& caption, const std::string& prompt,
+                             std::string& value) {
+    bool confirmed = false;
+    InvokeOnUiThread([&] {
+        QInputDialog box(TFormHelper::MainForm());
+        box.setObjectName("InputBox");
+        box.setWindowTitle(QString::fromStdString(caption));
+        box.setLabelText(QString::fromStdString(prompt));
+        box.setTextValue(QString::fromStdString(value));
+        box.setInputMode(QInputDialog::TextInput);
+        if (box.exec() == QDialog::Accepted) {
+            value = box.textValue().toStdString();
+            confirmed = true;
+        }
+    });
+    return confirmed;
 }
 
 bool QtUiThread::isUiThread() const {

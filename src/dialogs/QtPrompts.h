@@ -26,6 +26,9 @@ public:
                               const std::function<std::vector<std::string>()>& refresh) override;
     // "Keyvio Utility Update", centred on the main window.
     int UpdatePrompt(const UpdatePromptTexts& texts) override;
+    // A QInputDialog with one text field, centred on the main window.
+    bool InputBox(const std::string& caption, const std::string& prompt,
+                  std::string& value) override;
 
     // The countdown dialog used for the next TryAgain (created on first use otherwise).
     void SetTryAgainForm(TfrmTryAgain* form) { form_ = form; }

@@ -91,6 +91,16 @@ public:
         (void)texts;
         return mrCancel;
     }
+    // A modal input box titled `caption` with `prompt` above one edit field that starts with
+    // `value`. True with `value` set to the text entered when confirmed; false when cancelled.
+    // Without a dialog nothing is entered.
+    virtual bool InputBox(const std::string& caption, const std::string& prompt,
+                          std::string& value) {
+        (void)caption;
+        (void)prompt;
+        (void)value;
+        return false;
+    }
 };
 
 // Answers nothing is waiting for: OK / the default button, and "Cancel" for the countdown.

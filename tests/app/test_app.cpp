@@ -17,8 +17,8 @@
 #include <functional>
 #include <mutex>
 
-#include "app/LoopbackServer.h"
 #include "controller/StartupTexts.h"
+#include "localserver/LoopbackServer.h"
 #include "app/UnitFormMain.h"
 #include "controller/WebBrowserLaunch.h"
 #include "dialogs/UnitAbout.h"

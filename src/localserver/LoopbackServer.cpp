@@ -1,0 +1,266 @@
+#include "localserver/LoopbackServer.h"
+
+#include <httplib.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace keyvio {
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool Decode(const std::string& in, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= in.size()) return false;
+            const int hi = HexDigit(in[i + 1]);
+            const int lo = HexDigit(in[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Many sockets are open at once when a browser (or anything else) opens many connections: allow
+// as many as the system lets this process have, so a flood of connections waits for a worker
+// instead of failing every other socket of the program.
+void RaiseOpenFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+bool ParseQuery(const std::string& query, std::vector<std::pair<std::string, std::string>>& out) {
+    out.clear();
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        std::string field = query.substr(start, end - start);
+        if (!field.empty()) {
+            std::size_t eq = field.find('=');
+            std::string name, value;
+            if (!Decode(field.substr(0, eq), name)) return false;
+            if (eq != std::string::npos && !Decode(field.substr(eq + 1), value)) return false;
+            out.emplace_back(std::move(name), std::move(value));
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string TIdHTTPRequestInfo::Param(const std::string& name) const {
+    for (const auto& [key, value] : Params)
+        if (EqualNoCase(key, name)) return value;
+    return {};
+}
+
+const std::string& TIdHTTPResponseInfo::Body() const {
+    static const std::string empty;
+    if (!ContentText.empty()) return ContentText;
+    return ContentStream ? *ContentStream : empty;
+}
+
+class LoopbackServer::Server : public httplib::Server {
+public:
+    std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+void Forbidden(const TIdHTTPRequestInfo&, TIdHTTPResponseInfo& res) {
+    res.ResponseNo = 403;
+}
+
+void Send(const TIdHTTPResponseInfo& info, httplib::Response& res) {
+    res.status = info.ResponseNo;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    for (const auto& [name, value] : info.CustomHeaders)
+        if (!EqualNoCase(name, "Access-Control-Allow-Origin")) res.set_header(name, value);
+    if (!info.CacheControl.empty()) res.set_header("Cache-Control", info.CacheControl);
+    res.body = info.Body();
+    if (!info.ContentType.empty())
+        res.set_header("Content-Type", info.ContentType);
+    else if (!res.body.empty())
+        res.set_header("Content-Type", "text/plain");
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer() = default;
+
+LoopbackServer::~LoopbackServer() {
+    stop();
+}
+
+void LoopbackServer::setHandler(TRequestHandler handler) {
+    std::lock_guard<std::mutex> guard(lock_);
+    handler_ = std::move(handler);
+}
+
+bool LoopbackServer::bind(int32_t port) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (server_ || port < 1 || port > 65535) return false;
+    RaiseOpenFileLimit();
+    auto server = std::make_unique<Server>();
+    // Address reuse only: with port sharing, binding a port that is in use would succeed.
+    auto listening = std::make_shared<std::atomic<int>>(-1);
+    server->set_socket_options([listening](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+        *listening = sock;
+    });
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // Replies go out at once (headers and body are separate writes).
+    server->set_tcp_nodelay(true);
+    server->set_keep_alive_timeout(kIdleSeconds);
+    server->set_keep_alive_max_count(1000);
+    server->set_read_timeout(kIdleSeconds, 0);
+    server->set_write_timeout(5, 0);
+    server->set_payload_max_length(64 * 1024);
+
+    TRequestHandler handler = handler_ ? handler_ : TRequestHandler(Forbidden);
+    auto serve = [handler](const httplib::Request& req, httplib::Response& res) {
+        TIdHTTPRequestInfo info;
+        TIdHTTPResponseInfo reply;
+        const std::size_t q = req.target.find('?');
+        const std::string rawPath = req.target.substr(0, q);
+        const std::string rawQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
+        std::vector<std::pair<std::string, std::string>> ignored;
+        if (!ParseQuery(rawQuery, info.Params) || !ParseQuery(rawPath, ignored)) {
+            reply.ResponseNo = 400;
+            Send(reply, res);
+            return;
+        }
+        info.Document = req.path;
+        try {
+            handler(info, reply);
+        } catch (...) {
+            // Nothing may leave a connection thread; the page sees a refusal.
+            reply = TIdHTTPResponseInfo{};
+            reply.ResponseNo = 500;
+        }
+        Send(reply, res);
+    };
+    // The library reads each header line up to its own limit; the whole block is limited here.
+    server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        std::size_t size = req.target.size() + req.method.size() + req.version.size();
+        for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
+        if (size <= kMaxHeaderBlock && req.headers.size() <= kMaxHeaderCount)
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 431;
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    server->Get(".*", serve);
+    server->Post(".*", serve);
+    server->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            res.status = 500;
+            res.set_header("Access-Control-Allow-Origin", "*");
+        });
+    if (!server->bind_to_port("127.0.0.1", port)) return false;
+    // The library listens with a backlog of a few connections; with more waiting, new ones are
+    // held back by the system for seconds. A browser opening its connections (or a burst of
+    // them) gets the system's full backlog instead.
+    if (*listening >= 0) ::listen(*listening, SOMAXCONN);
+    Server* raw = server.get();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([raw, ended, port] {
+        // The listening loop ends only when stopped; should it end otherwise (an accept error),
+        // the port is bound again and listening resumes.
+        for (int attempt = 0; attempt < 100 && !raw->stopping; ++attempt) {
+            try {
+                raw->listen_after_bind();
+            } catch (...) {
+                // Nothing may leave the thread.
+            }
+            if (raw->stopping) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            try {
+                if (!raw->bind_to_port("127.0.0.1", port)) break;
+            } catch (...) {
+                break;
+            }
+        }
+        *ended = true;
+    });
+    // stop() only reaches a loop that is running: wait until it is, so that a stop right after
+    // binding cannot leave the loop running for ever.
+    while (!raw->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_ = std::move(server);
+    port_ = port;
+    return true;
+}
+
+int32_t LoopbackServer::bindFirstFree(int32_t first) {
+    for (int32_t port = first < 1 ? 1 : first; port <= 65535; ++port)
+        if (bind(port)) return port;
+    return -1;
+}
+
+void LoopbackServer::stop() {
+    std::unique_ptr<Server> server;
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        server = std::move(server_);
+        thread = std::move(thread_);
+        port_ = -1;
+    }
+    if (server) {
+        server->stopping = true;
+        server->stop();
+    }
+    if (thread.joinable()) thread.join();
+}
+
+bool LoopbackServer::bound() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return server_ != nullptr;
+}
+
+int32_t LoopbackServer::port() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return port_;
+}
+
+}  // namespace keyvio

@@ -1,0 +1,441 @@
+// The loopback command server without a card reader: the dispatch table on the wire, the page,
+// the secrets, and what a flood of bad clients does to it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/Keyvio.h"
+#include "localserver/Assets.h"
+#include "localserver/CommandServer.h"
+#include "localserver/LocalSession.h"
+#include "localserver/LoopbackServer.h"
+#include "localserver/RawHttp.h"
+#include "messages/MessageQueue.h"
+#include "messages/StatusLog.h"
+#include "server/ServerTypes.h"
+#include "server/WebClient.h"
+
+using namespace keyvio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSid = "0123456789ABCDEF0123456789ABCDEF";
+
+class CommandServerTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        GlobalStatusLog().setEchoToStderr(false);
+        GlobalMessageQueue().clear();
+        SetCurrentServerURL("https://cards.example:8443/lbs");
+        SetCurrentCard(nullptr);
+        SetCurrentCardSession(nullptr);
+        SetCurrentCardInfo(nullptr);
+        SetRaisedError("");
+        server.setHandler(IdHTTPServer1CommandGet);
+        port = server.bindFirstFree(23000 + static_cast<int>(getpid() % 2000) * 4);
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        server.stop();
+        SetCurrentCard(nullptr);
+        SetCurrentCardSession(nullptr);
+        SetCommandServerHooks({});
+        GlobalMessageQueue().clear();
+    }
+
+    std::shared_ptr<TKeyvio> InsertCard(const std::string& status = "Connected.") {
+        auto card = std::make_shared<TKeyvio>();
+        card->setCardStatus(status);
+        SetCurrentCard(card);
+        return card;
+    }
+    void OpenSession(const std::string& sid = kSid) {
+        auto s = std::make_shared<TCardSession>();
+        s->sessionID = sid;
+        SetCurrentCardSession(s);
+        SetCurrentCardInfo(std::make_shared<TCardInfo>());
+    }
+
+    httplib::Result Get(const std::string& target) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(5, 0);
+        return c.Get(target.c_str());
+    }
+
+    LoopbackServer server;
+    int port = -1;
+};
+
+struct Row {
+    const char* name;
+    std::function<void(CommandServerTest&)> setup;
+    std::string target;
+    int status;
+    std::string contentType;   // "" = not checked
+    std::string cacheControl;  // "" = must be absent, "*" = not checked
+    std::function<bool(const std::string&)> body;
+};
+
+bool IsGif(const std::string& b) { return b == TransparentGif(); }
+bool Empty(const std::string& b) { return b.empty(); }
+auto Equals(std::string want) {
+    return [want](const std::string& b) { return b == want; };
+}
+
+TEST_F(CommandServerTest, DispatchTable) {
+    auto none = [](CommandServerTest&) {};
+    auto card = [](CommandServerTest& t) { t.InsertCard(); };
+    auto cardAndSession = [](CommandServerTest& t) {
+        t.InsertCard();
+        t.OpenSession();
+    };
+    const std::string sid = std::string("&SID=") + kSid;
+    const std::vector<Row> rows = {
+        {"page", none, "/cardmanager.html?SID=abc", 200, "text/html", "",
+         [](const std::string& b) { return b.find("<title>Keyvio Manager</title>") != std::string::npos; }},
+        {"script", none, "/connection-min.js", 200, "", "",
+         [](const std::string& b) { return b == YuiScriptBytes(); }},
+        {"loader", none, "/loader.gif", 200, "image/gif", "",
+         [](const std::string& b) { return b == LoaderGif(); }},
+        {"path alone", card, "/", 403, "", "", Empty},
+        {"unknown path without fields", card, "/favicon.ico", 403, "", "", Empty},
+        {"Type missing", card, "/?Action=CardInsertedBit", 403, "", "", Empty},
+        {"Action empty", card, "/?Action=&Type=View", 403, "", "", Empty},
+        {"session id", none, "/?Action=SessionID&Type=View", 200, "", "no-cache",
+         [](const std::string& b) { return std::regex_match(b, std::regex("[0-9A-F]{40}")); }},
+        {"inserted, no card", none, "/?Action=CardInsertedBit&Type=View", 403, "", "", Empty},
+        {"inserted, card", card, "/?Action=CardInsertedBit&Type=View", 200, "image/gif",
+         "no-cache", IsGif},
+        {"inserted, any path", card, "/x/y?Action=CardInsertedBit&Type=View", 200, "image/gif",
+         "no-cache", IsGif},
+        {"field names without case", card, "/?aCtIoN=CardInsertedBit&TYPE=View", 200,
+         "image/gif", "no-cache", IsGif},
+        // Lower-case values are other commands: they reach the SID check and fail it.
+        {"values keep their case", card, "/?action=cardinsertedbit&type=view", 403, "", "",
+         Empty},
+        {"values keep their case, with SID", cardAndSession,
+         "/?action=cardinsertedbit&type=view" + sid, 200, "", "", Empty},
+        {"first of two fields", card, "/?Action=CardInsertedBit&Type=View&action=Other", 200,
+         "image/gif", "no-cache", IsGif},
+        {"ready, no transaction", none, "/?Action=CardReadyBit&Type=View", 200, "image/gif",
+         "no-cache", IsGif},
+        {"error, none raised", none, "/?Action=ErrorBit&Type=View", 403, "", "", Empty},
+        {"status, no card", none, "/?Action=Status&Type=View", 200, "", "no-cache",
+         Equals("Invalid or missing Keyvio")},
+        {"status, card", card, "/?Action=Status&Type=View&SID=x", 200, "", "no-cache",
+         Equals("Connected.")},
+        {"version", cardAndSession, "/?Action=SendVersion&Type=Submit" + sid, 200, "",
+         "no-cache", Equals("4.0.19")},
+        {"version, other SID", cardAndSession, "/?Action=SendVersion&Type=Submit&SID=abc", 403,
+         "", "", Empty},
+        {"version, no SID", cardAndSession, "/?Action=SendVersion&Type=Submit", 403, "", "",
+         Empty},
+        {"version, no session", card, "/?Action=SendVersion&Type=Submit" + sid, 403, "", "",
+         Empty},
+        {"version, SID differs in case", cardAndSession,
+         "/?Action=SendVersion&Type=Submit&SID=0123456789abcdef0123456789abcdef", 403, "", "",
+         Empty},
+        {"unknown command", cardAndSession, "/?Action=Nothing&Type=Submit" + sid, 200, "", "",
+         Empty},
+        {"known command, other type", cardAndSession, "/?Action=SendVersion&Type=View" + sid,
+         200, "", "", Empty},
+        {"transaction, no card info", [](CommandServerTest& t) {
+             t.InsertCard();
+             t.OpenSession();
+             SetCurrentCardInfo(nullptr);
+         },
+         "/?Action=CardTransactionBit&Type=Submit" + sid, 403, "", "", Empty},
+        {"bad percent-encoding", card, "/?Action=Card%ZZInsertedBit&Type=View", 400, "", "*",
+         [](const std::string&) { return true; }},
+        {"percent sign at the end", card, "/?Action=CardInsertedBit&Type=View%", 400, "", "*",
+         [](const std::string&) { return true; }},
+        {"encoded value", card, "/?Action=Card%49nsertedBit&Type=View", 200, "image/gif",
+         "no-cache", IsGif},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetCurrentCard(nullptr);
+        SetCurrentCardSession(nullptr);
+        SetCurrentCardInfo(nullptr);
+        row.setup(*this);
+        auto res = Get(row.target);
+        ASSERT_TRUE(res) << "no reply";
+        EXPECT_EQ(res->status, row.status);
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+        if (!row.contentType.empty()) {
+            EXPECT_EQ(res->get_header_value("Content-Type").rfind(row.contentType, 0), 0u)
+                << res->get_header_value("Content-Type");
+        }
+        if (row.cacheControl != "*") {
+            EXPECT_EQ(res->get_header_value("Cache-Control"), row.cacheControl);
+        }
+        EXPECT_TRUE(row.body(res->body)) << "body: " << res->body.substr(0, 200);
+    }
+}
+
+TEST_F(CommandServerTest, ErrorBitAnswersOncePerRaisedError) {
+    SetRaisedError("Card full.");
+    std::vector<int> seen;
+    for (int i = 0; i < 3; ++i) seen.push_back(Get("/?Action=ErrorBit&Type=View")->status);
+    SetRaisedError("Another.");
+    seen.push_back(Get("/?Action=ErrorBit&Type=View")->status);
+    EXPECT_EQ(seen, (std::vector<int>{200, 403, 403, 200}));
+    EXPECT_EQ(RaisedError(), "");
+}
+
+TEST_F(CommandServerTest, StatusTextFillsItsPlaceholders) {
+    InsertCard("Writing %SID% at %SERVER_URL%, style %CSS_URL%, %READY%*");
+    auto res = Get("/?Action=Status&Type=View&SID=S1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body,
+              "Writing S1 at https://cards.example:8443/lbs, style "
+              "https://cards.example:8443/lbs/../include.php?filetype=css&cardutility=1&SID=S1, "
+              "Connected.*");
+}
+
+TEST_F(CommandServerTest, PageFillsEveryPlaceholderAndEscapesTheSid) {
+    struct Case {
+        std::string sidQuery;  // as sent
+        std::string escaped;   // as it must appear in the page
+        std::string inUrl;     // in the style-sheet URL
+    };
+    const std::vector<Case> cases = {
+        {"abc", "abc", "abc"},
+        {"a%3Cb%22c", "a&lt;b&quot;c", "a%3Cb%22c"},
+        {"%26%3E%27x", "&amp;&gt;&#39;x", "%26%3E%27x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sidQuery);
+        auto res = Get("/cardmanager.html?SID=" + c.sidQuery);
+        ASSERT_TRUE(res);
+        const std::string& page = res->body;
+        EXPECT_FALSE(std::regex_search(page, std::regex("%[A-Z_]+%"))) << "placeholder left";
+        EXPECT_NE(page.find("<div id=\"sid\" style=\"display: none\">" + c.escaped + "</div>"),
+                  std::string::npos);
+        EXPECT_NE(page.find("href=\"https://cards.example:8443/lbs/../"
+                            "include.php?filetype=css&amp;cardutility=1&amp;SID=" +
+                            c.inUrl + "\""),
+                  std::string::npos);
+        EXPECT_NE(page.find("href=\"http://cards.example:8443/imgs/favicon.ico\""),
+                  std::string::npos);
+        EXPECT_EQ(page.find("a<b"), std::string::npos) << "raw SID in the page";
+        EXPECT_NE(page.find("Keyvio Utility Status: "), std::string::npos);
+        EXPECT_NE(page.find("\"Card session terminated.\""), std::string::npos);
+        EXPECT_NE(page.find("/?Action=Status&Type=View&SID="), std::string::npos);
+    }
+}
+
+TEST(CommandServerAssets, ImagesAreWhatTheyClaim) {
+    const std::string& gif = TransparentGif();
+    ASSERT_EQ(gif.size(), 42u);
+    EXPECT_EQ(gif.substr(0, 6), "GIF89a");
+    EXPECT_EQ(gif.back(), ';');
+    const std::string& loader = LoaderGif();
+    EXPECT_EQ(loader.substr(0, 6), "GIF89a");
+    EXPECT_EQ(static_cast<unsigned char>(loader[6]), 16);  // logical screen 16 x 16
+    EXPECT_EQ(static_cast<unsigned char>(loader[8]), 16);
+    EXPECT_NE(loader.find("NETSCAPE2.0\x03\x01\x00\x00", 0, 15), std::string::npos)
+        << "repeats for ever";
+    // Eight graphic control blocks, each 10/100 s.
+    std::size_t frames = 0;
+    for (std::size_t at = loader.find("\x21\xF9\x04"); at != std::string::npos;
+         at = loader.find("\x21\xF9\x04", at + 1)) {
+        ++frames;
+        EXPECT_EQ(static_cast<unsigned char>(loader[at + 4]), 10);
+        EXPECT_EQ(static_cast<unsigned char>(loader[at + 5]), 0);
+    }
+    EXPECT_EQ(frames, 8u);
+    const std::string& script = YuiScriptBytes();
+    EXPECT_NE(script.find("YAHOO.util.Connect"), std::string::npos);
+    EXPECT_NE(script.find("asyncRequest"), std::string::npos);
+    EXPECT_LT(script.find("YAHOO.namespace"), script.find("YAHOO.util.Event"))
+        << "yahoo before event";
+}
+
+TEST(CommandServerSecrets, SessionIdAndSecretsComeFromTheRandomSource) {
+    const std::string id = getLocalSessionID();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{40}")));
+    EXPECT_EQ(getLocalSessionID(), id) << "the same for the whole run";
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string r = RandomCharacters(16);
+        ASSERT_EQ(r.size(), 16u);
+        EXPECT_EQ(r.find('\xFF'), std::string::npos) << "codes 0 to 254 only";
+        seen.insert(r);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(Sha1HexUpper("abc"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+}
+
+TEST(CommandServerQuery, ParsesFieldsInOrderAndRefusesBadEncoding) {
+    std::vector<std::pair<std::string, std::string>> f;
+    ASSERT_TRUE(ParseQuery("A=1&b=%41+c&&flag&e=", f));
+    EXPECT_EQ(f, (std::vector<std::pair<std::string, std::string>>{
+                     {"A", "1"}, {"b", "A c"}, {"flag", ""}, {"e", ""}}));
+    for (const char* bad : {"a=%", "a=%4", "a=%G1", "%zz=1"}) EXPECT_FALSE(ParseQuery(bad, f)) << bad;
+}
+
+TEST_F(CommandServerTest, ShutDownAnswersOkAndAsksForTermination) {
+    InsertCard();
+    OpenSession();
+    std::atomic<int> asked{0};
+    CommandServerHooks hooks;
+    hooks.requestTermination = [&] { ++asked; };
+    SetCommandServerHooks(hooks);
+    auto res = Get(std::string("/?Action=ShutDown&Type=Submit&SID=") + kSid);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "OK");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/gif");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(Get("/?Action=ShutDown&Type=Submit&SID=other")->status, 403);
+    EXPECT_EQ(asked, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad clients. Each test ends by checking that the page's polling is still answered quickly.
+
+class CommandServerAbuse : public CommandServerTest {
+protected:
+    // The slowest of a few Status polls on one keep-alive connection, as the page makes them.
+    std::chrono::milliseconds SlowestPoll() {
+        httplib::Client c("127.0.0.1", port);
+        c.set_keep_alive(true);
+        c.set_read_timeout(5, 0);
+        std::chrono::milliseconds worst{0};
+        for (int i = 0; i < 5; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto res = c.Get("/?Action=Status&Type=View&SID=x");
+            auto dt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0);
+            if (!res || res->status != 200) return std::chrono::milliseconds::max();
+            worst = std::max(worst, dt);
+        }
+        return worst;
+    }
+};
+
+TEST_F(CommandServerAbuse, ThousandConcurrentConnections) {
+    localtest::RaiseOpenFileLimit();
+    InsertCard();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<int> fds;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = localtest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        // A third send half a request line, a third a whole request, a third nothing.
+        if (i % 3 == 0) localtest::SendAll(fd, "GET /?Action=Status&Ty");
+        if (i % 3 == 1) localtest::SendAll(fd, "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: x\r\n\r\n");
+        fds.push_back(fd);
+    }
+    // While they are all open, a poll waits at most for the idle ones ahead of it to time out.
+    std::thread poller([&] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        auto res = c.Get("/?Action=Status&Type=View");
+        EXPECT_TRUE(res && res->status == 200);
+    });
+    std::this_thread::sleep_for(500ms);
+    for (int fd : fds) close(fd);
+    poller.join();
+    const auto flood = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    const auto worst = SlowestPoll();
+    std::cout << "1000 connections: " << flood.count() << " ms until a poll during the flood was"
+              << " answered; slowest poll afterwards " << worst.count() << " ms\n";
+    EXPECT_LT(worst, 100ms);
+}
+
+// Requests that never end: the server gives up on them after its idle time.
+TEST_F(CommandServerAbuse, IncompleteRequestsAreDropped) {
+    const std::vector<std::string> kinds = {
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS client hello
+        "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: x\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nabc",
+        "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+    };
+    std::vector<std::thread> clients;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 64; ++i)
+        clients.emplace_back([&, i] {
+            bool done = false;
+            std::string reply = localtest::Exchange(port, kinds[static_cast<std::size_t>(i) % kinds.size()], 8s, &done);
+            const int status = localtest::StatusOf(reply);
+            if (done && (reply.empty() || status >= 400)) ++ended;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ended, 64);
+    EXPECT_LT(SlowestPoll(), 100ms);
+}
+
+TEST_F(CommandServerAbuse, TenThousandMalformedRequests) {
+    InsertCard();
+    const std::string longLine = "GET /?Action=" + std::string(9000, 'A') + " HTTP/1.1\r\n\r\n";
+    std::string manyHeaders = "GET /?Action=Status&Type=View HTTP/1.1\r\n";
+    for (int i = 0; i < 400; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+    manyHeaders += "\r\n";
+    const std::vector<std::string> kinds = {
+        "GARBAGE\r\n\r\n",
+        "GET\r\n\r\n",
+        "GET / HTTP/9.9\r\n\r\n",
+        "GET /?Action=%ZZ&Type=View HTTP/1.1\r\n\r\n",
+        "GET /?Action=Status&Type=View%G HTTP/1.1\r\nHost: x\r\n\r\n",
+        std::string("GET /\0?Action=Status HTTP/1.1\r\n\r\n", 34),
+        "GET / HTTP/1.1\r\nHost x\r\nBroken header\r\n\r\n",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n",
+        "BREW /pot HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\n" + std::string(9000, 'h') + "\r\n\r\n",
+        longLine,
+        manyHeaders,
+        "\r\n\r\n\r\n",
+    };
+    std::atomic<int> next{0}, answered{0}, closed{0}, hung{0};
+    std::vector<std::atomic<int>> served(kinds.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 16; ++w) {
+        workers.emplace_back([&] {
+            for (int i = next++; i < 10000; i = next++) {
+                bool wasClosed = false;
+                std::string reply = localtest::Exchange(
+                    port, kinds[static_cast<std::size_t>(i) % kinds.size()], 5s, &wasClosed);
+                if (!wasClosed) ++hung;
+                const int status = localtest::StatusOf(reply);
+                if (status >= 400)
+                    ++answered;
+                else if (reply.empty())
+                    ++closed;
+                else
+                    served[static_cast<std::size_t>(i) % kinds.size()] = status;
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    const auto worst = SlowestPoll();
+    std::cout << "10000 malformed requests in " << took.count() << " ms: " << answered
+              << " error replies, " << closed << " closed without reply, " << hung
+              << " left open; slowest poll afterwards " << worst.count() << " ms\n";
+    EXPECT_EQ(hung, 0) << "every bad request ends its connection";
+    EXPECT_EQ(answered + closed, 10000) << "no bad request is served as a good one";
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        EXPECT_EQ(served[k], 0) << "served: " << kinds[k].substr(0, 60);
+    EXPECT_LT(worst, 100ms);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The status-log viewer (offscreen) and the upload of the log with scripted prompts against a
+// local stand-in for the server's "/sc/diag/".
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QApplication>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/Keyvio.h"
+#include "dialogs/UnitViewLog.h"
+#include "localserver/StatusLogUpload.h"
+#include "messages/MessageQueue.h"
+#include "messages/StatusLog.h"
+#include "messages/UserPrompts.h"
+#include "server/WebClient.h"
+
+using namespace keyvio;
+
+namespace {
+
+class ScriptedPrompts : public IUserPrompts {
+public:
+    int CustomMessageDlg(const std::string& msg, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn,
+                         const std::string&) override {
+        boxes.push_back(msg);
+        return mrOk;
+    }
+    TryAgainResult TryAgain(const std::string&) override { return {false, true, false}; }
+    bool InputBox(const std::string& caption, const std::string& prompt, std::string& value) override {
+        asked.push_back(caption + "|" + prompt + "|" + value);
+        if (!confirm) return false;
+        value = entered;
+        return true;
+    }
+    std::vector<std::string> boxes, asked;
+    bool confirm = false;
+    std::string entered;
+};
+
+class StatusLogUpload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GlobalStatusLog().setEchoToStderr(false);
+        GlobalMessageQueue().clear();
+        SetPrompts(&prompts);
+        server.Post("/lbs/sc/diag/", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(lock);
+            logs.push_back(req.get_param_value("Log"));
+            res.set_content("Success", "text/plain");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        server.set_keep_alive_timeout(0);
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SetCurrentServerURL("http://127.0.0.1:" + std::to_string(port) + "/lbs");
+        WebClient().connected = true;
+        SetCurrentCardIdentity({});
+    }
+    void TearDown() override {
+        server.stop();
+        thread.join();
+        SetPrompts(nullptr);
+        WebClient().connected = false;
+        SetCurrentCardIdentity({});
+        GlobalMessageQueue().clear();
+    }
+    std::vector<std::string> Posted(bool errors) {
+        std::vector<std::string> out;
+        for (auto& m : GlobalMessageQueue().takeAll()) {
+            if (auto* s = std::get_if<TStatusInfo>(&m); s && !errors) out.push_back(s->status);
+            if (auto* e = std::get_if<TErrorInfo>(&m); e && errors)
+                out.push_back(e->error + (e->popupError ? " [popup]" : ""));
+        }
+        return out;
+    }
+    ScriptedPrompts prompts;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::mutex lock;
+    std::vector<std::string> logs;
+};
+
+TEST_F(StatusLogUpload, WithoutACardTheSerialNumberIsAskedFor) {
+    EXPECT_FALSE(uploadStatusLog(false, nullptr));
+    EXPECT_EQ(prompts.asked, (std::vector<std::string>{"Upload Status Log|Enter card SN:|"}));
+    EXPECT_EQ(Posted(false), (std::vector<std::string>{"Status log upload aborted by user."}));
+    EXPECT_TRUE(logs.empty());
+    EXPECT_TRUE(prompts.boxes.empty()) << "no pop-up";
+
+    prompts.confirm = true;
+    prompts.entered = "K000000042";
+    GlobalStatusLog().append("2026-12-21 10:00:00: a line");
+    EXPECT_TRUE(uploadStatusLog(false, nullptr));
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find("2026-12-21 10:00:00: a line\n"), std::string::npos);
+    EXPECT_NE(logs[0].find(": CardSN Entered by user: K000000042\n"), std::string::npos)
+        << "the entered number goes with the log";
+    EXPECT_EQ(Posted(false), (std::vector<std::string>{"CardSN Entered by user: K000000042",
+                                                        "Status log uploaded successfully."}));
+}
+
+TEST_F(StatusLogUpload, WithACardNothingIsAsked) {
+    SetCurrentCardIdentity({"K000000007", "i", "c"});
+    EXPECT_TRUE(uploadStatusLog(false, nullptr));
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(logs.size(), 1u);
+}
+
+TEST_F(StatusLogUpload, NotConnectedAfterConnectingGivesTheErrorAsPopupUnlessSilent) {
+    WebClient().connected = false;
+    int connects = 0;
+    auto connect = [&] {
+        ++connects;
+        return false;
+    };
+    EXPECT_FALSE(uploadStatusLog(false, connect));
+    EXPECT_FALSE(uploadStatusLog(true, connect));
+    EXPECT_EQ(connects, 2);
+    const std::string text =
+        "Failed to upload status log. Not connected. Copy and paste the status log into an email.";
+    EXPECT_EQ(Posted(true), (std::vector<std::string>{text + " [popup]", text}));
+    EXPECT_TRUE(prompts.asked.empty()) << "nothing is asked";
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST(ViewLog, ShowsTheWholeLogAppendsWhileShownAndEmptiesOnClose) {
+    TfrmViewLog viewer;
+    EXPECT_EQ(viewer.windowTitle(), "View Status Log");
+    EXPECT_EQ(viewer.size(), QSize(600, 400));
+    EXPECT_TRUE(viewer.memStatusLog->isReadOnly());
+    viewer.AppendLine("not shown yet");
+    EXPECT_TRUE(viewer.memStatusLog->toPlainText().isEmpty());
+    viewer.ShowLog({"  first", "second  ", ""});
+    QApplication::processEvents();
+    EXPECT_TRUE(viewer.isVisible());
+    EXPECT_FALSE(viewer.isModal());
+    EXPECT_EQ(viewer.memStatusLog->toPlainText(), "first\nsecond");
+    viewer.AppendLine("third");
+    EXPECT_EQ(viewer.memStatusLog->toPlainText(), "first\nsecond\nthird");
+    viewer.close();
+    QApplication::processEvents();
+    EXPECT_TRUE(viewer.memStatusLog->toPlainText().isEmpty());
+    viewer.AppendLine("while closed");
+    viewer.ShowLog({"first", "second", "third"});
+    EXPECT_EQ(viewer.memStatusLog->toPlainText(), "first\nsecond\nthird");
+}
+
+}  // namespace
