@@ -8,6 +8,8 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QThread>
+#include <atomic>
+#include <thread>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
@@ -102,8 +104,20 @@ TfrmMain::TfrmMain(QWidget* parent)
 TfrmMain::~TfrmMain() {
     if (!closed_) FormClose();
     UpdateChecks().StopAll();
-    // Destroying the window stops the embedded server (joined here) and the connector.
-    server_.stop();
+    // Destroying the window stops the embedded server (joined here) and the connector. A request
+    // of the page may be waiting for this thread (its try-again dialog): the server is stopped on
+    // a thread of its own while this one goes on serving such work, closing every countdown.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([this, &stopped] {
+        server_.stop();
+        stopped = true;
+    });
+    while (!stopped) {
+        Prompts().ReleaseTryAgain();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    stopper.join();
     SetCommandServerHooks({});
     if (pcsc_) {
         if (CurrentPCSCConnector() == pcsc_.get()) SetCurrentPCSCConnector(nullptr);
