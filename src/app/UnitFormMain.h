@@ -34,6 +34,9 @@ class TfrmServerURL;
 class TfrmSelectWebBrowser;
 class TfrmTryAgain;
 class TfrmDownloadProgress;
+class TfrmDiagnostics;
+class SleepRecovery;
+class SleepWatcher;
 
 class TfrmMain : public QMainWindow, public IMessageView {
 public:
@@ -85,6 +88,7 @@ public:
     void mmiServerAddressClick();
     void mmiAboutClick();
     void mmiUpdateClick();
+    void mmiRunDiagnosticsClick();
 
     // Self-update: the check, its result, the download and the hand-over to the relaunch helper.
     void DoUpdate(bool silent);
@@ -125,6 +129,8 @@ public:
     TfrmServerURL* frmServerURL() const { return frmServerURL_; }
     TfrmSelectWebBrowser* frmSelectWebBrowser() const { return frmSelectWebBrowser_; }
     TfrmTryAgain* frmTryAgain() const { return frmTryAgain_; }
+    TfrmDiagnostics* frmDiagnostics() const { return frmDiagnostics_; }
+    SleepRecovery* Sleep() const { return sleep_.get(); }
 
     bool ExitConfirmed = false;
 
@@ -146,6 +152,7 @@ public:
     QAction* mmiExit;
     QAction* mmiViewStatusLog;
     QAction* mmiSendStatusLog;
+    QAction* mmiRunDiagnostics;
     QAction* mmiServerAddress;
     QAction* mmiUpdate;
     QAction* mmiAbout;
@@ -188,6 +195,9 @@ private:
     TfrmSelectWebBrowser* frmSelectWebBrowser_ = nullptr;
     TfrmTryAgain* frmTryAgain_ = nullptr;
     TfrmDownloadProgress* frmDownloadProgress_ = nullptr;
+    TfrmDiagnostics* frmDiagnostics_ = nullptr;
+    std::unique_ptr<SleepRecovery> sleep_;
+    SleepWatcher* sleepWatcher_ = nullptr;
     std::unique_ptr<UpdateController> update_;
 };
 
