@@ -13,6 +13,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
     xvfb xauth procps
+    dbus lintian dpkg-dev
 )
 
 missing=()
