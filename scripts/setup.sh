@@ -15,6 +15,7 @@ PACKAGES=(
     xvfb xauth procps curl
     nodejs
     chromium chromium-driver libnss3-tools
+    dbus lintian dpkg-dev
 )
 
 missing=()

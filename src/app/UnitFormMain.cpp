@@ -17,7 +17,10 @@
 #include "controller/StartupTexts.h"
 #include "controller/WebBrowserLaunch.h"
 #include "cardfs/CardWiring.h"
+#include "app/SleepWatcher.h"
 #include "app/Version.h"
+#include "controller/SleepRecovery.h"
+#include "dialogs/UnitDiagnostics.h"
 #include "dialogs/FormHelper.h"
 #include "dialogs/KeyvioLogo.h"
 #include "dialogs/UnitAbout.h"
@@ -181,6 +184,18 @@ void TfrmMain::BuildWindow() {
     lblAutoRenewTitle = label("lblAutoRenewTitle", "Next Auto Renew Time:", 18, false, 158, 28);
     lblAutoRenewTime = label("lblAutoRenewTime", "...", 18, false, 186, 28);
 
+    // What a screen reader says for each part of the window.
+    for (auto [w, name] : std::initializer_list<std::pair<QWidget*, const char*>>{
+             {imgLogo, "Keyvio logo"},
+             {lblTitle, "Program name"},
+             {lblVersion, "Version"},
+             {lblVendorName, "Vendor"},
+             {lblShortStatus, "Card status"},
+             {lblAutoRenewTitle, "Next auto renew time caption"},
+             {lblAutoRenewTime, "Next auto renew time"},
+             {lblStatusBar, "Status"}})
+        w->setAccessibleName(name);
+
     // A fixed border: the window keeps the size of its contents and cannot be resized.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
@@ -203,6 +218,9 @@ void TfrmMain::BuildMenus() {
     mnuHelp->setObjectName("mnuHelp");
     mmiViewStatusLog = item(mnuHelp, "mmiViewStatusLog", "View Status Log");
     mmiSendStatusLog = item(mnuHelp, "mmiSendStatusLog", "Upload Status Log");
+    mmiRunDiagnostics = item(mnuHelp, "mmiRunDiagnostics", "Run Diagnostics...");
+    connect(mmiRunDiagnostics, &QAction::triggered, this,
+            [this] { Guarded("Run Diagnostics", [this] { mmiRunDiagnosticsClick(); }); });
     mnuHelp->addSeparator();
     mmiServerAddress = item(mnuHelp, "mmiServerAddress", "Server Address...");
     mnuHelp->addSeparator();
@@ -333,7 +351,11 @@ void TfrmMain::CreatePCSCConnector() {
     launch_ = std::make_unique<SessionLaunch>([](const std::string& url) { OpenURL(url); });
     CardLifecycle::Hooks hooks;
     hooks.loadSettings = [this] { LoadSettings(); };
-    hooks.launch = [this] { return launch_->Launch(); };
+    hooks.launch = [this] {
+        const bool ready = launch_->Launch();
+        if (ready && sleep_) sleep_->CardReady();
+        return ready;
+    };
     hooks.removalNotice = [this] { launch_->RemovalNotice(); };
     // The insertion flow runs as a queued call, outside the card-events timer's handler, so the
     // timer keeps taking removals while the flow waits in a dialog.
@@ -344,6 +366,21 @@ void TfrmMain::CreatePCSCConnector() {
     lifecycle_ = std::make_unique<CardLifecycle>(std::move(hooks));
     lifecycle_->wire(*pcsc_);
     SetCurrentPCSCConnector(pcsc_.get());
+
+    // After a resume the card connection is suspect: drop the card, renew the context, reopen.
+    SleepRecovery::Hooks sleepHooks;
+    sleepHooks.cardPresent = [] { return CardPresent.load(); };
+    sleepHooks.closeConnector = [this] { pcsc_->Close(); };
+    sleepHooks.dropCard = [this] { lifecycle_->CardStatusCallBack(kCardEventRemoved); };
+    sleepHooks.renewContext = [this] { return pcsc_->RenewContext(); };
+    sleepHooks.reconnectReader = [this] {
+        tmrPCSCDelay->setInterval(kFirstReaderAttemptMs);
+        if (!closed_) tmrPCSCDelay->start();
+    };
+    sleep_ = std::make_unique<SleepRecovery>(std::move(sleepHooks));
+    sleepWatcher_ = new SleepWatcher(
+        {[this] { sleep_->PrepareForSleep(); }, [this] { sleep_->Resumed(); }},
+        QDBusConnection::systemBus(), "org.freedesktop.login1", this);
 }
 
 void TfrmMain::CreateForms() {
@@ -353,6 +390,15 @@ void TfrmMain::CreateForms() {
     if (!frmSelectWebBrowser_) frmSelectWebBrowser_ = new TfrmSelectWebBrowser(this);
     if (!frmTryAgain_) frmTryAgain_ = new TfrmTryAgain(this);
     if (!frmDownloadProgress_) frmDownloadProgress_ = new TfrmDownloadProgress(this);
+    if (!frmDiagnostics_)
+        frmDiagnostics_ = new TfrmDiagnostics(
+            [this] {
+                DiagnosticsOptions options;
+                options.loopbackPort = server_.bound() ? server_.port() : -1;
+                options.session = CurrentCardSession();
+                return options;
+            },
+            this);
 }
 
 void TfrmMain::LoadSettings() {
@@ -461,6 +507,15 @@ void TfrmMain::mmiServerAddressClick() {
 
 void TfrmMain::mmiAboutClick() {
     DoShowAbout();
+}
+
+void TfrmMain::mmiRunDiagnosticsClick() {
+    CreateForms();
+    TFormHelper::SetPosition(frmDiagnostics_, TFormPosition::poMainFormCenter);
+    TFormHelper::UpdateFormPosition(frmDiagnostics_);
+    frmDiagnostics_->show();
+    frmDiagnostics_->raise();
+    frmDiagnostics_->Run();
 }
 
 void TfrmMain::tmrMessageHandlerTimer() {

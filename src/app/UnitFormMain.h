@@ -35,6 +35,9 @@ class TfrmSelectWebBrowser;
 class TfrmTryAgain;
 class TfrmDownloadProgress;
 class TfrmViewLog;
+class TfrmDiagnostics;
+class SleepRecovery;
+class SleepWatcher;
 
 class TfrmMain : public QMainWindow, public IMessageView {
 public:
@@ -88,6 +91,7 @@ public:
     void mmiUpdateClick();
     void mmiViewStatusLogClick();
     void mmiSendStatusLogClick();
+    void mmiRunDiagnosticsClick();
 
     // The status-log viewer and the upload of the log.
     void DoShowStatusLog();
@@ -133,6 +137,8 @@ public:
     TfrmSelectWebBrowser* frmSelectWebBrowser() const { return frmSelectWebBrowser_; }
     TfrmTryAgain* frmTryAgain() const { return frmTryAgain_; }
     TfrmViewLog* frmViewLog() const { return frmViewLog_; }
+    TfrmDiagnostics* frmDiagnostics() const { return frmDiagnostics_; }
+    SleepRecovery* Sleep() const { return sleep_.get(); }
 
     bool ExitConfirmed = false;
 
@@ -154,6 +160,7 @@ public:
     QAction* mmiExit;
     QAction* mmiViewStatusLog;
     QAction* mmiSendStatusLog;
+    QAction* mmiRunDiagnostics;
     QAction* mmiServerAddress;
     QAction* mmiUpdate;
     QAction* mmiAbout;
@@ -197,6 +204,9 @@ private:
     TfrmTryAgain* frmTryAgain_ = nullptr;
     TfrmDownloadProgress* frmDownloadProgress_ = nullptr;
     TfrmViewLog* frmViewLog_ = nullptr;
+    TfrmDiagnostics* frmDiagnostics_ = nullptr;
+    std::unique_ptr<SleepRecovery> sleep_;
+    SleepWatcher* sleepWatcher_ = nullptr;
     std::unique_ptr<UpdateController> update_;
 };
 

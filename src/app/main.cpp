@@ -1,13 +1,16 @@
 // keyvio-utility: the desktop companion of the Keyvio card.
-//   keyvio-utility [--exit-after SECONDS]
+//   keyvio-utility [--exit-after SECONDS] | --doctor | --version
 // --exit-after closes the program by itself after the given time (for unattended runs).
+// --doctor prints the diagnostics report and exits with 0 when every check passed.
 #include <QApplication>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "app/Doctor.h"
 #include "app/UnitFormMain.h"
+#include "platform/BuildInfo.h"
 #include "dialogs/QtPrompts.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
@@ -22,8 +25,13 @@ int main(int argc, char** argv) {
                 std::cerr << "keyvio-utility: --exit-after needs a number of seconds\n";
                 return 2;
             }
+        } else if (std::strcmp(argv[i], "--doctor") == 0) {
+            return keyvio::RunDoctor(std::cout);
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "keyvio-utility " << keyvio::kProgramVersion << "\n";
+            return 0;
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::cout << "usage: keyvio-utility [--exit-after SECONDS]\n";
+            std::cout << "usage: keyvio-utility [--exit-after SECONDS] | --doctor | --version\n";
             return 0;
         }
     }

@@ -31,6 +31,7 @@ TfrmSelectReader::TfrmSelectReader(QWidget* parent) : QDialog(parent) {
     lbReaders->setObjectName("lbReaders");
     btnOK = new QPushButton("OK", this);
     btnOK->setObjectName("btnOK");
+    btnOK->setDefault(true);
     btnCancel = new QPushButton("Cancel", this);
     btnCancel->setObjectName("btnCancel");
     btnCancel->setAutoDefault(false);

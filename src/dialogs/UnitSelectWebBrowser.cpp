@@ -30,6 +30,7 @@ TfrmSelectWebBrowser::TfrmSelectWebBrowser(QWidget* parent) : QDialog(parent) {
     lbWebBrowsers->setObjectName("lbWebBrowsers");
     btnOK = new QPushButton("OK", this);
     btnOK->setObjectName("btnOK");
+    btnOK->setDefault(true);
     btnCancel = new QPushButton("Cancel", this);
     btnCancel->setObjectName("btnCancel");
     btnCancel->setAutoDefault(false);

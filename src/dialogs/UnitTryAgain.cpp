@@ -33,7 +33,7 @@ TfrmTryAgain::TfrmTryAgain(QWidget* parent) : QDialog(parent) {
     btnCancel->setAutoDefault(false);
     btnTryAgain = new QPushButton("Try Again", this);
     btnTryAgain->setObjectName("btnTryAgain");
-    btnTryAgain->setAutoDefault(false);
+    btnTryAgain->setDefault(true);  // Enter tries again; Escape cancels (reject)
 
     tmrTryAgain = new QTimer(this);
     tmrTryAgain->setObjectName("tmrTryAgain");

@@ -1,0 +1,62 @@
+# Installation and the Debian package (cpack -G DEB).
+#
+# Destinations are relative to the root of the package (the packaging prefix is "/").
+# Everything of the program lives in one folder, /usr/lib/keyvio-utility (the place Debian's
+# policy gives a program's private files; /opt is refused for packages): the program, the
+# relaunch helper it starts after an update (found next to the program's real path) and the
+# simulator. /usr/bin/keyvio-utility links to the program. The menu entry and the icons, made
+# from the program's logo at build time, go where the desktop looks.
+set(KEYVIO_INSTALL_DIR "usr/lib/keyvio-utility")
+
+add_executable(keyvio-make-icons ${PROJECT_SOURCE_DIR}/packaging/MakeIcons.cpp)
+target_link_libraries(keyvio-make-icons PRIVATE keyvio_dialogs Qt6::Gui)
+set(KEYVIO_ICON_SIZES 16 32 48 64 128 256)
+set(KEYVIO_ICON_DIR ${PROJECT_BINARY_DIR}/icons)
+set(KEYVIO_ICONS)
+foreach(size ${KEYVIO_ICON_SIZES})
+    list(APPEND KEYVIO_ICONS ${KEYVIO_ICON_DIR}/${size}x${size}/keyvio-utility.png)
+endforeach()
+add_custom_command(OUTPUT ${KEYVIO_ICONS}
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+            $<TARGET_FILE:keyvio-make-icons> ${KEYVIO_ICON_DIR} ${KEYVIO_ICON_SIZES}
+    DEPENDS keyvio-make-icons
+    COMMENT "Making the icons from the logo")
+add_custom_target(keyvio-icons ALL DEPENDS ${KEYVIO_ICONS})
+
+install(TARGETS keyvio-utility relaunch keyvio-sim RUNTIME DESTINATION ${KEYVIO_INSTALL_DIR})
+file(CREATE_LINK ../lib/keyvio-utility/keyvio-utility ${PROJECT_BINARY_DIR}/keyvio-utility-link
+     SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/keyvio-utility-link DESTINATION usr/bin
+        RENAME keyvio-utility)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/keyvio-utility.desktop
+        DESTINATION usr/share/applications)
+foreach(size ${KEYVIO_ICON_SIZES})
+    install(FILES ${KEYVIO_ICON_DIR}/${size}x${size}/keyvio-utility.png
+            DESTINATION usr/share/icons/hicolor/${size}x${size}/apps)
+endforeach()
+# A native package's changelog, compressed as Debian wants it (no name, no time stamp inside).
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+add_custom_target(keyvio-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION usr/share/doc/keyvio-utility)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME keyvio-utility)
+set(CPACK_PACKAGE_VENDOR "Keyvio")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Keyvio Utility developers <utility@keyvio.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "companion program for the Keyvio smart card")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The Keyvio Utility sits beside a PC/SC card reader and a web browser:\n it identifies the inserted Keyvio card, opens a session with the card\n server, opens the server's card-manager page and carries out what the\n page asks.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "vsmartcard-vpcd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,743 @@
+#include "controller/Diagnostics.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "card/CardState.h"
+#include "card/Keyvio.h"
+#include "controller/ReaderPolicy.h"
+#include "pcsc/PCSCConnector.h"
+#include "pcsc/WinSCard.h"
+#include "platform/Platform.h"
+#include "server/Bytes.h"
+#include "server/PeerCheck.h"
+#include "server/WebClient.h"
+#include "settings/Settings.h"
+#include "settings/SettingsFile.h"
+#include "settings/WebURL.h"
+
+namespace keyvio {
+
+namespace {
+
+constexpr const char* kKeyvioATRPrefix = "3BB211";
+// Directory bytes read per command: small enough for every page size of the card.
+constexpr int kDirectoryBlock = 16;
+
+std::string Hex32(LONG rc) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(rc) & 0xFFFFFFFFul);
+    return buf;
+}
+
+DiagnosticCheck Pass(const char* title, std::string verdict) {
+    return {title, CheckOutcome::pass, std::move(verdict), {}};
+}
+DiagnosticCheck Fail(const char* title, std::string verdict, std::string advice) {
+    return {title, CheckOutcome::fail, std::move(verdict), std::move(advice)};
+}
+DiagnosticCheck Skip(const char* title, std::string verdict, std::string advice) {
+    return {title, CheckOutcome::skipped, std::move(verdict), std::move(advice)};
+}
+
+std::string Join(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (const auto& s : items) {
+        if (!out.empty()) out += sep;
+        out += s;
+    }
+    return out;
+}
+
+// ---- PC/SC, on a context of the report's own, so nothing of the program's connector changes.
+
+struct Context {
+    SCARDCONTEXT handle = 0;
+    ~Context() {
+        if (handle) SCardReleaseContext(handle);
+    }
+};
+
+struct CardHandle {
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    ~CardHandle() {
+        if (handle) SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    }
+    // The whole response, or empty when the exchange failed.
+    std::string transmit(const std::string& apdu) const {
+        if (!handle || apdu.size() > kMaxAPDULength) return {};
+        const SCARD_IO_REQUEST* pci =
+            protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+        unsigned char recv[kMaxAPDULength + 2];
+        DWORD length = sizeof recv;
+        LONG rc = SCardTransmit(handle, pci, reinterpret_cast<const unsigned char*>(apdu.data()),
+                                static_cast<DWORD>(apdu.size()), nullptr, recv, &length);
+        if (rc != SCARD_S_SUCCESS) return {};
+        return std::string(reinterpret_cast<char*>(recv), length);
+    }
+};
+
+// A card object whose commands go over the report's own card connection.
+class ProbeCard : public TKeyvio {
+public:
+    explicit ProbeCard(const CardHandle& card) : card_(card) {}
+    std::string transmit(const std::string& apdu) override { return card_.transmit(apdu); }
+    bool stillInserted() const override { return true; }
+
+private:
+    const CardHandle& card_;
+};
+
+std::vector<std::string> ListReaders(SCARDCONTEXT context, LONG& rc) {
+    std::vector<std::string> readers;
+    DWORD length = 0;
+    rc = SCardListReaders(context, nullptr, nullptr, &length);
+    if (rc != SCARD_S_SUCCESS) return readers;
+    std::string buffer(length, '\0');
+    rc = SCardListReaders(context, nullptr, buffer.data(), &length);
+    if (rc != SCARD_S_SUCCESS) return readers;
+    std::size_t start = 0;
+    while (start < buffer.size() && buffer[start] != '\0') {
+        std::size_t end = buffer.find('\0', start);
+        if (end == std::string::npos) end = buffer.size();
+        readers.push_back(buffer.substr(start, end - start));
+        start = end + 1;
+    }
+    return readers;
+}
+
+bool ContainsAny(const std::string& name, std::initializer_list<const char*> parts) {
+    std::string lower = Lower(name);
+    for (const char* p : parts)
+        if (lower.find(p) != std::string::npos) return true;
+    return false;
+}
+
+// The reader the program would use: the chosen one when attached, else the first that looks like
+// a card reader of the kind supplied with the card, else the first.
+std::string EffectiveReader(const std::vector<std::string>& readers, const std::string& chosen) {
+    for (const auto& r : readers)
+        if (r == chosen) return r;
+    for (const auto& r : readers)
+        if (ContainsAny(r, {"scr", "scm", "usb"})) return r;
+    return readers.empty() ? std::string() : readers.front();
+}
+
+// True when a Keyvio Utility (not this process) holds the single-instance lock.
+bool OtherInstanceRunning() {
+    platform::SingleInstanceLock instance("keyvio-utility");
+    return instance.otherInstanceRunning();
+}
+
+// ---- HTTP, on a handle of the report's own: no try-again dialog, no posted errors.
+
+struct HttpResult {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string error;
+    std::string certSubject;
+    std::string certExpiry;
+    std::string dateHeader;
+    std::string body;
+};
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    if (body->size() + size * n > 64 * 1024) return 0;
+    body->append(data, size * n);
+    return size * n;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
+    std::string line(data, size * n);
+    if (line.size() > 5 && Lower(line.substr(0, 5)) == "date:") {
+        std::string value = line.substr(5);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        *static_cast<std::string*>(user) = value;
+    }
+    return size * n;
+}
+
+HttpResult HttpGet(const std::string& url, const DiagnosticsOptions& options) {
+    HttpResult result;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        result.code = CURLE_FAILED_INIT;
+        result.error = "no HTTP handle";
+        return result;
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    TPeerCheck check;
+    check.host = HostOfURL(url);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>((options.connectTimeout + options.readTimeout).count()));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.dateHeader);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    bool secure = Lower(url).rfind("https://", 0) == 0;
+    if (secure) {
+        std::string why;
+        if (!InstallPeerCheck(curl, &check, why)) {
+            curl_easy_cleanup(curl);
+            result.code = CURLE_SSL_ENGINE_INITFAILED;
+            result.error = why;
+            return result;
+        }
+        curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+    }
+    result.code = curl_easy_perform(curl);
+    if (result.code == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+        curl_certinfo* info = nullptr;
+        if (secure && curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) == CURLE_OK && info &&
+            info->num_of_certs > 0) {
+            for (curl_slist* s = info->certinfo[0]; s; s = s->next) {
+                std::string field = s->data;
+                if (field.rfind("Subject:", 0) == 0) result.certSubject = field.substr(8);
+                if (field.rfind("Expire date:", 0) == 0) result.certExpiry = field.substr(12);
+            }
+        }
+    } else {
+        result.error = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result.code);
+    }
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+// The common name of a one-line or comma-separated subject; the whole subject when it has none.
+std::string CommonName(const std::string& subject) {
+    std::size_t at = subject.find("CN=");
+    if (at == std::string::npos) at = subject.find("CN = ");
+    if (at == std::string::npos) return subject;
+    std::size_t start = subject.find('=', at) + 1;
+    while (start < subject.size() && subject[start] == ' ') ++start;
+    std::size_t end = subject.find_first_of(",/", start);
+    return subject.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Seconds since the epoch of an HTTP Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::optional<std::time_t> ParseHttpDate(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end) return std::nullopt;
+    return timegm(&tm);
+}
+
+std::chrono::seconds LocalMinusUtc() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return std::chrono::seconds(local.tm_gmtoff);
+}
+
+std::string FormatOffset(double seconds) {
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(std::fabs(seconds) < 10 ? 1 : 0);
+    out << (seconds >= 0 ? "+" : "") << seconds << " s";
+    return out.str();
+}
+
+// ---- the checks
+
+struct CardFacts {
+    bool present = false;
+    std::string sn;
+    std::string issuerCode;
+    std::string cmcCode;
+};
+
+struct ServerFacts {
+    std::string url;  // the server that answered; empty when none
+    std::string dateHeader;
+};
+
+// Reads the directory of zone 0 in clear over `card`; fills `check`.
+DiagnosticCheck CheckDirectory(const CardHandle& card, const DiagnosticsOptions& options) {
+    const std::string ok("\x90\x00", 2);
+    std::unique_lock<std::recursive_mutex> io(CardIOLock(), std::defer_lock);
+    std::unique_lock<std::recursive_mutex> exchange;
+    if (options.insideProgram) {
+        // The program's own card I/O comes first: a step in progress is never cut into.
+        bool locked = false;
+        for (int i = 0; i < 100 && !(locked = io.try_lock()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!locked)
+            return Skip(kCheckDirectory, "The card is busy with a card transaction.",
+                        "Run the diagnostics again when the card is idle.");
+        if (TPCSCConnector* pcsc = CurrentPCSCConnector())
+            exchange = std::unique_lock<std::recursive_mutex>(pcsc->CardExchangeLock());
+        // Reads in clear need the card's encryption off; the program authenticates again on its
+        // next user-zone step and selects its zone again.
+        if (AuthenticatedAccessMode != amNull) {
+            card.transmit(std::string("\x00\xB8\x00\x00", 4));
+            AuthenticatedZone = -1;
+            AuthenticatedAccessMode = amNull;
+        }
+        CurrentUserZone = -1;
+    }
+    struct ZoneForgotten {
+        bool inside;
+        ~ZoneForgotten() {
+            if (inside) CurrentUserZone = -1;
+        }
+    } forget{options.insideProgram};
+
+    if (card.transmit(std::string("\x00\xB4\x03\x00", 4)) != ok)
+        return Fail(kCheckDirectory, "The card refused to select user zone 0.",
+                    "Use a card reader supplied for the Keyvio, or take the card out and insert "
+                    "it again.");
+    auto read = [&](int address, int length) -> std::optional<std::string> {
+        std::string apdu{'\x00', '\xB2', static_cast<char>((address >> 8) & 0xFF),
+                         static_cast<char>(address & 0xFF), static_cast<char>(length)};
+        std::string r = card.transmit(apdu);
+        if (r.size() != std::size_t(length) + 2 || r.compare(length, 2, ok) != 0)
+            return std::nullopt;
+        return r.substr(0, length);
+    };
+    auto header = read(0, 4);
+    if (!header)
+        return Fail(kCheckDirectory, "The card did not return its directory header.",
+                    "Take the card out and insert it again; if this persists the card needs "
+                    "replacing.");
+    int end = static_cast<uint8_t>((*header)[0]);
+    std::string directory = *header;
+    if (end >= 4 && end < 255) {
+        directory.clear();
+        for (int at = 0; at <= end; at += kDirectoryBlock) {
+            auto block = read(at, std::min(kDirectoryBlock, end + 1 - at));
+            if (!block)
+                return Fail(kCheckDirectory, "The card stopped answering while its directory was "
+                                             "read.",
+                            "Take the card out and insert it again.");
+            directory += *block;
+        }
+    }
+    DirectoryHeaderInfo info = DecodeDirectory(directory);
+    if (!info.valid)
+        return Fail(kCheckDirectory, "Directory not usable: " + info.problem,
+                    "Have the card's file system set up again through the card-manager page.");
+    return Pass(kCheckDirectory,
+                "Readable in clear: " + std::to_string(info.zones) + " zones of " +
+                    std::to_string(info.sectorsPerZone) + " sectors of " +
+                    std::to_string(info.bytesPerSector) + " bytes; " +
+                    std::to_string(info.inUse) + " of " + std::to_string(info.entries) +
+                    " entries in use.");
+}
+
+void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, CardFacts& facts) {
+    Context context;
+    LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context.handle);
+    if (rc != SCARD_S_SUCCESS) {
+        context.handle = 0;
+        report.checks.push_back(Fail(kCheckService,
+                                     "Not reachable (" + Hex32(rc) + ").",
+                                     "Start the smart-card service (pcscd): sudo systemctl start "
+                                     "pcscd.socket, then run the diagnostics again."));
+        for (const char* t : {kCheckReaders, kCheckSelectedReader, kCheckCard, kCheckDirectory})
+            report.checks.push_back(Skip(t, "Not checked: no smart-card service.",
+                                         "Fix the smart-card service first."));
+        return;
+    }
+    report.checks.push_back(Pass(kCheckService, "Reachable."));
+
+    std::vector<std::string> readers = ListReaders(context.handle, rc);
+    if (readers.empty()) {
+        report.checks.push_back(
+            rc == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE) || rc == SCARD_S_SUCCESS
+                ? Fail(kCheckReaders, "No card reader is attached.",
+                       "Plug in the card reader (directly, not through a hub), then run the "
+                       "diagnostics again.")
+                : Fail(kCheckReaders, "The reader list could not be read (" + Hex32(rc) + ").",
+                       "Restart the smart-card service (sudo systemctl restart pcscd)."));
+        for (const char* t : {kCheckSelectedReader, kCheckCard, kCheckDirectory})
+            report.checks.push_back(Skip(t, "Not checked: no card reader.",
+                                         "Attach a card reader first."));
+        return;
+    }
+    report.checks.push_back(Pass(kCheckReaders, Join(readers, "; ")));
+
+    const std::string chosen = Settings().selectedReader();
+    const std::string reader = EffectiveReader(readers, chosen);
+    if (!chosen.empty() && chosen != reader) {
+        report.checks.push_back(Fail(kCheckSelectedReader,
+                                     "The chosen reader \"" + chosen + "\" is not attached.",
+                                     "Attach it, or choose another under Keyvio Utility > Select "
+                                     "Smart Card Reader..."));
+    } else {
+        report.checks.push_back(Pass(kCheckSelectedReader,
+                                     chosen.empty() ? "None chosen; the program uses \"" + reader +
+                                                          "\"."
+                                                    : "\"" + reader + "\" is attached."));
+    }
+
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    rc = SCardGetStatusChange(context.handle, 0, &state, 1);
+    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_EMPTY)) {
+        report.checks.push_back(Fail(kCheckCard, "No card in \"" + reader + "\".",
+                                     "Insert the Keyvio card, chip first and facing up."));
+        report.checks.push_back(Skip(kCheckDirectory, "Not checked: no card.", "Insert the card."));
+        return;
+    }
+    const char* muteAdvice =
+        "Take the card out and insert it again, the right way round; if it still does not "
+        "answer, the card or the reader is faulty.";
+    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_MUTE)) {
+        report.checks.push_back(Fail(kCheckCard, "The card does not answer (mute).", muteAdvice));
+        report.checks.push_back(Skip(kCheckDirectory, "Not checked: the card does not answer.",
+                                     "Fix the card first."));
+        return;
+    }
+    CardHandle card;
+    rc = SCardConnect(context.handle, reader.c_str(), SCARD_SHARE_SHARED, PreferredProtocols,
+                      &card.handle, &card.protocol);
+    if (rc != SCARD_S_SUCCESS) {
+        card.handle = 0;
+        report.checks.push_back(
+            rc == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
+                    rc == static_cast<LONG>(SCARD_W_REMOVED_CARD)
+                ? Fail(kCheckCard, "No card in \"" + reader + "\".",
+                       "Insert the Keyvio card, chip first and facing up.")
+                : Fail(kCheckCard, "The card could not be connected (" + Hex32(rc) + ").",
+                       muteAdvice));
+        report.checks.push_back(Skip(kCheckDirectory, "Not checked: no card connection.",
+                                     "Fix the card first."));
+        return;
+    }
+    unsigned char atr[33];
+    DWORD atrLength = sizeof atr;
+    std::string atrBytes;
+    if (SCardGetAttrib(card.handle, SCARD_ATTR_ATR_STRING, atr, &atrLength) == SCARD_S_SUCCESS)
+        atrBytes.assign(reinterpret_cast<char*>(atr), atrLength);
+    else
+        atrBytes.assign(reinterpret_cast<char*>(state.rgbAtr), std::min<DWORD>(state.cbAtr, 33));
+    const std::string atrHex = BytesToHex(atrBytes);
+    if (atrHex.rfind(kKeyvioATRPrefix, 0) != 0) {
+        report.checks.push_back(Fail(kCheckCard,
+                                     atrHex.empty() ? std::string("The card gave no answer-to-reset.")
+                                                    : "Answer-to-reset " + atrHex +
+                                                          " is not a Keyvio's.",
+                                     "Insert a Keyvio card; this card is of another kind."));
+        report.checks.push_back(Skip(kCheckDirectory, "Not checked: not a Keyvio.",
+                                     "Insert a Keyvio card."));
+        return;
+    }
+    facts.present = true;
+    // A running Keyvio Utility keeps its own record of the card's selected zone and session:
+    // from outside it the card is only looked at, never commanded.
+    if (!options.insideProgram && OtherInstanceRunning()) {
+        report.checks.push_back(Pass(kCheckCard, "Keyvio in \"" + reader +
+                                                     "\", answer-to-reset " + atrHex + "."));
+        report.checks.push_back(Skip(kCheckDirectory,
+                                     "Not read: Keyvio Utility is running and uses the card.",
+                                     "Use Help > Run Diagnostics... in the running program."));
+        return;
+    }
+    if (!options.insideProgram) {
+        // The identity opens a card session for the clock check below.
+        ProbeCard probe(card);
+        facts.sn = probe.getCardSN();
+        facts.issuerCode = probe.getCardIssuerCode();
+        facts.cmcCode = probe.getCMCCode();
+    } else {
+        CardIdentity id = CurrentCardIdentity();
+        facts.sn = id.sn;
+    }
+    report.checks.push_back(Pass(kCheckCard, "Keyvio" +
+                                                 (facts.sn.empty() ? std::string()
+                                                                   : " " + facts.sn) +
+                                                 " in \"" + reader + "\", answer-to-reset " +
+                                                 atrHex + "."));
+    report.checks.push_back(CheckDirectory(card, options));
+}
+
+std::string CurlAdvice(const HttpResult& r) {
+    switch (r.code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+            return "The server's certificate is not valid for its name or not trusted: check "
+                   "the server address (Help > Server Address...); never accept such a server.";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "The server's name is unknown: check the network connection and the server "
+                   "address (Help > Server Address...).";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "The server did not answer in time: check the network connection or a "
+                   "firewall.";
+        default:
+            return "Check the network connection and the server address (Help > Server "
+                   "Address...).";
+    }
+}
+
+void CheckServer(DiagnosticReport& report, const DiagnosticsOptions& options, ServerFacts& facts) {
+    std::vector<std::pair<std::string, std::string>> candidates;  // url, source
+    candidates.emplace_back(Settings().serverURL(), "ServerURL");
+    int n = 0;
+    for (const auto& s : Settings().failOverServers())
+        candidates.emplace_back(s, "fail-over server " + std::to_string(n++));
+    std::vector<std::string> failures;
+    HttpResult last;
+    for (const auto& [url, source] : candidates) {
+        const std::string shown = ShortenURLCredentials(url);
+        if (!IsWebURL(url)) {
+            failures.push_back(source + " \"" + shown + "\" is not a web address");
+            continue;
+        }
+        HttpResult r = HttpGet(url + "/sc/failoverlist", options);
+        if (r.code == CURLE_OK && r.status >= 200 && r.status < 300) {
+            facts.url = url;
+            facts.dateHeader = r.dateHeader;
+            std::string verdict = shown + " (" + source + ") answered";
+            if (!r.certSubject.empty())
+                verdict += "; certificate " + CommonName(r.certSubject) + ", expires " +
+                           r.certExpiry;
+            else if (Lower(url).rfind("http://", 0) == 0)
+                verdict += " over plain HTTP, without a certificate";
+            if (!failures.empty()) verdict += " (after: " + Join(failures, "; ") + ")";
+            report.checks.push_back(Pass(kCheckServer, verdict + "."));
+            return;
+        }
+        last = r;
+        failures.push_back(shown + ": " +
+                           (r.code == CURLE_OK ? "HTTP status " + std::to_string(r.status)
+                                               : r.error));
+    }
+    report.checks.push_back(Fail(kCheckServer, "No server answered: " + Join(failures, "; ") + ".",
+                                 last.code == CURLE_OK && last.status != 0
+                                     ? "The server refused the request: check the server "
+                                       "address (Help > Server Address...)."
+                                     : CurlAdvice(last)));
+}
+
+bool PortFree(int32_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+DiagnosticCheck CheckLoopback(const DiagnosticsOptions& options) {
+    const std::string instanceAdvice =
+        "Close the program that uses it, or set ServerPort in CardUtility.ini to a free port.";
+    if (options.insideProgram) {
+        if (options.loopbackPort <= 0)
+            return Fail(kCheckLoopback, "The program's loopback server is not listening.",
+                        "Close the programs that use ports from " +
+                            std::to_string(Settings().serverPort()) +
+                            " on, then restart Keyvio Utility.");
+        HttpResult r = HttpGet("http://127.0.0.1:" + std::to_string(options.loopbackPort) + "/",
+                               options);
+        if (r.code != CURLE_OK)
+            return Fail(kCheckLoopback,
+                        "127.0.0.1:" + std::to_string(options.loopbackPort) +
+                            " does not answer: " + r.error + ".",
+                        "Restart Keyvio Utility.");
+        return Pass(kCheckLoopback,
+                    "127.0.0.1:" + std::to_string(options.loopbackPort) + " is bound and answers.");
+    }
+    const int32_t port = Settings().serverPort();
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    if (PortFree(port))
+        return Pass(kCheckLoopback, where + " is free for the program to bind.");
+    // Held: by a running Keyvio Utility (which holds its instance lock) or by something else.
+    HttpResult r = HttpGet("http://" + where + "/", options);
+    if (OtherInstanceRunning() && r.code == CURLE_OK)
+        return Pass(kCheckLoopback, where + " is bound by the running Keyvio Utility and answers.");
+    return Fail(kCheckLoopback,
+                where + " is taken by another program" +
+                    (r.code == CURLE_OK ? std::string() : " and does not answer") + ".",
+                instanceAdvice);
+}
+
+DiagnosticCheck CheckSettings() {
+    const std::string path = SettingsFileName();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return Fail(kCheckSettings, path + " is not a regular file.",
+                        "Move it away; the program then writes a new settings file.");
+        if (::access(path.c_str(), W_OK) != 0)
+            return Fail(kCheckSettings, path + " is not writable.",
+                        "Make it writable for your user (chmod u+w \"" + path + "\").");
+        return Pass(kCheckSettings, path + " (writable).");
+    }
+    // Not there yet: the nearest existing folder above it must let the program create it.
+    std::string folder = SettingsFolder();
+    while (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
+        std::size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos || slash == 0 ? std::string() : folder.substr(0, slash);
+    }
+    if (folder.empty() || !S_ISDIR(st.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0)
+        return Fail(kCheckSettings, path + " does not exist and cannot be created.",
+                    "Make " + (folder.empty() ? SettingsFolder() : folder) +
+                        " writable for your user.");
+    return Pass(kCheckSettings, path + " (not written yet; can be created).");
+}
+
+DiagnosticCheck CheckClock(const DiagnosticsOptions& options, const CardFacts& card,
+                           const ServerFacts& server) {
+    const double tolerance = static_cast<double>(options.clockTolerance.count());
+    const char* advice =
+        "Set the computer's clock right (turn on network time: timedatectl set-ntp true).";
+    auto verdict = [&](double offset, const std::string& source) {
+        std::string text = "Offset from the server's time " + FormatOffset(offset) + " (" +
+                           source + ").";
+        return std::fabs(offset) <= tolerance ? Pass(kCheckClock, text)
+                                              : Fail(kCheckClock, text, advice);
+    };
+    std::shared_ptr<TCardSession> session = options.session;
+    if (!session && !options.insideProgram && card.present && !card.sn.empty() &&
+        !server.url.empty()) {
+        SetCurrentServerURL(server.url);
+        std::unique_ptr<TCardSession> fresh = WebClient().getCardSession(
+            card.sn, card.issuerCode, card.cmcCode, Settings().serverPort());
+        if (fresh) session = std::move(fresh);
+    }
+    if (session) return verdict(SessionClockOffsetSeconds(*session, LocalMinusUtc()), "card session");
+    if (auto serverTime = ParseHttpDate(server.dateHeader)) {
+        double offset = std::difftime(std::time(nullptr), *serverTime);
+        return verdict(offset, "the server's reply date; no card session");
+    }
+    return Skip(kCheckClock, "Not checked: no server time available.",
+                server.url.empty() ? "Fix the server connection first."
+                                   : "Insert the card so that a card session can be opened.");
+}
+
+}  // namespace
+
+bool DiagnosticReport::allPassed() const {
+    for (const auto& c : checks)
+        if (c.outcome != CheckOutcome::pass) return false;
+    return !checks.empty();
+}
+
+const DiagnosticCheck* DiagnosticReport::find(const std::string& title) const {
+    for (const auto& c : checks)
+        if (c.title == title) return &c;
+    return nullptr;
+}
+
+std::string DiagnosticReport::text() const {
+    std::string out;
+    for (const auto& c : checks) {
+        out += c.outcome == CheckOutcome::pass ? "PASS  " : c.outcome == CheckOutcome::fail
+                                                                ? "FAIL  "
+                                                                : "SKIP  ";
+        out += c.title + ": " + c.verdict + "\n";
+        if (c.outcome != CheckOutcome::pass && !c.advice.empty())
+            out += "      What to do: " + c.advice + "\n";
+    }
+    return out;
+}
+
+DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options) {
+    DiagnosticReport report;
+    try {
+        CardFacts card;
+        ServerFacts server;
+        CheckCardSide(report, options, card);
+        CheckServer(report, options, server);
+        report.checks.push_back(CheckLoopback(options));
+        report.checks.push_back(CheckSettings());
+        report.checks.push_back(CheckClock(options, card, server));
+    } catch (const std::exception& e) {
+        report.checks.push_back(Fail("Diagnostics", std::string("stopped: ") + e.what(),
+                                     "Run the diagnostics again."));
+    } catch (...) {
+        report.checks.push_back(Fail("Diagnostics", "stopped on an unexpected error.",
+                                     "Run the diagnostics again."));
+    }
+    return report;
+}
+
+std::string ShortenSecret(const std::string& secret) {
+    if (secret.size() <= 8) return "...";
+    return secret.substr(0, 4) + "...";
+}
+
+std::string ShortenURLCredentials(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    std::size_t hostStart = scheme + 3;
+    std::size_t hostEnd = url.find_first_of("/?#", hostStart);
+    std::size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
+    if (at == std::string::npos || at < hostStart) return url;
+    return url.substr(0, hostStart) + "...@" + url.substr(at + 1);
+}
+
+double SessionClockOffsetSeconds(const TCardSession& session, std::chrono::seconds localMinusUtc) {
+    // baseTime is local; the server's gmtTime is universal time: bring both to universal time.
+    const double localAsUtc = session.baseTime - static_cast<double>(localMinusUtc.count()) / 86400.0;
+    return (localAsUtc - session.gmtTime) * 86400.0;
+}
+
+DirectoryHeaderInfo DecodeDirectory(const std::string& d) {
+    DirectoryHeaderInfo info;
+    if (d.size() < 4) {
+        info.problem = "the header is shorter than 4 bytes.";
+        return info;
+    }
+    auto byte = [&](std::size_t i) { return static_cast<uint8_t>(d[i]); };
+    const int end = byte(0);
+    if (end >= 255 || end < 4) {
+        info.problem = "end-of-directory offset " + std::to_string(end) + " is out of range.";
+        return info;
+    }
+    if (d.size() < std::size_t(end) + 1) {
+        info.problem = "the directory is shorter than its header says.";
+        return info;
+    }
+    info.bytesPerSector = byte(1);
+    info.zones = byte(2) >> 4;
+    info.sectorsPerZone = (byte(2) & 0x0F) + 1;
+    const int last = byte(3);
+    if (info.bytesPerSector == 0 || info.zones == 0) {
+        info.problem = "the header names no sectors or no file zones.";
+        return info;
+    }
+    info.entries = (end + 1 - 4) / 2;
+    for (int i = 0; i < info.entries; ++i) {
+        const int position = 4 + 2 * i;  // 0-based offset of the entry's location byte
+        if (position + 1 >= last) break;  // only entries below the last-in-use offset count
+        if (byte(position + 1) != 0xFF) ++info.inUse;
+    }
+    info.valid = true;
+    return info;
+}
+
+}  // namespace keyvio
