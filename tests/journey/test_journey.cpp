@@ -143,6 +143,15 @@ public:
     int tryAgainShown = 0;
 };
 
+// The card commands of an undisturbed insertion of the test card, as the card receives them: the
+// serial number, issuer code, CMC code, page size and attempt counter from the configuration
+// zone; zone 0 selected and its directory read in blocks of at most 128 bytes (the header, then
+// the rest up to its last-in-use offset); the termination mark read (already as the server says,
+// so not written); encryption cleared.
+const std::vector<std::string> kJourneyCommands = {
+    "00B6001907", "00B6004010", "00B6000C02", "00B6000602", "00B6006001", "00B40300",
+    "00B2000004", "00B2000080", "00B200807F", "00B600B401", "00B80000"};
+
 // The shortened form never shows a whole identifier, however short the server made it.
 TEST(ShortSessionID, ShowsAtMostSixCharactersAndNeverTheWhole) {
     const struct {
@@ -354,6 +363,13 @@ TEST_F(Journey, InsertionOpensTheCardManagerPageWithTheWholeSession) {
     ASSERT_TRUE(CurrentCardSession());
     EXPECT_EQ(CurrentCardSession()->sessionID, sid);
     EXPECT_EQ(TerminationByte(), "FF");
+
+    // The card saw exactly the commands of the flow, in this order.
+    json trace = json::parse(testsupport::CardControl(control, "trace"), nullptr, false);
+    ASSERT_TRUE(trace.is_array());
+    std::vector<std::string> commands;
+    for (const auto& t : trace) commands.push_back(t.value("command", ""));
+    EXPECT_EQ(commands, kJourneyCommands);
 
     ASSERT_TRUE(PullAndWait());
     EXPECT_TRUE(Logged("Card removed."));
