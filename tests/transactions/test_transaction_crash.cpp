@@ -121,10 +121,10 @@ protected:
         }
         const std::vector<std::string> old{Padded(kStart[1].data), Padded(kStart[3].data)};
         const std::vector<std::string> renewed{Padded(NewRenewal(run))};
-        const std::vector<std::string>& deleted = byType[kDeleted];
+        const std::vector<std::string> deleted = byType[kDeleted];
         EXPECT_TRUE(deleted.empty() || deleted == old || deleted == renewed)
             << "files of the deleted type: " << deleted.size();
-        const std::vector<std::string>& added = byType[kAdded];
+        const std::vector<std::string> added = byType[kAdded];
         EXPECT_TRUE(added.empty() || added == std::vector<std::string>{Padded(NewAdded(run))});
         EXPECT_TRUE(added.empty() || deleted == renewed) << "the files are written in order";
         byType.erase(kDeleted);
@@ -144,17 +144,19 @@ protected:
         EXPECT_EQ(keyvio::test::DrainMessages().errorTexts(), std::vector<std::string>{});
     }
 
-    // The next transaction request (nothing more pending) carries the run's outcome.
-    void CheckOutcomeReported(int run, bool failed) {
+    // The request after the one that handed out the run's transaction carries its outcome:
+    // made by the thread itself when the pull came after the commit, or else the first one
+    // after the card is back. `runStart`: the number of requests before the run.
+    void CheckOutcomeReported(int run, bool failed, std::size_t runStart) {
         ASSERT_TRUE(stack.server.Put("/_sim/scenario", json::object().dump()));
-        const std::size_t before = stack.State()["transactions"]["requests"].size();
         ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
         SimCardStack::WaitIdle();
         const json requests = stack.State()["transactions"]["requests"];
-        ASSERT_GT(requests.size(), before);
-        const json& next = requests[before];
-        EXPECT_EQ(next["failed"], failed ? TransactionID(run) : "") << next.dump();
-        EXPECT_EQ(next["completed"], failed ? "" : TransactionID(run)) << next.dump();
+        ASSERT_GT(requests.size(), runStart + 1);
+        const json& next = requests[runStart + 1];
+        // An earlier outcome of the same card object may travel beside it.
+        EXPECT_EQ(next[failed ? "failed" : "completed"], TransactionID(run)) << next.dump();
+        EXPECT_NE(next[failed ? "completed" : "failed"], TransactionID(run)) << next.dump();
     }
 
     SimCardStack stack;
@@ -179,6 +181,7 @@ TEST_F(TransactionCrashSafety, CardPulledAfterEveryCommandOfADeleteAndWriteTrans
     for (int n = 1; n <= total; ++n) {
         ASSERT_TRUE(Restore()) << "run " << n;
         ASSERT_TRUE(stack.server.Put("/_sim/scenario", Scenario(n).dump()));
+        const std::size_t runStart = stack.State()["transactions"]["requests"].size();
         ASSERT_EQ(stack.Control("fault remove-after " + std::to_string(n)), "ok");
         GlobalMessageQueue().clear();
         ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
@@ -197,7 +200,7 @@ TEST_F(TransactionCrashSafety, CardPulledAfterEveryCommandOfADeleteAndWriteTrans
         if (!failed) {
             EXPECT_EQ(complete, completeBefore + 1) << "run " << n;
         }
-        CheckOutcomeReported(n, failed);
+        CheckOutcomeReported(n, failed, runStart);
         if (HasFailure()) return;
     }
     RecordProperty("commands", total);
