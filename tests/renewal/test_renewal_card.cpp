@@ -134,10 +134,9 @@ TEST_P(ScheduleOnCard, StatusLabelAndTimer) {
     EXPECT_EQ(seen.timers.back().enabled, row.timerOn);
     EXPECT_EQ(seen.timers.back().interval, 1000);
     EXPECT_EQ(stack.keyvio->nextRenewalDate != TDateTime{}, row.timerOn);
-    EXPECT_EQ(stack.keyvio->sharedSecret, row.status.find("this machine.") != std::string::npos ||
-                                                  row.timerOn
-                                              ? kSecret
-                                              : "");
+    // The secret is taken from settings of this machine only.
+    const bool ours = row.file && row.file->hardwareKey == *HexToBytes(HardwareKey());
+    EXPECT_EQ(stack.keyvio->sharedSecret, ours ? kSecret : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
