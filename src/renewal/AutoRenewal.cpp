@@ -180,7 +180,9 @@ bool scheduleAutoRenewal(TKeyvio& card) {
 
 bool AutoRenewalTimerTick() {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
-    if (!card || card->sharedSecret.empty() || card->nextRenewalDate == TDateTime{}) return false;
+    if (!card || !card->stillInserted() || card->sharedSecret.empty() ||
+        card->nextRenewalDate == TDateTime{})
+        return false;
     if (platform::Clock().now() < card->nextRenewalDate) return true;
 
     TRenewalSessionFailure failure;
@@ -199,7 +201,7 @@ bool AutoRenewalTimerTick() {
     }
     StartCardTransactionThread(transactionID, true, session->sessionID);
 
-    if (CurrentCard() != card) {
+    if (CurrentCard() != card || !card->stillInserted()) {
         Error("Card removed.");
         return false;
     }

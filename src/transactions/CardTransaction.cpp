@@ -9,6 +9,7 @@
 #include "messages/MessageQueue.h"
 #include "server/Bytes.h"
 #include "server/Replies.h"
+#include "transactions/TransactionThread.h"
 
 namespace keyvio {
 
@@ -189,6 +190,8 @@ std::unique_ptr<TCardTransaction> getCardTransaction(TKeyvio& card,
                              ". No connection to server.");
         return nullptr;
     }
+    // A transaction of this card interrupted by a pull at its last insertion is reported now.
+    if (CurrentCard().get() == &card) AdoptUnreportedOutcome(CurrentCardIdentity().sn, card);
     int32_t pageSize = CardPageSize.load();
     if (pageSize < 0) pageSize = card.getCardPageSize();
     const TPostData form =

@@ -43,8 +43,9 @@ std::shared_ptr<TFat> EnsureFat(TCardFileSystem* fs, const std::string& sessionI
     return fs->fat();
 }
 
+// `card` is still the program's card and the card of its insertion is still in the reader.
 bool StillInserted(const TKeyvio& card) {
-    return CurrentCard().get() == &card;
+    return CurrentCard().get() == &card && card.stillInserted();
 }
 
 std::string TypeNames(const TCardFileTypes& types) {

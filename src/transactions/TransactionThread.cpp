@@ -20,6 +20,18 @@ void Error(const std::string& text) {
     PostError(text, false, false, true, true);
 }
 
+bool CardStillThere() {
+    const std::shared_ptr<TKeyvio> card = CurrentCard();
+    return card && card->stillInserted();
+}
+
+// The outcome of the last transaction of a card pulled before a request could carry it.
+struct UnreportedOutcome {
+    std::string cardSN, completed, failed;
+};
+std::mutex outcomeLock;
+UnreportedOutcome unreportedOutcome;
+
 std::mutex threadLock;
 std::unique_ptr<TCardTransactionThread> currentThread;
 
@@ -44,39 +56,49 @@ void TCardTransactionThread::Execute() {
     try {
         Body();
     } catch (const std::exception& e) {
-        if (CurrentCard()) PostShortStatus("Error");
+        if (CardStillThere()) PostShortStatus("Error");
         Error(std::string("Failed to process card transaction. ") + e.what());
     } catch (...) {
-        if (CurrentCard()) PostShortStatus("Error");
+        if (CardStillThere()) PostShortStatus("Error");
         Error("Failed to process card transaction. Unknown failure.");
     }
     finished_ = true;
 }
 
 void TCardTransactionThread::Body() {
+    // One strong reference for the whole run: a removal meanwhile never frees the card object
+    // (or the transaction's objects) under a step. Whether the card is still the one in the
+    // reader is asked again before every step.
+    const std::shared_ptr<TKeyvio> card = CurrentCard();
+    if (!card) return;
+    const auto present = [&card] { return CurrentCard() == card && card->stillInserted(); };
+    const std::string cardSN = CurrentCardIdentity().sn;
+    const auto cardGone = [] {
+        // Logged only: the status line keeps what the removal showed.
+        PostStatus("Card removed. Card transaction stopped.", false, true);
+    };
     bool goOn = true;
     while (goOn) {
-        // One strong reference per pass: a removal meanwhile never frees the card under a step.
-        const std::shared_ptr<TKeyvio> card = CurrentCard();
-        if (!card) return;
+        if (!present()) return cardGone();
         goOn = false;
         Status("Downloading card transaction...");
         card->setCardStatus("Downloading card transaction...");
         std::unique_ptr<TCardTransaction> transaction =
             getCardTransaction(*card, transactionID, sendFAT, sessionID);
+        if (!present()) return cardGone();  // the transaction (if any) is dropped unrun
         if (!transaction) {
             Status("Ready.");
             PostShortStatus("Ready");
             card->setCardStatus("Connected.");
             return;
         }
-        if (CurrentCard() != card) return;  // gone or replaced: the transaction is dropped
         Status("Received card transaction...");
         card->setCardStatus("Received card transaction...");
         card->setCardStatus("Processing card transaction...");
         PostShortStatus("Updating card...");
         Status("Processig card transaction...");
-        if (commitCardTransaction(*card, transaction.get(), sessionID)) {
+        const bool committed = commitCardTransaction(*card, transaction.get(), sessionID);
+        if (committed) {
             Status("Processed card transaction...");
             card->setCardStatus("Processed card transaction...");
             card->lastCompletedTransactionID = transaction->transactionID;
@@ -84,12 +106,35 @@ void TCardTransactionThread::Body() {
         } else {
             Error("Failed to process card transaction.");
             card->setCardStatus("Failed to process card transaction.");
-            PostShortStatus("Error");
             card->lastFailedTransactionID = transaction->transactionID;
+        }
+        // Kept until a request of this card carries it: the card may have been pulled in the
+        // middle of the transaction, and the watcher may report that only later.
+        KeepUnreportedOutcome(cardSN, *card);
+        if (!committed) {
+            // After a removal the short status stays as the removal set it.
+            if (!present()) return cardGone();
+            PostShortStatus("Error");
         }
         transaction.reset();
         transactionID.clear();
     }
+}
+
+void KeepUnreportedOutcome(const std::string& cardSN, const TKeyvio& card) {
+    if (cardSN.empty()) return;
+    std::lock_guard<std::mutex> guard(outcomeLock);
+    unreportedOutcome = {cardSN, card.lastCompletedTransactionID, card.lastFailedTransactionID};
+}
+
+void AdoptUnreportedOutcome(const std::string& cardSN, TKeyvio& card) {
+    std::lock_guard<std::mutex> guard(outcomeLock);
+    if (cardSN.empty() || unreportedOutcome.cardSN != cardSN) return;
+    if (card.lastCompletedTransactionID.empty() && card.lastFailedTransactionID.empty()) {
+        card.lastCompletedTransactionID = unreportedOutcome.completed;
+        card.lastFailedTransactionID = unreportedOutcome.failed;
+    }
+    unreportedOutcome = {};
 }
 
 std::mutex& TransactionThreadLock() {

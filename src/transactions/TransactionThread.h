@@ -9,6 +9,8 @@
 
 namespace keyvio {
 
+class TKeyvio;
+
 // Fetches a transaction, commits it and reports its outcome with the next request, for as long
 // as the server has more and each one succeeds. Created suspended; never frees itself. Its owner
 // destroys it only once it has finished; destroying joins the thread.
@@ -55,5 +57,14 @@ bool StartCardTransactionThread(const std::string& transactionID, bool sendFAT,
 // Under TransactionThreadLock: true when no transaction thread runs (a finished one is destroyed
 // and cleared).
 bool CardTransactionThreadIdle();
+
+// The outcome identifiers of `card` after a commit, kept for the card with serial number
+// `cardSN` (replacing what was kept before) until a request of that card carries them: a card
+// pulled before that request still reports them once it is back.
+void KeepUnreportedOutcome(const std::string& cardSN, const TKeyvio& card);
+// Called as a request of `card` is made: a kept outcome of the same card goes to a card object
+// that has no outcome of its own yet (a new insertion), and is forgotten either way, since the
+// request carries it. Another card leaves it kept.
+void AdoptUnreportedOutcome(const std::string& cardSN, TKeyvio& card);
 
 }  // namespace keyvio

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -40,8 +43,9 @@ struct CardFileImage {
 
 class SimCardStack {
 public:
-    // `files`: [{"type": 3, "data": "hex"}, ...] laid out on a 1024-byte card.
-    bool Start(const json& files, const json& scenario, uint16_t readerPort, std::string& why) {
+    // `files`: [{"type": 3, "data": "hex"}, ...] laid out on a card of `pageSize` bytes.
+    bool Start(const json& files, const json& scenario, uint16_t readerPort, std::string& why,
+               int pageSize = 1024) {
         pcscd = std::make_unique<testsupport::PcscdFixture>(
             std::vector<testsupport::VpcdReader>{{"Keyvio Trans", readerPort}});
         if (!pcscd->Start()) {
@@ -51,7 +55,7 @@ public:
         folder = pcscd->Folder();
         profile = folder + "/card.json";
         control = folder + "/card.sock";
-        std::ofstream(profile) << json{{"pageSize", 1024}, {"files", files}}.dump();
+        std::ofstream(profile) << json{{"pageSize", pageSize}, {"files", files}}.dump();
         std::ofstream(folder + "/scenario.json") << scenario.dump();
         if (!server.Start(folder, {"--profile", profile, "--scenario", folder + "/scenario.json"})) {
             why = "server: " + server.LogText();
@@ -63,6 +67,10 @@ public:
             if (sender->Connect(SCARD_SHARE_SHARED)) ++connects;
         };
         connector->OnCardRemoved = [this](TPCSCConnector*) { ++removals; };
+        connector->OnError = [this](TPCSCConnector*, TErrSource source, uint32_t code) {
+            std::lock_guard<std::mutex> guard(errorLock);
+            pcscErrors.push_back({source, code});
+        };
         SetCurrentPCSCConnector(connector.get());
         if (!connector->Init() || connector->NumReaders() < 1) {
             why = "no reader";
@@ -85,13 +93,15 @@ public:
             why = "card not connected";
             return false;
         }
+        seenConnects = connects;
         return Inserted(why);
     }
 
-    // What the insertion flow does once the card is connected.
+    // What the insertion flow does once the card is connected: a card object bound to this
+    // card connection, its file system, a card session.
     bool Inserted(std::string& why) {
         ResetCardCommandState();
-        keyvio = std::make_shared<TKeyvio>();
+        keyvio = std::make_shared<TKeyvio>(connector->ConnectionNumber());
         SetCurrentCard(keyvio);
         fs = CreateCardFileSystem(keyvio);
         CardPageSize = keyvio->getCardPageSize();
@@ -107,6 +117,49 @@ public:
         sid = session->sessionID;
         SetCurrentCardSession(session);
         return true;
+    }
+
+    std::string Control(const std::string& command) {
+        return testsupport::CardControl(control, command);
+    }
+    // Command APDUs the card has answered since it started.
+    int Apdus() {
+        const json state = json::parse(Control("state"), nullptr, false);
+        return state.is_object() ? state.value("apdus", -1) : -1;
+    }
+
+    // Waits for the watcher to see the card go, then does what the removal flow does on the
+    // user-interface thread: the card's objects are dropped (a worker may still hold them).
+    bool Removed() {
+        const int want = seenRemovals + 1;
+        if (!testsupport::WaitUntil([&] { return removals >= want; })) return false;
+        seenRemovals = removals;
+        DropCardFileSystem();
+        SetCurrentCardSession(nullptr);
+        SetCurrentCard(nullptr);
+        fs.reset();
+        keyvio.reset();
+        return true;
+    }
+    // Puts the card back in and waits until the watcher has connected it (a new insertion).
+    bool PutBack() {
+        const int want = seenConnects + 1;
+        if (Control("insert") != "ok") return false;
+        if (!testsupport::WaitUntil([&] { return connects >= want; })) return false;
+        seenConnects = connects;
+        return true;
+    }
+    // Removal and insertion, each handled as the program does.
+    bool Reinsert(std::string& why) {
+        if (Control("remove") != "ok" || !Removed()) {
+            why = "card not removed";
+            return false;
+        }
+        if (!PutBack()) {
+            why = "card not put back";
+            return false;
+        }
+        return Inserted(why);
     }
 
     void Stop() {
@@ -141,33 +194,58 @@ public:
     }
 
     // The files of the card's directory, read from the stored zones by following each chain
-    // (64-byte sectors, 16 per zone). A broken or looped chain gives "<broken>".
-    std::vector<CardFileImage> FilesOnCard() {
+    // with the geometry the directory header gives. `faults` (when given) gets one line per
+    // chain that leaves the card's sectors, loops, or shares a sector with another chain; such
+    // a file reads as "<broken>".
+    std::vector<CardFileImage> FilesOnCard(std::vector<std::string>* faults = nullptr) {
         std::vector<CardFileImage> out;
         const std::vector<std::string> zones = Zones();
         if (zones.size() < 16) return out;
         const std::string& dir = zones[0];
-        const int last = static_cast<unsigned char>(dir[3]);
+        const auto at = [&dir](int i) { return static_cast<unsigned char>(dir[std::size_t(i)]); };
+        const int bytesPerSector = at(1), sectorsPerZone = (at(2) & 0x0F) + 1;
+        const int last = at(3);
+        const auto fault = [&](const std::string& f) {
+            if (faults) faults->push_back(f);
+        };
+        std::map<int, int> owner;  // sector link -> directory entry
         for (int i = 0; 5 + 2 * i < last; ++i) {
-            const int type = static_cast<unsigned char>(dir[static_cast<std::size_t>(5 + 2 * i)]);
+            const int type = at(5 + 2 * i);
             if (type == 0xFF) continue;
-            int link = static_cast<unsigned char>(dir[static_cast<std::size_t>(4 + 2 * i)]);
+            int link = at(4 + 2 * i);
             std::string data;
-            int steps = 0;
-            while (link != 0xFF && steps++ < 240) {
+            bool broken = false;
+            std::set<int> visited;
+            while (link != 0xFF && !broken) {
                 const int zone = (link >> 4) + 1, sector = link & 0x0F;
-                const std::string s = zones[static_cast<std::size_t>(zone)].substr(
-                    static_cast<std::size_t>(sector * 64), 64);
-                data += s.substr(1);
-                link = static_cast<unsigned char>(s[0]);
+                const std::string where = "entry " + std::to_string(i) + " sector " +
+                                          std::to_string(link);
+                if (zone >= 16 || sector >= sectorsPerZone) {
+                    fault(where + " outside the card");
+                    broken = true;
+                } else if (!visited.insert(link).second) {
+                    fault(where + " loops");
+                    broken = true;
+                } else if (auto [o, fresh] = owner.try_emplace(link, i); !fresh) {
+                    fault(where + " also belongs to entry " + std::to_string(o->second));
+                    broken = true;
+                } else {
+                    const std::string s = zones[static_cast<std::size_t>(zone)].substr(
+                        static_cast<std::size_t>(sector * bytesPerSector),
+                        static_cast<std::size_t>(bytesPerSector));
+                    data += s.substr(1);
+                    link = static_cast<unsigned char>(s[0]);
+                }
             }
-            out.push_back({i, type, steps >= 240 ? "<broken>" : data});
+            out.push_back({i, type, broken ? "<broken>" : data});
         }
         return out;
     }
 
-    static std::string Padded(std::string d) {
-        d.resize((d.size() + 62) / 63 * 63, '\xFF');
+    // `d` padded to whole sectors of `bytesPerSector` (one link byte each).
+    static std::string Padded(std::string d, std::size_t bytesPerSector = 64) {
+        const std::size_t payload = bytesPerSector - 1;
+        d.resize((d.size() + payload - 1) / payload * payload, '\xFF');
         return d;
     }
 
@@ -179,6 +257,9 @@ public:
     std::shared_ptr<TKeyvio> keyvio;
     std::shared_ptr<TCardFileSystem> fs;
     std::atomic<int> connects{0}, removals{0};
+    int seenConnects = 0, seenRemovals = 0;
+    std::mutex errorLock;
+    std::vector<std::pair<TErrSource, uint32_t>> pcscErrors;  // reported by the connector
 };
 
 }  // namespace transtest

@@ -266,4 +266,119 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
     EXPECT_EQ(state["uploads"].size(), 1u);
 }
 
+// The card is pulled while the transaction thread reads it. The thread finishes the step it is
+// in against the objects it holds (the removal drops them meanwhile), sees the card gone and
+// stops; the transaction's outcome reaches the server once the same card is back.
+TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcomeFollowsTheCard) {
+    Run(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
+        {{"transactions",
+          json::array({{{"id", "20"},
+                        {"records", json::array({json::array({"BT", "Start"}),
+                                                 json::array({"DT", 12, "Deleting"}),
+                                                 json::array({"GF", 0, "One"}),
+                                                 json::array({"ET", "Done"})})}}})}});
+    stack.fs->readFAT(false, stack.sid);
+    GlobalMessageQueue().clear();
+    // A few commands into the directory write of the deletion.
+    ASSERT_EQ(stack.Control("fault remove-after 3"), "ok");
+    ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
+    // The removal flow drops the card's objects while the thread may still be in its step.
+    ASSERT_TRUE(stack.Removed());
+    SimCardStack::WaitIdle();
+    auto posted = keyvio::test::DrainMessages();
+    const auto errors = posted.errorTexts();
+    EXPECT_TRUE(Has(errors, "Failed to process card transaction."))
+        << ::testing::PrintToString(errors) << ::testing::PrintToString(stack.pcscErrors);
+    EXPECT_FALSE(Has(Texts(posted), "Finished card transaction..."));
+    EXPECT_TRUE(stack.State()["uploads"].empty());
+    EXPECT_EQ(stack.State()["transactions"]["requests"].size(), 1u);
+
+    // Back in: a new card object, whose first request reports the interrupted transaction.
+    std::string why;
+    ASSERT_TRUE(stack.PutBack());
+    ASSERT_TRUE(stack.Inserted(why)) << why;
+    EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "");
+    RunThread();
+    const json requests = stack.State()["transactions"]["requests"];
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["failed"], "20");
+    EXPECT_EQ(requests[1]["completed"], "");
+    EXPECT_FALSE(requests[1]["newTrans"].get<bool>());
+    EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "20");
+}
+
+// Another card must not report the outcome of this card's transaction; this card still does
+// once it comes back.
+TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedOnlyForItsOwnCard) {
+    Run(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
+        {{"transactions",
+          json::array({{{"id", "22"},
+                        {"records", json::array({json::array({"BT", "Start"}),
+                                                 json::array({"DT", 3, "Deleting"}),
+                                                 json::array({"ET", "Done"})})}}})}});
+    stack.fs->readFAT(false, stack.sid);
+    ASSERT_EQ(stack.Control("fault remove-after 3"), "ok");
+    ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
+    ASSERT_TRUE(stack.Removed());
+    SimCardStack::WaitIdle();
+    std::string why;
+    ASSERT_TRUE(stack.PutBack());
+    ASSERT_TRUE(stack.Inserted(why)) << why;
+    CardIdentity other = CurrentCardIdentity();
+    other.sn = "K000000014";
+    SetCurrentCardIdentity(other);
+    RunThread();
+    ASSERT_TRUE(stack.Reinsert(why)) << why;  // the first card again
+    RunThread();
+    const json requests = stack.State()["transactions"]["requests"];
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[1]["newTrans"].get<bool>());
+    EXPECT_EQ(requests[2]["failed"], "22");
+}
+
+// The card is swapped (pulled and put back: a new insertion) while the thread waits for the
+// server in the middle of a file read, before the user-interface thread has seen either event.
+// Not one command of the old card's transaction reaches the card now in the reader, and the
+// transaction is not reported as done.
+TEST_F(CardTransactions, ASwappedCardGetsNoCommandOfTheOldCardsTransaction) {
+    json scenario = {
+        {"transactions",
+         json::array({{{"id", "21"},
+                       {"records", json::array({json::array({"BT", "Start"}),
+                                                json::array({"GF", 0, "One"}),
+                                                json::array({"GF", 1, "Two"}),
+                                                json::array({"SD", "Dump"}),
+                                                json::array({"ET", "Done"})})}}})}};
+    Run(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
+        scenario);
+    stack.fs->readFAT(false, stack.sid);
+    // From now on the first decryption keeps the thread waiting, right after its card read.
+    scenario["force"] = json::array(
+        {{{"path", "/sc/decryptstring"}, {"kind", "delay"}, {"delayMs", 3000}, {"times", 1}}});
+    ASSERT_TRUE(stack.server.Put("/_sim/scenario", scenario.dump()));
+    stack.server.ClearRequests();
+    GlobalMessageQueue().clear();
+    ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return !stack.server.Requests("/sc/fullauth").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_FALSE(CardTransactionThreadIdle());
+    ASSERT_EQ(stack.Control("remove"), "ok");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return stack.removals > stack.seenRemovals; }));
+    stack.seenRemovals = stack.removals;
+    ASSERT_TRUE(stack.PutBack());
+    const int apdusAtSwap = stack.Apdus();
+    ASSERT_FALSE(CardTransactionThreadIdle()) << "the swap came too late to test anything";
+    SimCardStack::WaitIdle();
+    EXPECT_EQ(stack.Apdus(), apdusAtSwap);
+    EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "21");
+    EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "");
+    const json state = stack.State();
+    EXPECT_TRUE(state["cardDumps"].empty());
+    EXPECT_EQ(state["transactions"]["requests"].size(), 1u);
+    auto posted = keyvio::test::DrainMessages();
+    EXPECT_TRUE(Has(posted.errorTexts(), "Failed to process card transaction."));
+    EXPECT_FALSE(Has(Texts(posted), "Finished card transaction..."));
+}
+
 }  // namespace

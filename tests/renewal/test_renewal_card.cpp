@@ -1,0 +1,223 @@
+// Auto-renewal on the simulated card through the real PC/SC stack: the settings read from the
+// card's renewal file, and the timer's tick asking the server for the renewal transaction with
+// the digest the server checks, then running it.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "RenewalFile.h"
+#include "messages/DateTime.h"
+#include "platform/Platform.h"
+#include "renewal/AutoRenewal.h"
+#include "renewal/HardwareKey.h"
+#include "transactions/CardTransaction.h"
+#include "transactions/SimCardStack.h"
+
+namespace {
+
+using namespace keyvio;
+using renewaltest::RenewalSettings;
+using transtest::json;
+using transtest::SimCardStack;
+
+constexpr uint16_t kReaderPort = 40750;
+const std::string kSecret = "renewal-secret16";  // 16 bytes
+
+class FixedClock : public platform::IClock {
+public:
+    explicit FixedClock(TDateTime t) : t_(t) {}
+    std::chrono::system_clock::time_point now() const override { return t_; }
+
+private:
+    TDateTime t_;
+};
+// 2026-12-21 is a Monday.
+const TDateTime kMonday0859 = MakeDateTime(2026, 12, 21, 8, 59, 0);
+
+struct Seen {
+    std::vector<std::string> statuses, errors, labels;
+    std::vector<TAutoRenewTimerInfo> timers;
+    bool has(const std::string& status) const {
+        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+    }
+};
+Seen Take() {
+    Seen s;
+    for (auto& m : GlobalMessageQueue().takeAll()) {
+        if (auto* x = std::get_if<TStatusInfo>(&m)) s.statuses.push_back(x->status);
+        if (auto* x = std::get_if<TErrorInfo>(&m)) s.errors.push_back(x->error);
+        if (auto* x = std::get_if<TAutoRenewInfo>(&m)) s.labels.push_back(x->autorenewStatus);
+        if (auto* x = std::get_if<TAutoRenewTimerInfo>(&m)) s.timers.push_back(*x);
+    }
+    return s;
+}
+
+std::string Sha1Hex(const std::string& bytes) {
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A renewal file for this machine (or another), weekly on Monday 09:00.
+RenewalSettings Settings(bool thisMachine, bool immediately, bool weekly) {
+    RenewalSettings s;
+    s.secret = kSecret;
+    s.hardwareKey = thisMachine ? *HexToBytes(HardwareKey()) : std::string(20, '\x42');
+    s.immediately = immediately;
+    s.daily = weekly;
+    s.weekday[1] = 540;
+    return s;
+}
+
+json RenewalFiles(const std::optional<RenewalSettings>& s) {
+    json files = json::array({{{"type", 3}, {"data", "0102"}}});
+    if (s) files.push_back({{"type", 73}, {"data", BytesToHex(renewaltest::RenewalFileBytes(*s))}});
+    return files;
+}
+
+class RenewalOnCard {
+protected:
+    void Begin(const json& files, const json& scenario) {
+        platform::SetClock(&clock);
+        InstallAutoRenewal();
+        std::string why;
+        ASSERT_TRUE(stack.Start(files, scenario, kReaderPort, why)) << why;
+        GlobalMessageQueue().clear();
+    }
+    void End() {
+        stack.Stop();
+        SetAutoRenewalScheduler(nullptr);
+        platform::SetClock(nullptr);
+    }
+    FixedClock clock{kMonday0859};
+    SimCardStack stack;
+};
+
+struct ScheduleRow {
+    const char* name;
+    std::optional<RenewalSettings> file;
+    std::string status;
+    std::string label;
+    bool timerOn;
+};
+void PrintTo(const ScheduleRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class ScheduleOnCard : public RenewalOnCard, public ::testing::TestWithParam<ScheduleRow> {
+protected:
+    void SetUp() override {
+        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override { End(); }
+};
+
+TEST_P(ScheduleOnCard, StatusLabelAndTimer) {
+    const ScheduleRow& row = GetParam();
+    Begin(RenewalFiles(row.file), json::object());
+    EXPECT_TRUE(scheduleAutoRenewal(*stack.keyvio));
+    const Seen seen = Take();
+    EXPECT_TRUE(seen.has(row.status)) << ::testing::PrintToString(seen.statuses);
+    EXPECT_EQ(seen.errors, std::vector<std::string>{});
+    ASSERT_FALSE(seen.labels.empty());
+    EXPECT_EQ(seen.labels.back(), row.label);
+    ASSERT_FALSE(seen.timers.empty());
+    EXPECT_EQ(seen.timers.back().enabled, row.timerOn);
+    EXPECT_EQ(seen.timers.back().interval, 1000);
+    EXPECT_EQ(stack.keyvio->nextRenewalDate != TDateTime{}, row.timerOn);
+    // The secret is taken from settings of this machine only.
+    const bool ours = row.file && row.file->hardwareKey == *HexToBytes(HardwareKey());
+    EXPECT_EQ(stack.keyvio->sharedSecret, ours ? kSecret : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScheduleOnCard,
+    ::testing::Values(
+        ScheduleRow{"NoRenewalFile", std::nullopt,
+                    "Didn't schedule auto renewal. No auto renewal settings to schedule.", "None",
+                    false},
+        ScheduleRow{"AnotherMachinesKey", Settings(false, true, true),
+                    "No auto renewal settings for this machine.", "None", false},
+        ScheduleRow{"NothingSet", Settings(true, false, false), "No auto renewal scheduled.",
+                    "None", false},
+        ScheduleRow{"WeeklyMonday", Settings(true, false, true),
+                    "Scheduled to auto renew: 2026-12-21 09:00:00", "2026-12-21 09:00:00", true},
+        ScheduleRow{"Immediately", Settings(true, true, true),
+                    "Scheduled to auto renew: immediately", "Now", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The timer's tick when the renewal is due: the server checks the ARKey digest against the
+// secret it holds, and only a matching one gives the renewal transaction.
+class RenewalTimer : public RenewalOnCard, public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override { End(); }
+};
+
+TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
+    const bool serverKnowsSecret = GetParam();
+    Begin(RenewalFiles(Settings(true, true, true)),
+          {{"autoRenew",
+            {{"secretHex", BytesToHex(serverKnowsSecret ? kSecret : std::string(16, 'z'))},
+             {"transactionID", "AR7"}}},
+           {"transactions",
+            json::array({{{"id", "AR7"},
+                          {"onRequestOnly", true},
+                          {"records", json::array({json::array({"BT", "a"}),
+                                                   json::array({"ST", "Renewing"}),
+                                                   json::array({"ET", "c"})})}}})}});
+    ASSERT_TRUE(scheduleAutoRenewal(*stack.keyvio));
+    EXPECT_EQ(Take().labels.back(), "Now");
+    const bool again = AutoRenewalTimerTick();
+    SimCardStack::WaitIdle();
+    const Seen seen = Take();
+    const json state = stack.State();
+    ASSERT_EQ(state["autoRenewRequests"].size(), 1u);
+    const std::string sid = state["autoRenewRequests"][0]["sid"];
+    EXPECT_EQ(state["autoRenewRequests"][0]["ARKey"], Sha1Hex(kSecret + sid));
+    if (!serverKnowsSecret) {
+        EXPECT_TRUE(again);  // tried again in 5 s
+        EXPECT_TRUE(std::find(seen.errors.begin(), seen.errors.end(),
+                              "Failed to auto renew. Failed to get card transaction. Will try "
+                              "again later.") != seen.errors.end());
+        EXPECT_TRUE(state["transactions"]["requests"].empty());
+        EXPECT_NE(stack.keyvio->nextRenewalDate, TDateTime{});  // still due
+        return;
+    }
+    EXPECT_FALSE(again);
+    EXPECT_EQ(seen.errors, std::vector<std::string>{});
+    ASSERT_GE(state["transactions"]["requests"].size(), 1u);
+    EXPECT_EQ(state["transactions"]["requests"][0]["requested"], "AR7");
+    EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "AR7");
+    // The immediate renewal happened once; the next time comes from the weekly times.
+    ASSERT_FALSE(seen.labels.empty());
+    EXPECT_EQ(seen.labels.back(), "2026-12-21 09:00:00");
+    EXPECT_TRUE(stack.keyvio->renewedImmediately);
+
+    // A new insertion of the card renews immediately again.
+    std::string why;
+    ASSERT_TRUE(stack.Reinsert(why)) << why;
+    Take();
+    ASSERT_TRUE(scheduleAutoRenewal(*stack.keyvio));
+    EXPECT_EQ(Take().labels.back(), "Now");
+}
+
+INSTANTIATE_TEST_SUITE_P(Secret, RenewalTimer, ::testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "ServerKnowsTheSecret"
+                                                           : "ServerHoldsAnotherSecret");
+                         });
+
+}  // namespace
