@@ -26,7 +26,7 @@ std::mutex gHooksLock;
 CommandServerHooks gHooks;
 
 void Status(const std::string& text) { PostStatus(text, true, true); }
-void Error(const std::string& text) { PostError(text, false, false, true, true); }
+void Error(const std::string& text) { PostLoggedError(text); }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;

@@ -23,9 +23,6 @@ void Status(const std::string& text) {
     PostStatus(text, true, true);
 }
 
-void Error(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -130,7 +127,7 @@ bool scheduleAutoRenewal(TKeyvio& card) {
     TRenewalSessionFailure failure;
     const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
     if (!session) {
-        Error(failure == TRenewalSessionFailure::rsEmptyID
+        PostLoggedError(failure == TRenewalSessionFailure::rsEmptyID
                   ? "Failed to schedule auto renew. New card session ID is empty."
                   : "Failed to schedule auto renew. Failed to get card session.");
         PostAutoRenewStatus("None");
@@ -150,7 +147,7 @@ bool scheduleAutoRenewal(TKeyvio& card) {
     }
     Status("Found auto renewal settings for this machine.");
     if (settings->secretKey.empty()) {
-        Error("Failed to schedule auto renewal. No shared key.");
+        PostLoggedError("Failed to schedule auto renewal. No shared key.");
         PostAutoRenewStatus("None");
         return false;
     }
@@ -188,7 +185,7 @@ bool AutoRenewalTimerTick() {
     TRenewalSessionFailure failure;
     const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
     if (!session) {
-        Error(failure == TRenewalSessionFailure::rsEmptyID
+        PostLoggedError(failure == TRenewalSessionFailure::rsEmptyID
                   ? "Failed to auto renew. New card session ID is empty. Will try again later."
                   : "Failed to auto renew. Failed to get card session. Will try again later.");
         return true;
@@ -196,16 +193,16 @@ bool AutoRenewalTimerTick() {
     const std::string transactionID =
         WebClient().getAutoRenewTransactionID(card->sharedSecret, session->sessionID);
     if (transactionID.empty()) {
-        Error("Failed to auto renew. Failed to get card transaction. Will try again later.");
+        PostLoggedError("Failed to auto renew. Failed to get card transaction. Will try again later.");
         return true;
     }
     StartCardTransactionThread(transactionID, true, session->sessionID);
 
     if (CurrentCard() != card || !card->stillInserted()) {
-        Error("Card removed.");
+        PostLoggedError("Card removed.");
         return false;
     }
-    if (!scheduleAutoRenewal(*card)) Error("Failed to schedule next auto renew date.");
+    if (!scheduleAutoRenewal(*card)) PostLoggedError("Failed to schedule next auto renew date.");
     return false;
 }
 

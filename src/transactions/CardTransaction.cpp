@@ -15,9 +15,6 @@ namespace keyvio {
 
 namespace {
 
-void PostTransactionError(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 // A decimal integer field; text that is not a number reads as -1.
 int32_t NumberField(const std::string& field) {
@@ -128,11 +125,11 @@ std::unique_ptr<TCardTransaction> ParseCardTransactionReply(const std::string& r
                                                             const std::string& transactionID) {
     const std::vector<std::string> records = SplitAtByte(kRecordSeparator, reply);
     if (records.empty()) {
-        PostTransactionError("Server returned empty or invalid response for card transaction.");
+        PostLoggedError("Server returned empty or invalid response for card transaction.");
         return nullptr;
     }
     if (records[0] != "OK") {
-        PostTransactionError("Server returned: " + reply + " for card transaction.");
+        PostLoggedError("Server returned: " + reply + " for card transaction.");
         return nullptr;
     }
     if (records.size() == 1) {
@@ -140,7 +137,7 @@ std::unique_ptr<TCardTransaction> ParseCardTransactionReply(const std::string& r
         return nullptr;
     }
     const auto refuse = [&](const std::string& suffix) {
-        PostTransactionError("Failed to get card transaction: " + transactionID + suffix);
+        PostLoggedError("Failed to get card transaction: " + transactionID + suffix);
         return nullptr;
     };
     auto transaction = std::make_unique<TCardTransaction>();
@@ -177,16 +174,16 @@ std::unique_ptr<TCardTransaction> getCardTransaction(TKeyvio& card,
             fat = fs->fat();
         }
         if (!fat) {
-            PostTransactionError("Failed to get card transaction. Missing card file directory.");
+            PostLoggedError("Failed to get card transaction. Missing card file directory.");
             return nullptr;
         }
     }
     if (sessionID.empty()) {
-        PostTransactionError("Missing session ID sent to get card transaction function.");
+        PostLoggedError("Missing session ID sent to get card transaction function.");
         return nullptr;
     }
     if (!WebClient().connected) {
-        PostTransactionError("Failed to get card transaction: " + transactionID +
+        PostLoggedError("Failed to get card transaction: " + transactionID +
                              ". No connection to server.");
         return nullptr;
     }

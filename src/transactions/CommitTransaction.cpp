@@ -18,9 +18,6 @@ void Status(const std::string& text) {
     PostStatus(text, true, true);
 }
 
-void Error(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 // Hexadecimal text to bytes; text that is not hexadecimal is a conversion error.
 std::string DecodeHex(const std::string& hex) {
@@ -81,15 +78,15 @@ std::string RawCommandResult(const std::string& answer) {
 bool commitCardTransaction(TKeyvio& card, TCardTransaction* cardTransaction,
                            const std::string& sessionID) {
     if (!cardTransaction) {
-        Error("Missing card transaction for commit card transaction function.");
+        PostLoggedError("Missing card transaction for commit card transaction function.");
         return false;
     }
     if (!WebClient().connected) {
-        Error("Failed to commit card transaction. Lost connection with server.");
+        PostLoggedError("Failed to commit card transaction. Lost connection with server.");
         return false;
     }
     if (!StillInserted(card)) {
-        Error(kLostCard);
+        PostLoggedError(kLostCard);
         return false;
     }
     const std::shared_ptr<TCardSession> session = CurrentCardSession();
@@ -99,7 +96,7 @@ bool commitCardTransaction(TKeyvio& card, TCardTransaction* cardTransaction,
     bool renewalChanged = false;
     bool result = false;
     const auto abort = [](const std::string& text) {
-        Error(text);
+        PostLoggedError(text);
         return false;
     };
     for (const auto& recordPtr : cardTransaction->entries) {
@@ -180,11 +177,11 @@ bool commitCardTransaction(TKeyvio& card, TCardTransaction* cardTransaction,
             const std::shared_ptr<TFat> fat = EnsureFat(fs.get(), sid);
             // An entry that cannot be had is passed over like an unreadable one.
             if (!fat) {
-                Error("Failed to read card file. Missing card file directory.");
+                PostLoggedError("Failed to read card file. Missing card file directory.");
                 continue;
             }
             if (r.fatEntry < 0 || static_cast<std::size_t>(r.fatEntry) >= fat->entries.size()) {
-                Error("Failed to read card file. Card file directory index out of range.");
+                PostLoggedError("Failed to read card file. Card file directory index out of range.");
                 continue;
             }
             TFatEntry* entry = fat->entries[static_cast<std::size_t>(r.fatEntry)].get();
@@ -244,7 +241,7 @@ bool commitCardTransaction(TKeyvio& card, TCardTransaction* cardTransaction,
     }
     if (renewalChanged) {
         Status("Auto renewal settings may have changed. Rescheduling auto renewal...");
-        if (!RescheduleAutoRenewal(card)) Error("Failed to schedule auto renew.");
+        if (!RescheduleAutoRenewal(card)) PostLoggedError("Failed to schedule auto renew.");
     }
     return result;
 }

@@ -16,9 +16,6 @@ void Status(const std::string& text) {
     PostStatus(text, true, true);
 }
 
-void Error(const std::string& text) {
-    PostError(text, false, false, true, true);
-}
 
 bool CardStillThere() {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
@@ -57,10 +54,10 @@ void TCardTransactionThread::Execute() {
         Body();
     } catch (const std::exception& e) {
         if (CardStillThere()) PostShortStatus("Error");
-        Error(std::string("Failed to process card transaction. ") + e.what());
+        PostLoggedError(std::string("Failed to process card transaction. ") + e.what());
     } catch (...) {
         if (CardStillThere()) PostShortStatus("Error");
-        Error("Failed to process card transaction. Unknown failure.");
+        PostLoggedError("Failed to process card transaction. Unknown failure.");
     }
     finished_ = true;
 }
@@ -104,7 +101,7 @@ void TCardTransactionThread::Body() {
             card->lastCompletedTransactionID = transaction->transactionID;
             goOn = true;
         } else {
-            Error("Failed to process card transaction.");
+            PostLoggedError("Failed to process card transaction.");
             card->setCardStatus("Failed to process card transaction.");
             card->lastFailedTransactionID = transaction->transactionID;
         }
