@@ -562,7 +562,11 @@ struct SimServer::Impl {
         if (p == "/sc/carddump") {
             if (auto w = FieldOrderProblem(form, {"Config", "FAT", "TransactionID"}); !w.empty())
                 return w;
-            if (!IsUpperHex(FieldValue(form, "Config"), 240))
+            // The dump keeps the card's whole answer to the configuration read: the 240 bytes,
+            // and the status word 90 00 after them when the client sends the answer as it came.
+            const std::string config = FieldValue(form, "Config");
+            const bool withStatus = config.size() == 2 * 242 && config.substr(2 * 240) == "9000";
+            if (!IsUpperHex(withStatus ? config.substr(0, 2 * 240) : config, 240))
                 return "Config must be the 240 configuration bytes in upper-case hex";
             if (!IsUpperHex(FieldValue(form, "FAT")) || FieldValue(form, "FAT").empty())
                 return "FAT must be upper-case hex";

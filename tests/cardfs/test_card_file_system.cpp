@@ -380,8 +380,9 @@ TEST_F(CardFileSystemTest, DefragMovesFilesToTheFront) {
     EXPECT_EQ(entries[1]->fileType, 66);
     EXPECT_EQ(entries[2]->fileType, 255);
     EXPECT_EQ(entries[3]->fileType, 255);
-    // The object keeps the offset it was read with.
-    EXPECT_EQ(fs.fat()->lastFileInUseOffset, 12);
+    // The object follows what the card now holds: the image the server is sent is the card's.
+    EXPECT_EQ(fs.fat()->lastFileInUseOffset, 8);
+    EXPECT_EQ(fs.fat()->toString().substr(0, 12), expected);
 }
 
 TEST_F(CardFileSystemTest, FailedPartialWriteLeadsToFullRewrite) {

@@ -217,8 +217,11 @@ TEST_F(CardTransactions, DumpRawCommandAndClear) {
 // user-interface thread, while that thread runs the auto-renewal timer, which wants the same
 // server and card locks. The dialog must appear, and both must finish.
 TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish) {
+    // The server is lenient on purpose: what matters is the locks, and the tick's renewal key
+    // (for a card without a renewal file) is not checked here; the renewal tests check it.
     Run(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
-        {{"autoRenew", {{"transactionID", "AR1"}}},
+        {{"lenient", true},
+         {"autoRenew", {{"transactionID", "AR1"}}},
          {"force", json::array({{{"path", "/sc/decryptstring"},
                                  {"kind", "status"},
                                  {"status", 503},
