@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "card/Keyvio.h"
+#include "messages/DateTime.h"
 #include "messages/MessageQueue.h"
 
 using namespace keyvio;
@@ -61,5 +62,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "0" + FS + "AABB" + FS + "0001" + RS + "10" + FS + "F" + FS + "0001", false,
                     kEmpty}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Found by fuzz_settings_file: "LastUpdateCheck=2488-03-01 12:30:00" overflowed the clock
+// (undefined behaviour, and a wrapped date taken as the last update check).
+TEST(DateTimeText, DatesTheClockCannotHoldAreNoDate) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    for (const Case& c : {Case{"2488-03-01 12:30:00", false}, Case{"9999-12-31", false},
+                          Case{"0001-01-01", false}, Case{"1600-06-01 00:00:01", false},
+                          Case{"2261-12-31 23:59:59", true}, Case{"1970-01-02", true},
+                          Case{"2024-03-01 12:30:00", true}}) {
+        const auto t = ParseDateTime(c.text);
+        EXPECT_EQ(t.has_value(), c.valid) << c.text;
+        if (t) {
+            EXPECT_EQ(FormatDateTime(*t), c.text) << c.text;
+        }
+    }
+}
 
 }  // namespace
