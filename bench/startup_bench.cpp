@@ -49,9 +49,9 @@ Run RunOnce(char** argv, const std::string& text) {
         if (n <= 0) break;
         seen.append(buf, static_cast<std::size_t>(n));
         if (seen.find(text) != std::string::npos) {
-            run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                               start)
-                         .count();
+            run.ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
             break;
         }
     }
@@ -61,7 +61,8 @@ Run RunOnce(char** argv, const std::string& text) {
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) == pid) run.rssKb = usage.ru_maxrss;
-    if (run.ms < 0) std::fprintf(stderr, "startup_bench: no \"%s\" in: %s\n", text.c_str(), seen.c_str());
+    if (run.ms < 0)
+        std::fprintf(stderr, "startup_bench: no \"%s\" in: %s\n", text.c_str(), seen.c_str());
     return run;
 }
 

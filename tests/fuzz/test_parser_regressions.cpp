@@ -70,10 +70,10 @@ TEST(DateTimeText, DatesTheClockCannotHoldAreNoDate) {
         const char* text;
         bool valid;
     };
-    for (const Case& c : {Case{"2488-03-01 12:30:00", false}, Case{"9999-12-31", false},
-                          Case{"0001-01-01", false}, Case{"1600-06-01 00:00:01", false},
-                          Case{"2261-12-31 23:59:59", true}, Case{"1970-01-02", true},
-                          Case{"2024-03-01 12:30:00", true}}) {
+    for (const Case& c :
+         {Case{"2488-03-01 12:30:00", false}, Case{"9999-12-31", false}, Case{"0001-01-01", false},
+          Case{"1600-06-01 00:00:01", false}, Case{"2261-12-31 23:59:59", true},
+          Case{"1970-01-02", true}, Case{"2024-03-01 12:30:00", true}}) {
         const auto t = ParseDateTime(c.text);
         EXPECT_EQ(t.has_value(), c.valid) << c.text;
         if (t) {
