@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "card/CardState.h"
 #include "messages/Messages.h"
@@ -128,5 +129,17 @@ void SetCurrentCardIdentity(const CardIdentity& id);
 // Formats the identification bytes of the card as its serial number text ("%s%9.9u" of the
 // first byte and the little-endian number in bytes 3..6, trimmed and upper-cased).
 std::string SerialNumberFromIdentification(const std::string& id7);
+
+// One record of a "/sc/encryptstring" reply: where to write, the encrypted bytes and the
+// two-byte checksum the card may ask for after the write.
+struct TEncryptedRecord {
+    int32_t address;
+    std::string cipher;
+    std::string checksum;
+};
+// Reads the whole reply before anything is written. A malformed record posts its error (each
+// text prefixed by `prefix`) and gives nullopt.
+std::optional<std::vector<TEncryptedRecord>> ParseEncryptReply(const std::string& reply,
+                                                               const std::string& prefix);
 
 }  // namespace keyvio

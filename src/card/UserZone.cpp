@@ -103,12 +103,6 @@ std::optional<int32_t> RecordAddress(const std::string& text) {
     return value;
 }
 
-struct WriteRecord {
-    int32_t address;
-    std::string cipher;
-    std::string checksum;
-};
-
 // Authenticates, selects the zone, has the server encrypt `data` and writes the records it
 // returns. `p` prefixes every message.
 bool EncryptAndWrite(TKeyvio& card, int32_t zone, int32_t address, const std::string& data,
@@ -129,36 +123,13 @@ bool EncryptAndWrite(TKeyvio& card, int32_t zone, int32_t address, const std::st
                                              {"NeedChkSum", "True"},
                                              {"PageAddress", std::to_string(address)}},
                                             sessionID);
-    const std::string empty = p + ". Empty card encryption reponse from server.";
-    if (reply.empty()) {
-        Err(empty);
-        return false;
-    }
     // Every record is decoded before the first is written, so a malformed reply never leaves a
     // half-written zone behind.
-    std::vector<WriteRecord> records;
-    for (const std::string& rec : SplitAtByte(kRecordSeparator, reply)) {
-        std::vector<std::string> f = SplitAtByte(kFieldSeparator, rec);
-        if (f.size() < 3 || f[1].empty()) {
-            Err(empty);
-            return false;
-        }
-        auto addr = RecordAddress(f[0]);
-        auto cipher = HexToBytes(f[1]);
-        auto sum = HexToBytes(f[2]);
-        if (!sum || sum->size() != 2) {
-            Err(p + ". Invalid card check sum.");
-            return false;
-        }
-        if (!addr || !cipher || cipher->size() > 255) {
-            Err(empty);
-            return false;
-        }
-        records.push_back({*addr, *cipher, *sum});
-    }
+    const std::optional<std::vector<TEncryptedRecord>> records = ParseEncryptReply(reply, p);
+    if (!records) return false;
     TPCSCConnector* pcsc = CurrentPCSCConnector();
     std::recursive_mutex noConnector;
-    for (const WriteRecord& r : records) {
+    for (const TEncryptedRecord& r : *records) {
         // A write and its checksum are one unit on the card.
         std::unique_lock<std::recursive_mutex> unit(pcsc ? pcsc->CardExchangeLock() : noConnector);
         std::string apdu{'\x00', '\xB0', static_cast<char>((r.address >> 8) & 0xFF),
@@ -177,6 +148,36 @@ bool EncryptAndWrite(TKeyvio& card, int32_t zone, int32_t address, const std::st
     return true;
 }
 }  // namespace
+
+std::optional<std::vector<TEncryptedRecord>> ParseEncryptReply(const std::string& reply,
+                                                               const std::string& p) {
+    const std::string empty = p + ". Empty card encryption reponse from server.";
+    if (reply.empty()) {
+        Err(empty);
+        return std::nullopt;
+    }
+    std::vector<TEncryptedRecord> records;
+    for (const std::string& rec : SplitAtByte(kRecordSeparator, reply)) {
+        std::vector<std::string> f = SplitAtByte(kFieldSeparator, rec);
+        if (f.size() < 3 || f[1].empty()) {
+            Err(empty);
+            return std::nullopt;
+        }
+        auto addr = RecordAddress(f[0]);
+        auto cipher = HexToBytes(f[1]);
+        auto sum = HexToBytes(f[2]);
+        if (!sum || sum->size() != 2) {
+            Err(p + ". Invalid card check sum.");
+            return std::nullopt;
+        }
+        if (!addr || !cipher || cipher->empty() || cipher->size() > 255) {
+            Err(empty);
+            return std::nullopt;
+        }
+        records.push_back({*addr, *cipher, *sum});
+    }
+    return records;
+}
 
 void SetDirectoryLoader(DirectoryLoader loader) {
     std::lock_guard<std::mutex> guard(loaderLock);

@@ -88,8 +88,11 @@ bool sendLBFiles(TWebClient& client, const TCardFiles* cardFiles, const std::str
 
 std::unique_ptr<TDownloadFiles> getFiles(TWebClient& client, const std::string& transactionID,
                                          const std::string& sessionID) {
-    const std::string reply = client.postURL(TPostData{"TransactionID=" + transactionID},
-                                             CurrentServerURL() + "/sc/putfile", sessionID);
+    return ParseGetFilesReply(client.postURL(TPostData{"TransactionID=" + transactionID},
+                                             CurrentServerURL() + "/sc/putfile", sessionID));
+}
+
+std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply) {
     if (reply.empty()) {
         PostLoggedError("Server returned empty response for get files.");
         return nullptr;

@@ -26,6 +26,10 @@ bool sendLBFile(TWebClient& client, const TCardFile* cardFile, const std::string
 bool sendLBFiles(TWebClient& client, const TCardFiles* cardFiles, const std::string& uploadURL,
                  const std::string& sessionID);
 
+// Reads a reply of "/sc/putfile": "OK" and one record per file. Refusals and malformed records
+// are posted; the files read before a malformed record are kept. nullptr for no file.
+std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply);
+
 // POST "/sc/putfile": the files the server wants written for a transaction. The files read
 // before a malformed record are kept; nullptr when none was read.
 std::unique_ptr<TDownloadFiles> getFiles(TWebClient& client, const std::string& transactionID,

@@ -42,7 +42,9 @@ std::optional<TDateTime> ParseDateTime(const std::string& text) {
     } else if (n != 6) {
         return std::nullopt;
     }
-    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+    // The clock counts nanoseconds in 64 bits: years outside about 1678 to 2261 cannot be held
+    // and are no date.
+    if (y < 1678 || y > 2261 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
         s < 0 || s > 59)
         return std::nullopt;
     return MakeDateTime(y, mo, d, h, mi, s);

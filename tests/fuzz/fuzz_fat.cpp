@@ -58,6 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
 
+    // Every file's sector chain is followed to its end (or refused) without reading outside the
+    // card.
+    for (const auto& e : fat->entries) {
+        if (!e->inUse()) continue;
+        auto file = fs.getCryptoFile(e->fileType, e.get(), "fuzz", false);
+        (void)file;
+    }
+    GlobalMessageQueue().clear();
+
     const std::vector<Located> before = InUse(*fat);
     if (fs.writeFAT("fuzz", defrag)) {
         // The card now holds the image, and reading it back gives the same files in order.
