@@ -118,7 +118,8 @@ before="$("$work/readers" || true)"
 pids+=($!)
 reader_name=""
 for _ in $(seq 100); do
-    reader_name="$("$work/readers" 2>/dev/null | awk -F'\t' '$2 == "present" {print $1; exit}')"
+    # (no reader listed yet is not an error: the service may still be loading the driver)
+    reader_name="$({ "$work/readers" 2>/dev/null || true; } | awk -F'\t' '$2 == "present" {print $1; exit}')"
     [ -n "$reader_name" ] && break
     sleep 0.1
 done

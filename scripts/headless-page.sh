@@ -24,7 +24,8 @@ if [ -z "$session" ]; then
 fi
 curl -sf -X POST "$api/session/$session/url" -H 'Content-Type: application/json' \
     -d "{\"url\":\"$url\"}" >/dev/null
-echo "page: opened $url in headless chromium" >&2
+# The session identifier is a secret: the line shows the page without it.
+echo "page: opened ${url%%\?*} in headless chromium" >&2
 last=""
 script='{"script":"var m = document.getElementById(\"message\"); return m ? m.textContent : \"\";","args":[]}'
 while [ -e "/proc/$(cat "$work/app.pid" 2>/dev/null || echo 0)" ]; do
