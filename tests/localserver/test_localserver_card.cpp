@@ -101,7 +101,7 @@ TEST_F(LocalServerCard, UploadsAndKeys) {
     ASSERT_EQ(fats.size(), 1u);
     EXPECT_EQ(fats[0]["sid"], stack.sid);
     EXPECT_EQ(fats[0]["pageSize"].dump().find("1024") != std::string::npos, true);
-    EXPECT_EQ(fats[0]["fat"], BytesToHex(stack.fs->fat()->lastFAT));
+    EXPECT_EQ(fats[0]["fat"], BytesToHex(stack.fs->fat()->toString()));
 
     auto logs = Submit("SendLogsBit");
     ASSERT_TRUE(logs);
@@ -202,12 +202,15 @@ TEST_F(LocalServerBrowser, TheCardManagerPageRunsATransactionOnTheCard) {
         [&] {
             const std::string m = Text("message");
             if (!m.empty() && (shown.empty() || shown.back() != m)) shown.push_back(m);
-            return Text("started") == "1" && CardTransactionThreadIdle() &&
+            // The page shows each command's last answer; a loaded image is a yes.
+            return Text("answerCardTransactionBit") == "yes (200)" &&
+                   CardTransactionThreadIdle() &&
                    m == stack.keyvio->cardStatus();
         },
         60s);
-    ASSERT_TRUE(done) << "page: started=" << Text("started") << " message=" << Text("message");
-    EXPECT_EQ(Text("inserted"), "yes");
+    ASSERT_TRUE(done) << "page: transaction=" << Text("answerCardTransactionBit")
+                      << " message=" << Text("message");
+    EXPECT_EQ(Text("answerCardInsertedBit"), "yes (200)");
     // The page showed the transaction's progress, then what the card says now.
     EXPECT_NE(std::find(shown.begin(), shown.end(), "Deleting renewal files"), shown.end())
         << testing::PrintToString(shown);

@@ -168,8 +168,11 @@ protected:
 
 TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
     const bool serverKnowsSecret = GetParam();
+    // A strict server checks the digest against the card's own renewal file, which the program
+    // reads too; a server that holds another secret is only the lenient one's scenario secret.
     Begin(RenewalFiles(Settings(true, true, true)),
-          {{"autoRenew",
+          {{"lenient", !serverKnowsSecret},
+           {"autoRenew",
             {{"secretHex", BytesToHex(serverKnowsSecret ? kSecret : std::string(16, 'z'))},
              {"transactionID", "AR7"}}},
            {"transactions",
