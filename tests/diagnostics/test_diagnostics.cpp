@@ -309,7 +309,8 @@ TEST_F(Diagnostics, ClockOffsetFromTheSessionsServerTime) {
         localtime_r(&now, &local);
         session->gmtTime = 46000.5 - (local.tm_gmtoff + c.offsetSeconds) / 86400.0;
         options.session = session;
-        const DiagnosticCheck& clock = Check(RunDiagnostics(options), kCheckClock);
+        const DiagnosticReport report = RunDiagnostics(options);
+        const DiagnosticCheck& clock = Check(report, kCheckClock);
         EXPECT_EQ(clock.outcome, c.outcome) << clock.verdict;
         EXPECT_NE(clock.verdict.find("card session"), std::string::npos);
     }
