@@ -11,6 +11,8 @@ werror=-DKEYVIO_WERROR=OFF
 if [ "${CI:-}" = true ]; then werror=-DKEYVIO_WERROR=ON; fi
 if [ "${KEYVIO_SANITIZE:-0}" = 1 ]; then
     export BUILD_DIR="${BUILD_DIR:-$here/build-asan}"
+    # Leaks of third-party libraries the program cannot free are not the program's.
+    export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/tests/lsan.supp"
     bash "$here/scripts/build.sh" -DKEYVIO_SANITIZE=ON "$werror"
 else
     export BUILD_DIR="${BUILD_DIR:-$here/build}"

@@ -542,7 +542,8 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     ASSERT_EQ(oldSid.size(), 1u);
     const std::string newSid = sids[0] == oldSid[0] ? sids[1] : sids[0];
     if (std::string(c.failingPath) == "/sc/cardinfo") {
-        for (const auto& upload : server.State()["fatUploads"])
+        const json uploads = server.State()["fatUploads"];
+        for (const auto& upload : uploads)
             EXPECT_EQ(upload.value("sid", ""), newSid) << "a directory went up for the old card";
     }
     const auto started = launcher.started();
