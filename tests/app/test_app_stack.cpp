@@ -107,15 +107,18 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
         frm.CreateForms();
         ASSERT_TRUE(RunUntil([] { return Logged("Connected to: "); }, 20s));
 
-        // The service goes away: the box about it opens and stays open.
+        // The service goes away: the box about it opens and stays open. (A box from a first
+        // attempt made before the virtual reader was listed may still be open too: the count
+        // goes up by one.)
+        const int before = OpenNotices();
         pcscd.Stop();
-        ASSERT_TRUE(RunUntil([] { return OpenNotices() == 1; }, 30s))
+        ASSERT_TRUE(RunUntil([before] { return OpenNotices() == before + 1; }, 30s))
             << "the error box about the lost service or reader";
         const std::size_t mark = GlobalStatusLog().count();
         ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
         // Two attempts of the 5 s retry cycle, with the box still up.
         EXPECT_TRUE(RunUntil([&] { return Logged("Connected to: ", mark); }, 13s));
-        EXPECT_EQ(OpenNotices(), 1);
+        EXPECT_EQ(OpenNotices(), before + 1);
 
         // And a card put in now is read, the box still open.
         ASSERT_TRUE(card.Insert(testsupport::SimCardCommand(kReaderPort, profile), kReaderPort,
@@ -128,7 +131,7 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
                 return !launcher.calls.empty();
             },
             20s));
-        EXPECT_EQ(OpenNotices(), 1);
+        EXPECT_EQ(OpenNotices(), before + 1);
         frm.DoExit();
     }
     for (QWidget* w : QApplication::topLevelWidgets())
