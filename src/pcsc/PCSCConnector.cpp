@@ -214,11 +214,20 @@ bool TPCSCConnector::Open() {
         FWatcherRun = run;
         FWatcher = std::thread([this, run] { CardWatcherThread(run); });
         FThreadID = static_cast<uint32_t>(std::hash<std::thread::id>{}(FWatcher.get_id())) | 1u;
+        {
+            std::lock_guard<std::mutex> lock(run->lock);
+            run->registered = true;
+        }
+        run->go.notify_all();
     }
     return true;
 }
 
 void TPCSCConnector::CardWatcherThread(std::shared_ptr<WatcherRun> run) {
+    {
+        std::unique_lock<std::mutex> lock(run->lock);
+        run->go.wait(lock, [&] { return run->registered || run->stop.load(); });
+    }
     try {
         const std::string readerName = ActiveReaderName();
         SCARD_READERSTATE state{};
@@ -260,7 +269,11 @@ void TPCSCConnector::StopWatcherThread() {
         FRetiredWatcher.join();
     if (!FWatcher.joinable()) return;
     std::shared_ptr<WatcherRun> run = FWatcherRun;
-    run->stop = true;
+    {
+        std::lock_guard<std::mutex> lock(run->lock);
+        run->stop = true;
+    }
+    run->go.notify_all();
     if (FWatcher.get_id() == std::this_thread::get_id()) {
         // Stopped from one of its own event handlers: it leaves its loop when the handler
         // returns. Its successor (if any) must not be mistaken for it.

@@ -161,6 +161,10 @@ private:
         std::mutex lock;
         std::condition_variable ended;
         bool done = false;
+        // Set by Open once the thread object is stored: the watcher raises no event before,
+        // so a handler that closes and reopens the connector never races Open's own store.
+        std::condition_variable go;
+        bool registered = false;
     };
     void CardWatcherThread(std::shared_ptr<WatcherRun> run);
     bool EstablishContext(PcscContext& context, TErrSource source);
