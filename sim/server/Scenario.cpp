@@ -194,7 +194,7 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
     }
     if (j.contains("authServers")) {
         for (const auto& a : j.at("authServers")) {
-            AuthServerSpec server;
+            AuthServerEntry server;
             server.name = TextAt(a, "name", "");
             if (server.name.empty() || server.name.find('/') != std::string::npos)
                 throw std::runtime_error("scenario: auth server needs a name without '/'");

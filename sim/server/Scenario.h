@@ -46,7 +46,7 @@ struct PutFileSpec {
     std::string dataHex;
 };
 
-struct AuthServerSpec {
+struct AuthServerEntry {
     std::string name;  // served at <origin>/ext/<name>
     std::string url;   // as listed to the client; default "{{origin}}/ext/" + name
     std::string externalID;
@@ -81,7 +81,7 @@ struct Scenario {
     // Card info ("/sc/cardinfo"): the 14 fields in order.
     std::vector<std::string> cardInfo;
 
-    std::vector<AuthServerSpec> authServers;
+    std::vector<AuthServerEntry> authServers;
     std::map<int, int> keyIndex;  // overrides of the profile's key index per zone
 
     // Auto renewal ("/sc/autorenew"): the secret the ARKey is checked against (hex; empty =

@@ -404,12 +404,12 @@ struct SimServer::Impl {
             std::size_t slash = path.find('/', 5);
             if (slash == std::string::npos || !post) return {};
             std::string name = path.substr(5, slash - 5), rest = path.substr(slash);
-            AuthServerSpec spec;
+            AuthServerEntry server;
             {
                 std::lock_guard<std::mutex> l(mu);
-                const AuthServerSpec* a = FindAuthServer(name);
+                const AuthServerEntry* a = FindAuthServer(name);
                 if (!a) return {};
-                spec = *a;
+                server = *a;
             }
             if (!profile()) return error;
             if (rest == "/scStartSession") {
@@ -419,8 +419,8 @@ struct SimServer::Impl {
                     !w.empty())
                     return w;
                 if (auto w = CardIdentity(form, card); !w.empty()) return w;
-                if (FieldValue(form, "ExternalID") != spec.externalID ||
-                    FieldValue(form, "AssocID") != spec.assocID)
+                if (FieldValue(form, "ExternalID") != server.externalID ||
+                    FieldValue(form, "AssocID") != server.assocID)
                     return "ExternalID and AssocID must be those listed for this server";
                 return {};
             }
@@ -1120,7 +1120,7 @@ struct SimServer::Impl {
 
     // ----- outside authentication servers ------------------------------------------------
 
-    const AuthServerSpec* FindAuthServer(const std::string& name) {
+    const AuthServerEntry* FindAuthServer(const std::string& name) {
         for (const auto& a : scenario.authServers)
             if (a.name == name) return &a;
         return nullptr;
@@ -1128,7 +1128,7 @@ struct SimServer::Impl {
 
     Reply OutsideStartSession(const std::string& name, const Fields& form) {
         std::lock_guard<std::mutex> l(mu);
-        const AuthServerSpec* a = FindAuthServer(name);
+        const AuthServerEntry* a = FindAuthServer(name);
         if (!a) return Reply{404, "Not Found"};
         if (!a->acceptSession) return Reply{200, "REFUSED" + std::string(1, kUS) + "refused"};
         OutsideSession s;
@@ -1145,7 +1145,7 @@ struct SimServer::Impl {
 
     Reply OutsideAuthStatus(const std::string& name, const std::string& sid, const Fields& form) {
         std::lock_guard<std::mutex> l(mu);
-        const AuthServerSpec* a = FindAuthServer(name);
+        const AuthServerEntry* a = FindAuthServer(name);
         if (!a) return Reply{404, "Not Found"};
         auto it = outside.find(sid);
         if (it == outside.end() || it->second.server != name) return Reply{200, kErrSession};
