@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint16_t kReaderPort = 0x8CB5;  // a port of its own, away from the other card tests
+constexpr uint16_t kReaderPort = 21800;  // a port of its own, away from the other card tests
 
 class RecordingLauncher : public platform::IProgramLauncher {
 public:

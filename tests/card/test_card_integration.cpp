@@ -38,7 +38,7 @@ protected:
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
         pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Card Test", 0x8C7B}});
+            std::vector<testsupport::VpcdReader>{{"Keyvio Card Test", 21830}});
         ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
         const std::string& dir = pcscd->Folder();
         profilePath = dir + "/card.json";

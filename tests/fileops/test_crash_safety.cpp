@@ -32,7 +32,7 @@ namespace {
 using namespace keyvio;
 using testsupport::SimServer;
 
-constexpr uint16_t kReaderPort = 40710;
+constexpr uint16_t kReaderPort = 21720;
 constexpr int kTarget = 66;  // the type of the file that gets replaced
 constexpr int kGap = -1;     // an empty directory entry in a starting layout
 

@@ -49,7 +49,7 @@ using json = nlohmann::json;
 using namespace keyvio;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kReaderPort = 0x8CA1;  // a port of its own, away from the other card tests
+constexpr uint16_t kReaderPort = 21810;  // a port of its own, away from the other card tests
 constexpr int32_t kLocalPort = 8080;      // the embedded server's port the session request carries
 const std::string kSerial = "K000000007";
 const std::string kEllipsis = "\xE2\x80\xA6";

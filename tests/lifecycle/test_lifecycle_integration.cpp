@@ -64,7 +64,7 @@ protected:
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
         pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Lifecycle Test", 0x8C7B}});
+            std::vector<testsupport::VpcdReader>{{"Keyvio Lifecycle Test", 21840}});
         ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
         const std::string& dir = pcscd->Folder();
         profilePath = dir + "/card.json";

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint16_t kReaderPort = 36211;
+constexpr uint16_t kReaderPort = 21820;
 
 std::string Hex(const std::string& s) { return BytesToHex(s); }
 

@@ -17,7 +17,7 @@ namespace {
 const std::string kATR = "3BB2110010800001";  // the simulated card's default
 // Ports away from vpcd's default, so a virtual card started elsewhere for the default port
 // cannot end up in these readers.
-constexpr uint16_t kPort = 40610;
+constexpr uint16_t kPort = 21610;
 
 std::string Bytes(const std::string& hex) {
     std::string out;
@@ -71,8 +71,13 @@ protected:
     std::unique_ptr<ConnectorRecorder> recorder;
 };
 
+// A helper's ASSERT or GTEST_SKIP ends only the helper: the test stops here too.
+#define START_DAEMON(...)     \
+    StartDaemon(__VA_ARGS__); \
+    if (IsSkipped() || HasFatalFailure()) return
+
 TEST_F(PcscdTest, ListsTheVirtualReaders) {
-    StartDaemon({{"Keyvio Test", kPort}, {"Keyvio Other", kPort + 2}});
+    START_DAEMON({{"Keyvio Test", kPort}, {"Keyvio Other", kPort + 2}});
     ASSERT_TRUE(connector->Init());
     auto readers = connector->ReaderList();
     EXPECT_EQ(readers, (std::vector<std::string>{"Keyvio Test 00 00", "Keyvio Test 00 01",
@@ -80,9 +85,9 @@ TEST_F(PcscdTest, ListsTheVirtualReaders) {
 }
 
 TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
-    StartDaemon({{"Keyvio Test", kPort}});
+    START_DAEMON({{"Keyvio Test", kPort}});
     ASSERT_TRUE(InsertCard()) << card.Error();
-    SelectFirstReader();
+    ASSERT_NO_FATAL_FAILURE(SelectFirstReader());
     ASSERT_EQ(keyvio::ActiveReaderName(), pcscd->ReaderName(0, 0));
     // Give the reader time to see the card before the watcher starts.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ServiceReportsCard(pcscd->ReaderName(0, 0)); }));
@@ -103,8 +108,8 @@ TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
 }
 
 TEST_F(PcscdTest, RemovalIsReportedAfterTheAttributesWereCleared) {
-    StartDaemon({{"Keyvio Test", kPort}});
-    SelectFirstReader();
+    START_DAEMON({{"Keyvio Test", kPort}});
+    ASSERT_NO_FATAL_FAILURE(SelectFirstReader());
     std::string atrAtRemoval = "not called";
     recorder->onEvent = [&](const std::string& event, TPCSCConnector* sender) {
         if (event == "CardInserted") sender->Connect(SCARD_SHARE_SHARED);
@@ -132,14 +137,14 @@ TEST_F(PcscdTest, RemovalIsReportedAfterTheAttributesWereCleared) {
 // reader driver itself sometimes misses such a pull under load; ConfirmCardPulled makes it see
 // one, and the count of those goes to the test's properties.)
 TEST_F(PcscdTest, CardPulledDuringCommandsIsReportedEveryTime) {
-    StartDaemon({{"Keyvio Test", kPort}});
+    START_DAEMON({{"Keyvio Test", kPort}});
     const std::string control = pcscd->Folder() + "/card.sock";
     std::atomic<int> insertions{0}, removals{0};
     recorder->onEvent = [&](const std::string& event, TPCSCConnector* sender) {
         if (event == "CardInserted" && sender->Connect(SCARD_SHARE_SHARED)) ++insertions;
         if (event == "CardRemoved") ++removals;
     };
-    SelectFirstReader();
+    ASSERT_NO_FATAL_FAILURE(SelectFirstReader());
     ASSERT_TRUE(connector->Open());
     ASSERT_TRUE(recorder->WaitFor("ReaderWaiting", std::chrono::seconds(10)));
     ASSERT_TRUE(card.Insert(testsupport::SimCardCommand(pcscd->Port(0, 0),
@@ -179,7 +184,7 @@ TEST_F(PcscdTest, CardPulledDuringCommandsIsReportedEveryTime) {
 }
 
 TEST_F(PcscdTest, NoReaderGivesAnEmptyListAndSuccess) {
-    StartDaemon({});
+    START_DAEMON({});
     EXPECT_TRUE(connector->Init());
     EXPECT_EQ(connector->NumReaders(), 0);
     auto events = recorder->Events();
@@ -188,8 +193,8 @@ TEST_F(PcscdTest, NoReaderGivesAnEmptyListAndSuccess) {
 }
 
 TEST_F(PcscdTest, ServiceRestartIsReportedAndAFreshInitWorks) {
-    StartDaemon({{"Keyvio Test", kPort}});
-    SelectFirstReader();
+    START_DAEMON({{"Keyvio Test", kPort}});
+    ASSERT_NO_FATAL_FAILURE(SelectFirstReader());
     ASSERT_TRUE(connector->Open());
     ASSERT_TRUE(recorder->WaitFor("ReaderWaiting", std::chrono::seconds(10)));
     recorder->Take();

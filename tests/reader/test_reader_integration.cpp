@@ -16,7 +16,7 @@ using namespace readertest;
 using testsupport::VpcdReader;
 
 // Away from vpcd's default ports and from the other integration tests.
-constexpr uint16_t kPort = 40710;
+constexpr uint16_t kPort = 21710;
 const char* const kCardATR = "3B021450";
 
 std::string Bytes(const std::string& hex) {

@@ -22,7 +22,7 @@ using renewaltest::RenewalSettings;
 using transtest::json;
 using transtest::SimCardStack;
 
-constexpr uint16_t kReaderPort = 40750;
+constexpr uint16_t kReaderPort = 21750;
 const std::string kSecret = "renewal-secret16";  // 16 bytes
 
 class FixedClock : public platform::IClock {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #ifndef KEYVIO_MINICARD_PATH
 #define KEYVIO_MINICARD_PATH "keyvio-minicard"
@@ -120,6 +121,14 @@ static bool PortLingering(uint16_t port) {
     for (const TcpEntry& e : TcpTable())
         if (e.localPort == port && e.state == kTcpTimeWait) return true;
     return false;
+}
+
+// The range the kernel picks local ports of client sockets from; {0, 0} when unknown.
+static std::pair<int, int> EphemeralPorts() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (!(in >> low >> high)) return {0, 0};
+    return {low, high};
 }
 
 bool PortConnected(uint16_t port) {
@@ -260,6 +269,16 @@ bool PcscdFixture::Start() {
                 ::close(fd);
         }
     }
+    if (auto [low, high] = EphemeralPorts(); low > 0)
+        for (std::size_t i = 0; i < readers_.size(); ++i)
+            for (int slot = 0; slot < 2; ++slot)
+                if (Port(i, slot) >= low && Port(i, slot) <= high) {
+                    error_ = "TCP port " + std::to_string(Port(i, slot)) +
+                             " lies in this machine's ephemeral range " + std::to_string(low) +
+                             "-" + std::to_string(high) +
+                             ": a client socket of another test can hold it; choose a lower one";
+                    return false;
+                }
     if (!WaitForOtherDaemon()) return false;
     for (std::size_t i = 0; i < readers_.size(); ++i)
         for (int slot = 0; slot < 2; ++slot) {

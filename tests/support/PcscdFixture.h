@@ -1,11 +1,11 @@
 // Integration-test support: a private pcscd with vpcd virtual readers, and virtual card
 // processes that "insert" a card by connecting to a reader's port.
 //
-//   testsupport::PcscdFixture pcscd({{"Keyvio Test", 0x8C7B}});
+//   testsupport::PcscdFixture pcscd({{"Keyvio Test", 21900}});
 //   if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty()) GTEST_SKIP() << why;
 //   ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
-//   // readers: pcscd.ReaderName(0, 0) == "Keyvio Test 00 00" on pcscd.Port(0, 0) == 35963,
-//   //          pcscd.ReaderName(0, 1) == "Keyvio Test 00 01" on pcscd.Port(0, 1) == 35964
+//   // readers: pcscd.ReaderName(0, 0) == "Keyvio Test 00 00" on pcscd.Port(0, 0) == 21900,
+//   //          pcscd.ReaderName(0, 1) == "Keyvio Test 00 01" on pcscd.Port(0, 1) == 21901
 //   testsupport::CardProcess card;
 //   ASSERT_TRUE(card.Insert(testsupport::MiniCardCommand(pcscd.Port(0, 0), "3B0214"),
 //                           pcscd.Port(0, 0))) << card.Error();
@@ -17,6 +17,11 @@
 // slot 1 on the next one; without a number it uses 35963); CHANNELID plays no part in the
 // port. The fixture writes DEVICENAME /dev/null:<port> and CHANNELID <port> for each entry, so
 // two entries need ports at least two apart.
+//
+// Reader ports lie below the machine's ephemeral range (Linux: 32768-60999): any client socket
+// of a test running alongside (a browser, a thousand loopback connections) can be given a port
+// in that range as its local port, and the reader driver then cannot bind it. Start refuses a
+// port inside the range with a message saying so.
 //
 // pcscd 1.9.9 always serves /run/pcscd/pcscd.comm: tests using this need root and must share
 // the CTest RESOURCE_LOCK "pcscd" (label them "integration"). A pcscd that is already running
@@ -74,12 +79,12 @@ private:
 
 struct VpcdReader {
     std::string friendlyName;
-    uint16_t port = 0x8C7B;  // 35963
+    uint16_t port = 21900;
 };
 
 class PcscdFixture {
 public:
-    explicit PcscdFixture(std::vector<VpcdReader> readers = {{"Keyvio Test Reader", 0x8C7B}});
+    explicit PcscdFixture(std::vector<VpcdReader> readers = {{"Keyvio Test Reader", 21900}});
     ~PcscdFixture();
     PcscdFixture(const PcscdFixture&) = delete;
     PcscdFixture& operator=(const PcscdFixture&) = delete;

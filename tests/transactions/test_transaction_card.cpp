@@ -19,7 +19,7 @@ using namespace keyvio;
 using transtest::json;
 using transtest::SimCardStack;
 
-constexpr uint16_t kReaderPort = 40730;
+constexpr uint16_t kReaderPort = 21730;
 
 std::string Hex(const std::string& bytes) {
     return BytesToHex(bytes);

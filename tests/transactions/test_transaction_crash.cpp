@@ -21,7 +21,7 @@ using namespace keyvio;
 using transtest::json;
 using transtest::SimCardStack;
 
-constexpr uint16_t kReaderPort = 40740;
+constexpr uint16_t kReaderPort = 21740;
 constexpr int kPageSize = 128;      // 32-byte sectors, 4 in a zone: few commands per write
 constexpr std::size_t kSector = 32;
 constexpr int kDeleted = 73;        // the type the transaction deletes and writes again
