@@ -30,6 +30,7 @@
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "support/ScriptedPrompts.h"
 #include "support/TestHome.h"
 
 using namespace keyvio;
@@ -92,26 +93,6 @@ public:
 };
 
 // Scripted answers; records every question.
-class ScriptedPrompts : public IUserPrompts {
-public:
-    int CustomMessageDlg(const std::string& msg, TMsgDlgType type, TMsgDlgButtons buttons,
-                         TMsgDlgBtn def, const std::string&) override {
-        asked.push_back({msg, type, buttons, def});
-        return answer;
-    }
-    TryAgainResult TryAgain(const std::string&) override { return {}; }
-    void ReleaseTryAgain() override { ++released; }
-    struct Question {
-        std::string msg;
-        TMsgDlgType type;
-        TMsgDlgButtons buttons;
-        TMsgDlgBtn def;
-    };
-    std::vector<Question> asked;
-    int answer = mrCancel;
-    int released = 0;
-};
-
 void WriteSettings(const std::string& text) {
     fs::create_directories(SettingsFolder());
     std::ofstream(SettingsFileName(), std::ios::trunc) << text;
@@ -267,11 +248,10 @@ protected:
         setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
         Settings().resetToDefaults();
         GlobalMessageQueue().clear();
-        SetPrompts(&prompts_);
+        prompts_.answerBoxes({}, mrCancel);
         port_ = FreePortPair();
         ASSERT_GT(port_, 0);
     }
-    void TearDown() override { SetPrompts(nullptr); }
     // Applies the queued messages and returns the status log lines added by them.
     std::vector<std::string> Drain(TfrmMain& frm) {
         const std::size_t before = GlobalStatusLog().count();
@@ -279,7 +259,7 @@ protected:
         auto lines = GlobalStatusLog().lines();
         return {lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()};
     }
-    ScriptedPrompts prompts_;
+    testsupport::ScriptedPrompts prompts_;
     int port_ = -1;
 };
 
@@ -351,7 +331,7 @@ TEST_F(MainWindowTest, SecondInstanceEndsWithoutWindowOrServer) {
     }
     EXPECT_TRUE(first.Server().bound());
     EXPECT_EQ(first.Server().port(), port_);
-    EXPECT_TRUE(prompts_.asked.empty());
+    EXPECT_TRUE(prompts_.boxes().empty());
     first.DoExit();
     EXPECT_FALSE(first.isVisible());
 }
@@ -362,31 +342,31 @@ TEST_F(MainWindowTest, ClosingAsksUntilConfirmedAndExitDoesNot) {
     ASSERT_TRUE(frm.FormCreate());
     frm.show();
 
-    prompts_.answer = mrCancel;
+    prompts_.answerBoxes({}, mrCancel);
     EXPECT_FALSE(frm.close());
     EXPECT_TRUE(frm.isVisible());
     EXPECT_TRUE(frm.tmrMessageHandler->isActive());
-    ASSERT_EQ(prompts_.asked.size(), 1u);
-    EXPECT_EQ(prompts_.asked[0].msg, "Are you sure that you wish to close Keyvio Utility?");
-    EXPECT_EQ(prompts_.asked[0].type, TMsgDlgType::mtConfirmation);
-    EXPECT_EQ(prompts_.asked[0].buttons, static_cast<TMsgDlgButtons>(mbCancel | mbClose));
-    EXPECT_EQ(prompts_.asked[0].def, mbClose);
+    ASSERT_EQ(prompts_.boxes().size(), 1u);
+    EXPECT_EQ(prompts_.boxes()[0].msg, "Are you sure that you wish to close Keyvio Utility?");
+    EXPECT_EQ(prompts_.boxes()[0].type, TMsgDlgType::mtConfirmation);
+    EXPECT_EQ(prompts_.boxes()[0].buttons, static_cast<TMsgDlgButtons>(mbCancel | mbClose));
+    EXPECT_EQ(prompts_.boxes()[0].defaultButton, mbClose);
 
     EXPECT_FALSE(frm.close());  // asked again
-    EXPECT_EQ(prompts_.asked.size(), 2u);
+    EXPECT_EQ(prompts_.boxes().size(), 2u);
 
-    prompts_.answer = mrClose;
+    prompts_.answerBoxes({}, mrClose);
     EXPECT_TRUE(frm.close());
     EXPECT_FALSE(frm.isVisible());
     EXPECT_TRUE(frm.ExitConfirmed);
-    EXPECT_EQ(prompts_.asked.size(), 3u);
+    EXPECT_EQ(prompts_.boxes().size(), 3u);
     for (QTimer* t : {frm.tmrMessageHandler, frm.tmrCardEvents, frm.tmrPCSCDelay,
                       frm.tmrUpdateCheck, frm.tmrAutoRenewal})
         EXPECT_FALSE(t->isActive()) << t->objectName().toStdString();
 
     frm.show();  // once confirmed, later requests are not asked again
     EXPECT_TRUE(frm.close());
-    EXPECT_EQ(prompts_.asked.size(), 3u);
+    EXPECT_EQ(prompts_.boxes().size(), 3u);
 }
 
 TEST_F(MainWindowTest, ExitClosesWithoutAskingAndReleasesTheCountdown) {
@@ -396,8 +376,8 @@ TEST_F(MainWindowTest, ExitClosesWithoutAskingAndReleasesTheCountdown) {
     frm.show();
     frm.mmiExit->trigger();
     EXPECT_FALSE(frm.isVisible());
-    EXPECT_TRUE(prompts_.asked.empty());
-    EXPECT_EQ(prompts_.released, 1);
+    EXPECT_TRUE(prompts_.boxes().empty());
+    EXPECT_EQ(prompts_.releasedCount(), 1);
 }
 
 TEST_F(MainWindowTest, TimerMessagesDriveTheTimers) {

@@ -18,6 +18,7 @@
 #include "pcsc/PCSCConnector.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
+#include "support/CardReset.h"
 #include "support/FakePCSC.h"
 
 using cardtest::Bytes;
@@ -100,9 +101,8 @@ protected:
         connector->SetUseReaderNum(0);
         ASSERT_TRUE(connector->Connect(SCARD_SHARE_SHARED));
         keyvio::SetCurrentPCSCConnector(connector.get());
-        keyvio::ResetCardCommandState();
+        testsupport::ResetCardState();
         keyvio::CardPresent = true;
-        keyvio::AllowLowCounterAuth = false;
         keyvio::SetCurrentReaderName(kReader);
         card = std::make_shared<TKeyvio>();
         keyvio::SetCurrentCard(card);
@@ -113,9 +113,8 @@ protected:
         EXPECT_TRUE(fakepcsc::Unexpected().empty())
             << testing::PrintToString(fakepcsc::Unexpected());
         keyvio::SetDirectoryLoader(nullptr);
-        keyvio::SetCurrentCard(nullptr);
+        testsupport::ResetCardState();
         keyvio::SetCurrentPCSCConnector(nullptr);
-        keyvio::CardPresent = false;
         connector.reset();
         keyvio::GlobalMessageQueue().clear();
     }

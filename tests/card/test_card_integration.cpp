@@ -14,6 +14,7 @@
 #include "card/Keyvio.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/WebClient.h"
+#include "support/CardReset.h"
 #include "support/PcscdFixture.h"
 
 using cardtest::Bytes;
@@ -83,9 +84,8 @@ protected:
         ASSERT_TRUE(testsupport::WaitUntil([&] { return connector->Connect(SCARD_SHARE_SHARED); }))
             << pcscd->Log();
         keyvio::SetCurrentPCSCConnector(connector.get());
-        keyvio::ResetCardCommandState();
+        testsupport::ResetCardState();
         keyvio::CardPresent = true;
-        keyvio::AllowLowCounterAuth = false;
         keyvio::SetCurrentReaderName(pcscd->ReaderName(0, 0));
         card = std::make_shared<cardtest::RecordingCard>();
         keyvio::SetCurrentCard(card);
@@ -106,9 +106,8 @@ protected:
 
     void TearDown() override {
         keyvio::SetDirectoryLoader(nullptr);
-        keyvio::SetCurrentCard(nullptr);
+        testsupport::ResetCardState();
         keyvio::SetCurrentPCSCConnector(nullptr);
-        keyvio::CardPresent = false;
         connector.reset();
         cardProcess.Remove();
         server.Stop();

@@ -16,6 +16,7 @@
 #include "controller/SleepRecovery.h"
 #include "messages/MessageQueue.h"
 #include "renewal/AutoRenewal.h"
+#include "support/CardReset.h"
 #include "support/PcscdFixture.h"
 #include "support/TestHome.h"
 
@@ -70,8 +71,7 @@ int RenewalTimerStarts() {
 class Sleep : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetCurrentCard(nullptr);
-        SetCurrentCardIdentity({});
+        testsupport::ResetCardState();
         GlobalMessageQueue().takeAll();
     }
     void TearDown() override { SetUp(); }

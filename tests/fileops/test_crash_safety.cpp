@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 
+#include "support/CardReset.h"
 #include "support/SimServer.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
@@ -177,8 +178,7 @@ protected:
         ASSERT_TRUE(testsupport::WaitUntil([&] { return access(control.c_str(), F_OK) == 0; }));
     }
     void TearDown() override {
-        DropCardFileSystem();
-        SetCurrentCard(nullptr);
+        testsupport::ResetCardState();
         SetDirectoryLoader(nullptr);
         if (connector) connector->Close();
         SetCurrentPCSCConnector(nullptr);

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -40,7 +41,9 @@
 #include "platform/Platform.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
+#include "support/CardReset.h"
 #include "support/PcscdFixture.h"
+#include "support/ScriptedPrompts.h"
 #include "support/SimServer.h"
 
 namespace {
@@ -48,6 +51,7 @@ namespace {
 using json = nlohmann::json;
 using namespace keyvio;
 using namespace std::chrono_literals;
+using testsupport::ScriptedPrompts;
 
 constexpr uint16_t kReaderPort = 21810;  // a port of its own, away from the other card tests
 constexpr int32_t kLocalPort = 8080;      // the embedded server's port the session request carries
@@ -120,29 +124,6 @@ private:
     std::vector<Start> started_;
 };
 
-// Pop-ups are answered OK. The try-again dialog runs `whileTryAgainIsUp` once (what happens while
-// the user looks at it) and is then answered "Try again".
-class ScriptedPrompts : public IUserPrompts {
-public:
-    int CustomMessageDlg(const std::string& msg, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn,
-                         const std::string&) override {
-        popups.push_back(msg);
-        return mrOk;
-    }
-    TryAgainResult TryAgain(const std::string&) override {
-        ++tryAgainShown;
-        if (auto run = std::move(whileTryAgainIsUp)) {
-            whileTryAgainIsUp = nullptr;
-            run();
-        }
-        return TryAgainResult{true, false, false};
-    }
-
-    std::function<void()> whileTryAgainIsUp;
-    std::vector<std::string> popups;
-    int tryAgainShown = 0;
-};
-
 // The card commands of an undisturbed insertion of the test card, as the card receives them: the
 // serial number, issuer code, CMC code, page size and attempt counter from the configuration
 // zone; zone 0 selected and its directory read in blocks of at most 128 bytes (the header, then
@@ -195,7 +176,9 @@ protected:
         processor = std::make_unique<MessageProcessor>(view, GlobalMessageQueue(), log);
         processor->setServerErrorReporter(&SessionLaunch::ReportServerError);
         platform::SetLauncher(&launcher);
-        SetPrompts(&prompts);
+        // Pop-ups are answered OK, the try-again dialog "Try again".
+        prompts.answerBoxes({}, mrOk);
+        prompts.answerTryAgain({}, ScriptedPrompts::kTryAgain);
         InstallDirectoryLoader();
 
         launch = std::make_unique<SessionLaunch>([](const std::string& url) { OpenURL(url); });
@@ -223,15 +206,8 @@ protected:
         SetCurrentPCSCConnector(nullptr);
         connector.reset();
         lifecycle.reset();
-        SetCurrentAuthInfo(nullptr);
-        SetCurrentCardInfo(nullptr);
-        SetCurrentCardSession(nullptr);
-        SetCurrentCardIdentity({});
-        DropCardFileSystem();
-        SetCurrentCard(nullptr);
+        testsupport::ResetCardState();
         SetDirectoryLoader(nullptr);
-        WebClient().connected = false;
-        SetCurrentServerURL("");
         platform::SetLauncher(nullptr);
         SetPrompts(nullptr);
         server.Stop();
@@ -505,7 +481,8 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     ASSERT_TRUE(server.SetScenario(scenario));
     // What a person does while the dialog is up: pull the card, perhaps put one in again. The
     // scripted answer waits for the watcher to see it, but runs nothing of the program.
-    prompts.whileTryAgainIsUp = [&] {
+    prompts.whileTryAgainOpen = [&, once = true](const std::string&) mutable {
+        if (!std::exchange(once, false)) return;
         testsupport::CardControl(control, "remove");
         ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->PendingCardEvent == 0; }));
         if (c.newCard) {
@@ -520,7 +497,7 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     else
         ASSERT_TRUE(WaitForRemoval());
 
-    EXPECT_EQ(prompts.tryAgainShown, 1);
+    EXPECT_EQ(prompts.tryAgainCount(), 1);
     const auto errors = Errors();
     EXPECT_EQ(Count(errors, c.error), 1) << "interrupted flow";
     EXPECT_EQ(Count(errors, "Failed to launch."), 1);

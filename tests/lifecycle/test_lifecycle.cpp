@@ -15,6 +15,7 @@
 #include "pcsc/PCSCConnector.h"
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
+#include "support/CardReset.h"
 #include "support/FakePCSC.h"
 
 using keyvio::CardLifecycle;
@@ -42,7 +43,7 @@ protected:
         fakepcsc::SetReaders({kReader});
         keyvio::SetActiveReaderName("");
         keyvio::GlobalMessageQueue().clear();
-        ClearCardState();
+        testsupport::ResetCardState();
         connector = std::make_unique<keyvio::TPCSCConnector>();
         keyvio::SetCurrentPCSCConnector(connector.get());
         CardLifecycle::Hooks hooks;
@@ -59,24 +60,11 @@ protected:
         lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
     }
     void TearDown() override {
-        ClearCardState();
+        testsupport::ResetCardState();
         keyvio::SetCurrentPCSCConnector(nullptr);
         connector.reset();
         keyvio::GlobalMessageQueue().clear();
     }
-    static void ClearCardState() {
-        keyvio::SetCurrentCard(nullptr);
-        keyvio::SetCurrentCardIdentity({});
-        keyvio::SetCurrentCardSession(nullptr);
-        keyvio::SetCurrentCardInfo(nullptr);
-        keyvio::SetCurrentAuthInfo(nullptr);
-        keyvio::ResetCardCommandState();
-        keyvio::CardPresent = false;
-        keyvio::AllowLowCounterAuth = false;
-        keyvio::SetRaisedError("");
-        keyvio::WebClient().connected = false;
-    }
-
     // A card with `atrHex` in the reader, connected, and a card object for it.
     void InsertConnected(const std::string& atrHex = kGoodATR) {
         fakepcsc::SetCard(atrHex);

@@ -24,12 +24,15 @@
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
+#include "support/CardReset.h"
 #include "support/PcscdFixture.h"
+#include "support/ScriptedPrompts.h"
 
 using lifecycletest::InOrder;
 using lifecycletest::TakePosted;
 using Lines = std::vector<std::string>;
 using nlohmann::json;
+using testsupport::ScriptedPrompts;
 
 namespace {
 
@@ -38,23 +41,6 @@ namespace {
         Start(__VA_ARGS__);                           \
         if (IsSkipped() || HasFatalFailure()) return; \
     } while (0)
-
-// The try-again countdown answered by the test.
-class ScriptedPrompts : public keyvio::IUserPrompts {
-public:
-    std::function<keyvio::TryAgainResult(const std::string&)> onTryAgain;
-    int tryAgainShown = 0;
-
-    int CustomMessageDlg(const std::string&, keyvio::TMsgDlgType, keyvio::TMsgDlgButtons,
-                         keyvio::TMsgDlgBtn, const std::string&) override {
-        return keyvio::mrOk;
-    }
-    keyvio::TryAgainResult TryAgain(const std::string& errorMessage) override {
-        ++tryAgainShown;
-        if (onTryAgain) return onTryAgain(errorMessage);
-        return {false, true, false};
-    }
-};
 
 class LifecycleStackTest : public ::testing::Test {
 protected:
@@ -91,7 +77,7 @@ protected:
         serverURL = "http://127.0.0.1:" + std::to_string(serverPort) + "/lbs";
         keyvio::Settings().setServerURL(serverURL);
         keyvio::Settings().setFailOverServers({});
-        keyvio::SetPrompts(&prompts);
+        prompts.answerBoxes({}, keyvio::mrOk);
 
         keyvio::CardLifecycle::Hooks hooks;
         hooks.launch = [this] {
@@ -124,14 +110,7 @@ protected:
         keyvio::SetCurrentPCSCConnector(nullptr);
         connector.reset();
         lifecycle.reset();
-        keyvio::SetCurrentCard(nullptr);
-        keyvio::SetCurrentCardIdentity({});
-        keyvio::SetCurrentCardSession(nullptr);
-        keyvio::SetCurrentCardInfo(nullptr);
-        keyvio::SetCurrentAuthInfo(nullptr);
-        keyvio::CardPresent = false;
-        keyvio::AllowLowCounterAuth = false;
-        keyvio::WebClient().connected = false;
+        testsupport::ResetCardState();
         cardProcess.Remove();
         server.Stop();
         if (pcscd) pcscd->Stop();
@@ -229,7 +208,7 @@ TEST_F(LifecycleStackTest, GoodCardIsIdentifiedAndConnected) {
     EXPECT_EQ(keyvio::CurrentServerURL(), serverURL);
     EXPECT_EQ(RequestPaths(), Lines{"/sc/failoverlist"});
     EXPECT_EQ(launches, 1);
-    EXPECT_EQ(prompts.tryAgainShown, 0);
+    EXPECT_EQ(prompts.tryAgainCount(), 0);
 }
 
 TEST_F(LifecycleStackTest, LowAttemptCounterAllowsOneLowCounterAuthentication) {
@@ -300,7 +279,7 @@ TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
     // Every fail-over list request fails; the user cancels the first try-again dialog.
     START(json::object(),
           json{{"force", {{{"path", "/sc/failoverlist"}, {"kind", "status"}, {"status", 503}}}}});
-    EXPECT_EQ(prompts.tryAgainShown, 1);
+    EXPECT_EQ(prompts.tryAgainCount(), 1);
     Lines posted = TakePosted();
     EXPECT_EQ(posted.back(), "short: Error");
     Lines errors = lifecycletest::Errors(posted);
@@ -357,15 +336,15 @@ const json kFirstRequestFails = {
     {"force", {{{"path", "/sc/failoverlist"}, {"kind", "status"}, {"status", 503}, {"times", 1}}}}};
 
 TEST_P(RemovalDuringTryAgainTest, FlowEndsWithCardRemoved) {
-    prompts.onTryAgain = [this](const std::string&) {
+    prompts.answerTryAgain({}, GetParam());
+    prompts.whileTryAgainOpen = [this](const std::string&) {
         EXPECT_EQ(Control({"remove"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(0));
         lifecycle->tmrCardEventsTimer();
         EXPECT_FALSE(keyvio::CurrentCard()) << "the removal was not handled in the dialog";
-        return GetParam();
     };
     START(json::object(), kFirstRequestFails);
-    EXPECT_EQ(prompts.tryAgainShown, 1);
+    EXPECT_EQ(prompts.tryAgainCount(), 1);
     Lines posted = TakePosted();
     EXPECT_TRUE(InOrder(posted, Identified("K000000007")));
     EXPECT_TRUE(InOrder(posted, {"short: Connecting...", "short: Error", "S[dl] Card removed.",
@@ -395,13 +374,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, RemovalDuringTryAgainTest,
 TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
     // While the dialog is up the card is pulled and put in again; the scripted answer only
     // waits for the watcher to see it (the dialog runs nothing of the program itself).
-    prompts.onTryAgain = [&](const std::string&) {
+    prompts.answerTryAgain({}, ScriptedPrompts::kTryAgain);
+    prompts.whileTryAgainOpen = [&](const std::string&) {
         EXPECT_EQ(Control({"remove"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(0));
         EXPECT_EQ(Control({"insert"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(8));
         EXPECT_EQ(launches, 0);
-        return keyvio::TryAgainResult{true, false, false};
     };
     START(json::object(), kFirstRequestFails);
     // The first flow has ended at its next step; the new insertion is handled after it, once.

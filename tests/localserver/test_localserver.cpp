@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "card/CardContext.h"
 #include "card/Keyvio.h"
 #include "localserver/Assets.h"
 #include "localserver/CommandServer.h"
@@ -26,6 +27,7 @@
 #include "messages/StatusLog.h"
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
+#include "support/CardReset.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
@@ -39,19 +41,15 @@ public:
     void SetUp() override {
         GlobalStatusLog().setEchoToStderr(false);
         GlobalMessageQueue().clear();
+        testsupport::ResetCardState();
         SetCurrentServerURL("https://cards.example:8443/lbs");
-        SetCurrentCard(nullptr);
-        SetCurrentCardSession(nullptr);
-        SetCurrentCardInfo(nullptr);
-        SetRaisedError("");
         server.setHandler(IdHTTPServer1CommandGet);
         port = server.bindFirstFree(23000 + static_cast<int>(getpid() % 2000) * 4);
         ASSERT_GT(port, 0);
     }
     void TearDown() override {
         server.stop();
-        SetCurrentCard(nullptr);
-        SetCurrentCardSession(nullptr);
+        testsupport::ResetCardState();
         SetCommandServerHooks({});
         GlobalMessageQueue().clear();
     }
@@ -167,9 +165,7 @@ TEST_F(CommandServerTest, DispatchTable) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SetCurrentCard(nullptr);
-        SetCurrentCardSession(nullptr);
-        SetCurrentCardInfo(nullptr);
+        TheCardContext().clearForRemoval();
         row.setup(*this);
         auto res = Get(row.target);
         ASSERT_TRUE(res) << "no reply";

@@ -17,36 +17,18 @@
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
 #include "server/WebClient.h"
+#include "support/ScriptedPrompts.h"
 
 using namespace keyvio;
 
 namespace {
-
-class ScriptedPrompts : public IUserPrompts {
-public:
-    int CustomMessageDlg(const std::string& msg, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn,
-                         const std::string&) override {
-        boxes.push_back(msg);
-        return mrOk;
-    }
-    TryAgainResult TryAgain(const std::string&) override { return {false, true, false}; }
-    bool InputBox(const std::string& caption, const std::string& prompt, std::string& value) override {
-        asked.push_back(caption + "|" + prompt + "|" + value);
-        if (!confirm) return false;
-        value = entered;
-        return true;
-    }
-    std::vector<std::string> boxes, asked;
-    bool confirm = false;
-    std::string entered;
-};
 
 class StatusLogUpload : public ::testing::Test {
 protected:
     void SetUp() override {
         GlobalStatusLog().setEchoToStderr(false);
         GlobalMessageQueue().clear();
-        SetPrompts(&prompts);
+        prompts.answerBoxes({}, mrOk);
         server.Post("/lbs/sc/diag/", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> g(lock);
             logs.push_back(req.get_param_value("Log"));
@@ -63,7 +45,6 @@ protected:
     void TearDown() override {
         server.stop();
         thread.join();
-        SetPrompts(nullptr);
         WebClient().connected = false;
         SetCurrentCardIdentity({});
         GlobalMessageQueue().clear();
@@ -77,7 +58,7 @@ protected:
         }
         return out;
     }
-    ScriptedPrompts prompts;
+    testsupport::ScriptedPrompts prompts;
     httplib::Server server;
     std::thread thread;
     int port = 0;
@@ -87,13 +68,15 @@ protected:
 
 TEST_F(StatusLogUpload, WithoutACardTheSerialNumberIsAskedFor) {
     EXPECT_FALSE(uploadStatusLog(false, nullptr));
-    EXPECT_EQ(prompts.asked, (std::vector<std::string>{"Upload Status Log|Enter card SN:|"}));
+    ASSERT_EQ(prompts.inputs().size(), 1u);
+    EXPECT_EQ(prompts.inputs()[0].caption, "Upload Status Log");
+    EXPECT_EQ(prompts.inputs()[0].prompt, "Enter card SN:");
+    EXPECT_EQ(prompts.inputs()[0].value, "");
     EXPECT_EQ(Posted(false), (std::vector<std::string>{"Status log upload aborted by user."}));
     EXPECT_TRUE(logs.empty());
-    EXPECT_TRUE(prompts.boxes.empty()) << "no pop-up";
+    EXPECT_TRUE(prompts.boxes().empty()) << "no pop-up";
 
-    prompts.confirm = true;
-    prompts.entered = "K000000042";
+    prompts.inputAnswer = "K000000042";
     GlobalStatusLog().append("2026-12-21 10:00:00: a line");
     EXPECT_TRUE(uploadStatusLog(false, nullptr));
     ASSERT_EQ(logs.size(), 1u);
@@ -107,7 +90,7 @@ TEST_F(StatusLogUpload, WithoutACardTheSerialNumberIsAskedFor) {
 TEST_F(StatusLogUpload, WithACardNothingIsAsked) {
     SetCurrentCardIdentity({"K000000007", "i", "c"});
     EXPECT_TRUE(uploadStatusLog(false, nullptr));
-    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_TRUE(prompts.inputs().empty());
     EXPECT_EQ(logs.size(), 1u);
 }
 
@@ -124,7 +107,7 @@ TEST_F(StatusLogUpload, NotConnectedAfterConnectingGivesTheErrorAsPopupUnlessSil
     const std::string text =
         "Failed to upload status log. Not connected. Copy and paste the status log into an email.";
     EXPECT_EQ(Posted(true), (std::vector<std::string>{text + " [popup]", text}));
-    EXPECT_TRUE(prompts.asked.empty()) << "nothing is asked";
+    EXPECT_TRUE(prompts.inputs().empty()) << "nothing is asked";
     EXPECT_TRUE(logs.empty());
 }
 

@@ -7,6 +7,7 @@
 #include "messages/DateTime.h"
 #include "messages/MessageProcessor.h"
 #include "messages/UserPrompts.h"
+#include "support/ScriptedPrompts.h"
 
 using namespace keyvio;
 
@@ -37,30 +38,16 @@ struct RecordingView : IMessageView {
     void processUpdate(const TUpdateInfo& u) override { calls.push_back("update:" + u.newVersion); }
 };
 
-// Scripted answers; a hook runs while the "pop-up" is open.
-struct ScriptedPrompts : IUserPrompts {
-    std::vector<std::string> shown;
-    std::function<void()> whileOpen;
-    int CustomMessageDlg(const std::string& msg, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn,
-                         const std::string&) override {
-        shown.push_back(msg);
-        if (whileOpen) whileOpen();
-        return mrOk;
-    }
-    TryAgainResult TryAgain(const std::string&) override { return {}; }
-};
-
 struct Fixture : ::testing::Test {
     MessageQueue queue;
     StatusLog log;
     RecordingView view;
-    ScriptedPrompts prompts;
+    testsupport::ScriptedPrompts prompts;
     MessageProcessor proc{view, queue, log};
     void SetUp() override {
         log.setEchoToStderr(false);
-        SetPrompts(&prompts);
+        prompts.answerBoxes({}, mrOk);
     }
-    void TearDown() override { SetPrompts(nullptr); }
 };
 
 }  // namespace
@@ -103,8 +90,8 @@ TEST_F(Fixture, TwoLineErrorIsOneLineInBarAndLogButTwoInPopup) {
     EXPECT_EQ(view.statusBar, "first second");
     ASSERT_EQ(log.count(), 1u);
     EXPECT_EQ(log.lines()[0], "** 2026-01-02 03:04:05: first second");
-    ASSERT_EQ(prompts.shown.size(), 1u);
-    EXPECT_EQ(prompts.shown[0], "first\nsecond");
+    ASSERT_EQ(prompts.boxTexts().size(), 1u);
+    EXPECT_EQ(prompts.boxTexts()[0], "first\nsecond");
 }
 
 TEST_F(Fixture, RaisedErrorGoesToReporterOnlyWhenSet) {
@@ -168,7 +155,7 @@ TEST_F(Fixture, PopupDoesNotBlockPostersAndLaterMessagesFollowInOrder) {
     queue.post(TErrorInfo{"boom", true, false, false, true, {}, false});
     queue.post(TStatusInfo{"queued before", false, true, {}});
     std::atomic<bool> workerDone{false};
-    prompts.whileOpen = [&] {
+    prompts.whileBoxOpen = [&] {
         std::thread worker([&] {
             queue.post(TStatusInfo{"posted during popup", false, true, {}});
             workerDone = true;

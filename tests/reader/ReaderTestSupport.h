@@ -1,4 +1,4 @@
-// Shared pieces of the reader-connection tests: scripted prompts, the drained message queue, a
+// Shared pieces of the reader-connection tests: the drained message queue, a
 // private settings folder and a ReaderPolicy built on a given connector.
 #pragma once
 
@@ -24,56 +24,12 @@
 #include "pcsc/PCSCConnector.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "support/ScriptedPrompts.h"
 
 namespace readertest {
 
 using namespace keyvio;
-
-// Scripted answers for every prompt; records what was asked.
-class ScriptedPrompts : public IUserPrompts {
-public:
-    struct Box {
-        std::string msg;
-        std::string cap;
-        TMsgDlgType type;
-        TMsgDlgButtons buttons;
-    };
-    struct Selection {
-        std::vector<std::string> readers;
-        int preselected;
-    };
-    using SelectScript =
-        std::function<ReaderChoice(const std::vector<std::string>& readers, int preselected,
-                                   const std::function<std::vector<std::string>()>& refresh)>;
-
-    int CustomMessageDlg(const std::string& msg, TMsgDlgType type, TMsgDlgButtons buttons,
-                         TMsgDlgBtn, const std::string& cap) override {
-        boxes.push_back({msg, cap, type, buttons});
-        return mrOk;
-    }
-    TryAgainResult TryAgain(const std::string&) override {
-        TryAgainResult r;
-        r.bClickedCancel = true;
-        return r;
-    }
-    ReaderChoice SelectReader(const std::vector<std::string>& readers, int preselected,
-                              const std::function<std::vector<std::string>()>& refresh) override {
-        selections.push_back({readers, preselected});
-        if (onSelect) return onSelect(readers, preselected, refresh);
-        return {mrCancel, -1};
-    }
-
-    // Captions of the boxes shown so far, with their texts.
-    std::vector<std::string> BoxTexts() const {
-        std::vector<std::string> out;
-        for (const Box& b : boxes) out.push_back(b.cap + ": " + b.msg);
-        return out;
-    }
-
-    std::vector<Box> boxes;
-    std::vector<Selection> selections;
-    SelectScript onSelect;  // unset: the dialog is cancelled
-};
+using testsupport::ScriptedPrompts;
 
 // Picks entry `index` of the list shown and presses OK.
 inline ScriptedPrompts::SelectScript Choose(int index) {
@@ -213,17 +169,17 @@ struct PolicyHarness {
     int saves = 0;
 };
 
-// Program-wide state back to a fresh start; prompts installed for the life of the object.
+// Program-wide state back to a fresh start; prompts installed for the life of the object, every
+// box answered OK.
 class ProgramState {
 public:
     ProgramState() {
         Settings().resetToDefaults();
         SetCurrentReaderName("");
         GlobalMessageQueue().clear();
-        SetPrompts(&prompts);
+        prompts.answerBoxes({}, mrOk);
     }
     ~ProgramState() {
-        SetPrompts(nullptr);
         GlobalMessageQueue().clear();
         Settings().resetToDefaults();
     }

@@ -99,12 +99,12 @@ TEST_F(ReaderIntegration, NoReaderAtStartIsNotifiedOnceThenOnlyDisplayed) {
                       "E-d" + log + " Unable to connect to card reader. No card readers detected.",
                       "Short No card reader", "Sd" + log + " Waiting for card reader..."}));
     }
-    EXPECT_EQ(state.prompts.BoxTexts(),
+    EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
               std::vector<std::string>{
                   "Error: No smartcard readers detected.\nEnsure that the card reader drivers are "
                   "installed and the card reader is attached.\nYou may need to unplug and "
                   "re-plugin the card reader or restart your computer."});
-    EXPECT_TRUE(state.prompts.selections.empty());
+    EXPECT_TRUE(state.prompts.selections().empty());
     EXPECT_EQ(h.waits, (std::vector<int>{2000, 2000, 2000}));
     EXPECT_EQ(CurrentReaderName(), "");
     EXPECT_FALSE(connector->Opened());
@@ -116,9 +116,9 @@ TEST_F(ReaderIntegration, ReaderNamedScrScmUsbIsChosenAndWatched) {
                   {"Gamma Reader", kPort + 4}});
     const std::string chosen = pcscd->ReaderName(1, 0);
     EXPECT_TRUE(h.policy.ConnectToReader());
-    ASSERT_EQ(state.prompts.selections.size(), 1u);
-    EXPECT_EQ(state.prompts.selections[0].readers.size(), 6u);
-    EXPECT_EQ(state.prompts.selections[0].preselected, 2);
+    ASSERT_EQ(state.prompts.selections().size(), 1u);
+    EXPECT_EQ(state.prompts.selections()[0].readers.size(), 6u);
+    EXPECT_EQ(state.prompts.selections()[0].preselected, 2);
     Posted p = Drain();
     EXPECT_TRUE(HasRun(p, OpenedLines(chosen))) << testing::PrintToString(p.lines);
     EXPECT_EQ(p.CountPrefix("Sdl Connected to: "), 1);
@@ -141,7 +141,7 @@ TEST_F(ReaderIntegration, SelectedReaderThatAppearsLaterIsOpenedOnTheNextAttempt
                                      std::string(attempt == 0 ? "Sdl" : "Sd-") +
                                          " Waiting for selected card reader availability..."}));
     }
-    EXPECT_EQ(state.prompts.BoxTexts(), std::vector<std::string>{"Error: " + missing});
+    EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{"Error: " + missing});
 
     // The reader is attached: the daemon comes back with it.
     START_DAEMON({{"Other Reader", kPort}, {"Later Reader", kPort + 2}});
@@ -149,7 +149,7 @@ TEST_F(ReaderIntegration, SelectedReaderThatAppearsLaterIsOpenedOnTheNextAttempt
     EXPECT_EQ(Drain().lines, OpenedLines("Later Reader 00 01"));
     EXPECT_EQ(CurrentReaderName(), "Later Reader 00 01");
     EXPECT_FALSE(h.policy.ReaderMissingNotified);
-    EXPECT_TRUE(state.prompts.selections.empty());
+    EXPECT_TRUE(state.prompts.selections().empty());
     EXPECT_TRUE(connector->Opened());
 }
 
@@ -159,17 +159,17 @@ TEST_F(ReaderIntegration, ReaderChosenInTheDialogIsSavedAndReopened) {
     state.prompts.onSelect = Choose(1);
 
     EXPECT_FALSE(h.policy.ConnectToReader()) << "the next attempt opens the chosen reader";
-    ASSERT_EQ(state.prompts.selections.size(), 1u);
-    EXPECT_EQ(state.prompts.selections[0].readers,
+    ASSERT_EQ(state.prompts.selections().size(), 1u);
+    EXPECT_EQ(state.prompts.selections()[0].readers,
               (std::vector<std::string>{pcscd->ReaderName(0, 0), chosen}));
     EXPECT_EQ(Drain().lines, OpenedLines(chosen));
     EXPECT_EQ(Settings().selectedReader(), chosen);
     EXPECT_EQ(h.saves, 1);
     EXPECT_EQ(StoredSelectedReader(), chosen);
-    EXPECT_TRUE(state.prompts.boxes.empty());
+    EXPECT_TRUE(state.prompts.boxes().empty());
 
     EXPECT_TRUE(h.policy.ConnectToReader());
-    EXPECT_EQ(state.prompts.selections.size(), 1u) << "no second dialog";
+    EXPECT_EQ(state.prompts.selections().size(), 1u) << "no second dialog";
     EXPECT_EQ(Drain().lines, OpenedLines(chosen));
     EXPECT_EQ(ActiveReaderName(), chosen);
 
@@ -205,7 +205,7 @@ TEST_F(ReaderIntegration, ServiceStoppedAndRestartedWhileWaitingForACard) {
                                      "Short No smart card services",
                                      "Sd" + log + " Waiting for smart card subsystem..."}));
     }
-    EXPECT_EQ(state.prompts.boxes.size(), 1u);
+    EXPECT_EQ(state.prompts.boxes().size(), 1u);
 
     ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
     EXPECT_TRUE(h.policy.ConnectToReader());

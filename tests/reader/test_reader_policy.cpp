@@ -57,10 +57,10 @@ TEST_P(AutomaticChoice, OpensTheExpectedReader) {
     EXPECT_TRUE(h.policy.ConnectToReader());
     Posted p = Drain();
 
-    ASSERT_EQ(state.prompts.selections.size(), 1u);
-    EXPECT_EQ(state.prompts.selections[0].readers, c.readers);
-    EXPECT_EQ(state.prompts.selections[0].preselected, c.preselected);
-    EXPECT_EQ(state.prompts.BoxTexts(), std::vector<std::string>{kCancelBox});
+    ASSERT_EQ(state.prompts.selections().size(), 1u);
+    EXPECT_EQ(state.prompts.selections()[0].readers, c.readers);
+    EXPECT_EQ(state.prompts.selections()[0].preselected, c.preselected);
+    EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{kCancelBox});
     EXPECT_TRUE(HasRun(p, OpenedLines(c.opened, c.insertLogged, c.shortStatus)))
         << testing::PrintToString(p.lines);
     EXPECT_EQ(p.CountPrefix("Sdl Connected to: "), 1) << testing::PrintToString(p.lines);
@@ -111,7 +111,7 @@ TEST_F(ReaderPolicyTest, NoReaderCanBeWatchedFailsOnceWithABoxThenQuietly) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         fakepcsc::FailNext("SCardEstablishContext", SCARD_E_NO_MEMORY, 2);  // each reader once
-        state.prompts.boxes.clear();
+        state.prompts.forgetBoxes();
         EXPECT_FALSE(h.policy.ConnectToReader());
         Posted p = Drain();
         const bool first = attempt == 0;
@@ -126,7 +126,7 @@ TEST_F(ReaderPolicyTest, NoReaderCanBeWatchedFailsOnceWithABoxThenQuietly) {
         EXPECT_EQ(p.CountPrefix("Sdl Connected to: "), 0);
         std::vector<std::string> boxes{kCancelBox};
         if (first) boxes.push_back(box);
-        EXPECT_EQ(state.prompts.BoxTexts(), boxes);
+        EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), boxes);
         EXPECT_EQ(CurrentReaderName(), "");
     }
     EXPECT_TRUE(h.policy.ReaderConnectNotified);
@@ -164,8 +164,8 @@ TEST_P(OpenFailure, ReportedOnceUntilTheReaderOpens) {
                   (std::vector<std::string>{"E-d" + log + " " + c.error, "Short No card reader",
                                             "Sd" + log + " " + c.waiting}));
     }
-    EXPECT_EQ(state.prompts.BoxTexts(), std::vector<std::string>{"Error: " + c.box});
-    EXPECT_TRUE(state.prompts.selections.empty());
+    EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{"Error: " + c.box});
+    EXPECT_TRUE(state.prompts.selections().empty());
 
     EXPECT_TRUE(h.policy.ConnectToReader());
     Posted p = Drain();
@@ -206,7 +206,7 @@ TEST_F(ReaderPolicyTest, UnreachableServiceIsNotifiedOncePerEpisode) {
         SCOPED_TRACE(episode);
         fakepcsc::SetServiceAvailable(false);
         if (episode == 1) fakepcsc::LoseService();  // the daemon goes away under a watcher
-        state.prompts.boxes.clear();
+        state.prompts.forgetBoxes();
         for (int attempt = 0; attempt < 3; ++attempt) {
             SCOPED_TRACE(attempt);
             EXPECT_FALSE(h.policy.ConnectToReader());
@@ -218,7 +218,7 @@ TEST_F(ReaderPolicyTest, UnreachableServiceIsNotifiedOncePerEpisode) {
                                    "Sd" + log + " Waiting for smart card subsystem..."}));
             EXPECT_EQ(CurrentReaderName(), "");
         }
-        EXPECT_EQ(state.prompts.BoxTexts(),
+        EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
                   std::vector<std::string>{std::string("Error: ") + kSubsystemBox});
         fakepcsc::SetServiceAvailable(true);
         EXPECT_TRUE(h.policy.ConnectToReader());
@@ -232,7 +232,7 @@ TEST_F(ReaderPolicyTest, ContextLeftOverFromBeforeAServiceRestartIsRenewedAtOnce
     fakepcsc::LoseService();  // the daemon restarted while no reader was watched
     EXPECT_TRUE(h.policy.ConnectToReader());
     EXPECT_EQ(Drain().lines, OpenedLines("Alpha 00 00"));
-    EXPECT_TRUE(state.prompts.boxes.empty());
+    EXPECT_TRUE(state.prompts.boxes().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,9 +252,9 @@ TEST_P(Preselection, DialogOpensWithTheExpectedEntry) {
     const PreselectCase& c = GetParam();
     fakepcsc::SetReaders(c.readers);
     EXPECT_FALSE(h.policy.SelectCardReader(c.sDefault));
-    ASSERT_EQ(state.prompts.selections.size(), 1u);
-    EXPECT_EQ(state.prompts.selections[0].readers, c.readers);
-    EXPECT_EQ(state.prompts.selections[0].preselected, c.preselected);
+    ASSERT_EQ(state.prompts.selections().size(), 1u);
+    EXPECT_EQ(state.prompts.selections()[0].readers, c.readers);
+    EXPECT_EQ(state.prompts.selections()[0].preselected, c.preselected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,16 +272,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReaderPolicyTest, CancelWarnsOnlyWhenNoReaderIsWatched) {
     ReadersListed({"Alpha 00 00", "Beta 00 00"});
     EXPECT_FALSE(h.policy.SelectCardReader(""));
-    EXPECT_EQ(state.prompts.BoxTexts(), std::vector<std::string>{kCancelBox});
+    EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{kCancelBox});
 
     Settings().setSelectedReader("Alpha 00 00");
     ASSERT_TRUE(h.policy.ConnectToReader());
     Drain();
-    state.prompts.boxes.clear();
+    state.prompts.forgetBoxes();
     h.policy.DoSelectSmartCardReader();
-    ASSERT_EQ(state.prompts.selections.size(), 2u);
-    EXPECT_EQ(state.prompts.selections[1].preselected, 0) << "the selected reader";
-    EXPECT_TRUE(state.prompts.boxes.empty());
+    ASSERT_EQ(state.prompts.selections().size(), 2u);
+    EXPECT_EQ(state.prompts.selections()[1].preselected, 0) << "the selected reader";
+    EXPECT_TRUE(state.prompts.boxes().empty());
     EXPECT_TRUE(connector->Opened()) << "Cancel leaves the watched reader alone";
     EXPECT_EQ(Settings().selectedReader(), "Alpha 00 00");
     EXPECT_EQ(h.saves, 0);
@@ -297,7 +297,7 @@ TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
 
     state.prompts.onSelect = Choose(-1);
     EXPECT_TRUE(h.policy.SelectCardReader(Settings().selectedReader()));
-    EXPECT_EQ(state.prompts.selections.back().preselected, 0);
+    EXPECT_EQ(state.prompts.selections().back().preselected, 0);
     EXPECT_EQ(Settings().selectedReader(), "");
     EXPECT_EQ(h.saves, 1);
     EXPECT_EQ(StoredSelectedReader(), "");
@@ -317,7 +317,7 @@ TEST_F(ReaderPolicyTest, OkWithAReaderThatCannotBeOpenedIsReportedAndNotSaved) {
     EXPECT_EQ(p.lines,
               (std::vector<std::string>{
                   "E-dl Failed to connect to selected card reader: Beta 00 00", "Timer on"}));
-    EXPECT_EQ(state.prompts.BoxTexts(),
+    EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
               std::vector<std::string>{
                   "Card Reader Error: Unable to connect to the selected card reader.\nClose any "
                   "other programs that may be using the smart card reader\nand restart Keyvio "
@@ -343,7 +343,7 @@ TEST_F(ReaderPolicyTest, RefreshRereadsTheListAndTheNewReaderCanBeChosen) {
     for (const auto& line : OpenedLines("Late 00 00")) expected.push_back(line);
     EXPECT_EQ(p.lines, expected);
     EXPECT_EQ(StoredSelectedReader(), "Late 00 00");
-    EXPECT_TRUE(state.prompts.boxes.empty());
+    EXPECT_TRUE(state.prompts.boxes().empty());
 }
 
 // Refresh closes the watcher; a dialog then cancelled must not leave the program blind to cards.
@@ -383,7 +383,7 @@ TEST_F(ReaderPolicyTest, NothingStartsInsideTheWaitAndACloseEndsTheAttempt) {
     h.policy.setClosingCheck([&] { return closing; });
     EXPECT_FALSE(h.policy.ConnectToReader());
     EXPECT_EQ(nestedAttempts, 0);
-    EXPECT_TRUE(state.prompts.selections.empty());
+    EXPECT_TRUE(state.prompts.selections().empty());
     EXPECT_FALSE(connector->Opened()) << "the attempt ended at the close";
     EXPECT_FALSE(h.policy.Running());
 }
@@ -395,7 +395,7 @@ TEST_F(ReaderPolicyTest, RefreshWithoutTheServiceShowsItsBox) {
     EXPECT_TRUE(h.policy.RefreshReaders().empty());
     EXPECT_EQ(Drain().lines,
               (std::vector<std::string>{"Sdl Resetting card reader...", "Sdl Reset card reader."}));
-    EXPECT_EQ(state.prompts.BoxTexts(),
+    EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
               std::vector<std::string>{
                   "Error. Unable to get reader list.: Unable to connect to smart card "
                   "subsystem.\r\nEnsure that your computer's Smart Card service is running "

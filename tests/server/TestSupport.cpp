@@ -240,47 +240,6 @@ int DeadPort() {
     return ntohs(addr.sin_port);
 }
 
-ScriptedPrompts::ScriptedPrompts(std::vector<Answer> answers, Answer fallback)
-    : answers_(answers.begin(), answers.end()), fallback_(fallback) {
-    SetPrompts(this);
-}
-
-ScriptedPrompts::~ScriptedPrompts() {
-    SetPrompts(nullptr);
-}
-
-int ScriptedPrompts::CustomMessageDlg(const std::string&, TMsgDlgType, TMsgDlgButtons,
-                                      TMsgDlgBtn defaultButton, const std::string&) {
-    return ModalResultOf(defaultButton);
-}
-
-TryAgainResult ScriptedPrompts::TryAgain(const std::string& errorMessage) {
-    Answer answer;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        shown_.push_back(errorMessage);
-        threads_.push_back(std::this_thread::get_id());
-        answer = answers_.empty() ? fallback_ : answers_.front();
-        if (!answers_.empty()) answers_.pop_front();
-    }
-    if (whileOpen) whileOpen();
-    TryAgainResult r;
-    r.bClickedTryAgain = answer == kTryAgain;
-    r.bClickedCancel = answer == kCancel;
-    r.bTimerRanOut = answer == kTimer;
-    return r;
-}
-
-std::vector<std::string> ScriptedPrompts::shown() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return shown_;
-}
-
-std::vector<std::thread::id> ScriptedPrompts::shownOn() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return threads_;
-}
-
 QueueUiThread::QueueUiThread() : ui_(std::this_thread::get_id()) {
     SetUiThread(this);
 }

@@ -20,8 +20,11 @@
 #include "messages/MessageQueue.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
+#include "support/ScriptedPrompts.h"
 
 namespace keyvio::test {
+
+using testsupport::ScriptedPrompts;
 
 // One request as the test server saw it.
 struct SeenRequest {
@@ -85,31 +88,6 @@ private:
 
 // A port on 127.0.0.1 where nothing listens: connections are refused at once.
 int DeadPort();
-
-// Try-again answers played back in order; once they run out, `fallback` is answered.
-class ScriptedPrompts : public IUserPrompts {
-public:
-    enum Answer { kTryAgain, kCancel, kTimer };
-    explicit ScriptedPrompts(std::vector<Answer> answers = {}, Answer fallback = kTimer);
-    ~ScriptedPrompts() override;
-
-    int CustomMessageDlg(const std::string&, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn defaultButton,
-                         const std::string&) override;
-    TryAgainResult TryAgain(const std::string& errorMessage) override;
-
-    // Runs while the dialog is "open", before it answers.
-    std::function<void()> whileOpen;
-
-    std::vector<std::string> shown() const;
-    std::vector<std::thread::id> shownOn() const;
-
-private:
-    mutable std::mutex lock_;
-    std::deque<Answer> answers_;
-    Answer fallback_;
-    std::vector<std::string> shown_;
-    std::vector<std::thread::id> threads_;
-};
 
 // The thread that creates it is the user-interface thread; other threads hand work to it, and
 // it runs that work in processEvents.

@@ -8,7 +8,7 @@ namespace keyvio {
 namespace {
 
 using test::DrainMessages;
-using test::ScriptedPrompts;
+using testsupport::ScriptedPrompts;
 using test::TestServer;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

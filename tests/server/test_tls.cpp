@@ -13,7 +13,7 @@ namespace {
 
 using test::DrainMessages;
 using test::KeyAndCert;
-using test::ScriptedPrompts;
+using testsupport::ScriptedPrompts;
 using test::TestServer;
 
 class Tls : public ::testing::Test {

@@ -14,7 +14,7 @@ namespace {
 
 using test::DeadPort;
 using test::DrainMessages;
-using test::ScriptedPrompts;
+using testsupport::ScriptedPrompts;
 using test::TestServer;
 
 class Transport : public ::testing::Test {
@@ -84,11 +84,11 @@ TEST_F(Transport, RepliesAreBytesNotText) {
 }
 
 TEST_F(Transport, FourFailedAttemptsShowTheDialogThreeTimesAndPostFiveErrors) {
-    ScriptedPrompts prompts({}, ScriptedPrompts::kTimer);
+    ScriptedPrompts prompts({}, ScriptedPrompts::kTimerRanOut);
     server.replies("/fail", {""});  // always status 500
     EXPECT_EQ(client.getURL(server.url() + "/fail"), "");
     EXPECT_EQ(server.count("/fail"), 4u);
-    EXPECT_EQ(prompts.shown().size(), 3u);
+    EXPECT_EQ(prompts.tryAgainTexts().size(), 3u);
     auto posted = DrainMessages();
     const std::string text = "Failed to get data from server: HTTP/1.1 500 Internal Server Error";
     ASSERT_EQ(posted.errors.size(), 5u);
@@ -99,11 +99,12 @@ TEST_F(Transport, FourFailedAttemptsShowTheDialogThreeTimesAndPostFiveErrors) {
         EXPECT_TRUE(e.display && e.log);
     }
     EXPECT_EQ(posted.shortStatuses.size(), 4u);
-    EXPECT_EQ(prompts.shown()[0], "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(prompts.tryAgainTexts()[0], "HTTP/1.1 500 Internal Server Error");
 }
 
 TEST_F(Transport, CancelEndsTheRequestWithAPopUp) {
-    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain, ScriptedPrompts::kCancel});
+    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain, ScriptedPrompts::kCancel},
+                            ScriptedPrompts::kTimerRanOut);
     server.replies("/fail", {""});
     EXPECT_EQ(client.postURL(TPostData{"a=1"}, server.url() + "/fail", ""), "");
     EXPECT_EQ(server.count("/fail"), 2u);
@@ -118,14 +119,15 @@ TEST_F(Transport, CancelEndsTheRequestWithAPopUp) {
 }
 
 TEST_F(Transport, TryAgainAfterAFailureReturnsTheLaterReply) {
-    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain});
+    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain}, ScriptedPrompts::kTimerRanOut);
     server.replies("/flaky", {"", "second"});
     EXPECT_EQ(client.getURL(server.url() + "/flaky"), "second");
     EXPECT_EQ(DrainMessages().errors.size(), 1u);
 }
 
 TEST_F(Transport, APostRetriedOnANewHandleSendsTheWholeFormAgain) {
-    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain, ScriptedPrompts::kTimer});
+    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain, ScriptedPrompts::kTimerRanOut},
+                            ScriptedPrompts::kTimerRanOut);
     server.replies("/post", {"", "", "OK"});
     EXPECT_EQ(client.postURL({"CardSN=A 1", "Data=x&y"}, server.url() + "/post", ""), "OK");
     const auto seen = server.seen();
@@ -186,7 +188,7 @@ TEST_F(Transport, AnAddressThatIsNoWebAddressIsNeverRequested) {
         EXPECT_EQ(posted.errors[1].error.rfind("Failed to post to server: invalid URL", 0), 0u);
         EXPECT_FALSE(posted.errors[0].popupError || posted.errors[1].popupError);
     }
-    EXPECT_TRUE(prompts.shown().empty());
+    EXPECT_TRUE(prompts.tryAgainTexts().empty());
     EXPECT_TRUE(server.seen().empty());
 }
 
@@ -249,9 +251,9 @@ TEST_F(Transport, NestedRequestWhileTheDialogIsOpenLeavesTheWaitingOneUsable) {
     SetCurrentCardSession(reuse);
     server.replies("/outer", {"", "outer reply"});
     server.reply("/nested", "nested reply");
-    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain});
+    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain}, ScriptedPrompts::kTimerRanOut);
     std::string nested;
-    prompts.whileOpen = [&] { nested = client.getURL(server.url() + "/nested"); };
+    prompts.whileTryAgainOpen = [&](const std::string&) { nested = client.getURL(server.url() + "/nested"); };
     EXPECT_EQ(client.getURL(server.url() + "/outer"), "outer reply");
     EXPECT_EQ(nested, "nested reply");
     EXPECT_EQ(server.count("/outer"), 2u);
@@ -259,7 +261,7 @@ TEST_F(Transport, NestedRequestWhileTheDialogIsOpenLeavesTheWaitingOneUsable) {
 
 TEST_F(Transport, WorkerDialogIsServedWhileTheUiThreadWaitsForTheLock) {
     test::QueueUiThread ui;  // this thread is the user-interface thread
-    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain});
+    ScriptedPrompts prompts({ScriptedPrompts::kTryAgain}, ScriptedPrompts::kTimerRanOut);
     std::atomic<int> hits{0};
     server.on("/slow", [&](const httplib::Request&, httplib::Response& res) {
         // The first attempt fails: the worker then waits for the dialog, holding the lock.
@@ -276,8 +278,8 @@ TEST_F(Transport, WorkerDialogIsServedWhileTheUiThreadWaitsForTheLock) {
     ServerRequestLock().unlock();
     ASSERT_EQ(worker.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(worker.get(), "done");
-    ASSERT_EQ(prompts.shownOn().size(), 1u);
-    EXPECT_EQ(prompts.shownOn()[0], std::this_thread::get_id());
+    ASSERT_EQ(prompts.tryAgains().size(), 1u);
+    EXPECT_EQ(prompts.tryAgains()[0].thread, std::this_thread::get_id());
 }
 
 class Connect : public Transport {
@@ -301,7 +303,7 @@ TEST_F(Connect, WalksEveryFailOverServerOnce) {
     EXPECT_EQ(connectErrors, (std::vector<std::string>{"Failed to connect to: " + first,
                                                        "Failed to connect to: " + second,
                                                        "Failed to connect to: " + third}));
-    EXPECT_EQ(prompts.shown().size(), 3u);
+    EXPECT_EQ(prompts.tryAgainTexts().size(), 3u);
     EXPECT_EQ(Settings().failOverServers(), (std::vector<std::string>{second, third}));
 }
 

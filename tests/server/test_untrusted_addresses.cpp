@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::DrainMessages;
-using test::ScriptedPrompts;
+using testsupport::ScriptedPrompts;
 using test::TestServer;
 
 std::string ReadFile(const std::string& path) {
@@ -176,7 +176,7 @@ TEST_F(UntrustedAddresses, ConnectNeverTriesAnAddressThatIsNoWebAddress) {
                              std::to_string(server.port()) + "/lbs");
     EXPECT_EQ(errors[1], "Invalid server URL skipped (fail-over server 0): file:///etc/passwd");
     EXPECT_EQ(errors[2], "Invalid server URL skipped (fail-over server 1): javascript:x");
-    EXPECT_TRUE(prompts.shown().empty());
+    EXPECT_TRUE(prompts.tryAgainTexts().empty());
 }
 
 TEST_F(UntrustedAddresses, TheLaunchStartsOnlyAnExistingExecutableWithAWebAddress) {

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "card/CardContext.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"
+#include "support/CardReset.h"
 #include "support/SimServer.h"
 #include "messages/MessageQueue.h"
 #include "pcsc/PCSCConnector.h"
@@ -134,9 +136,7 @@ public:
         const int want = seenRemovals + 1;
         if (!testsupport::WaitUntil([&] { return removals >= want; })) return false;
         seenRemovals = removals;
-        DropCardFileSystem();
-        SetCurrentCardSession(nullptr);
-        SetCurrentCard(nullptr);
+        TheCardContext().clearForRemoval();
         fs.reset();
         keyvio.reset();
         return true;
@@ -164,11 +164,8 @@ public:
 
     void Stop() {
         WaitIdle();
-        DropCardFileSystem();
-        SetCurrentCard(nullptr);
-        SetCurrentCardSession(nullptr);
+        testsupport::ResetCardState();
         SetDirectoryLoader(nullptr);
-        WebClient().connected = false;
         if (connector) connector->Close();
         SetCurrentPCSCConnector(nullptr);
         connector.reset();

@@ -233,7 +233,8 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
                                                  json::array({"GF", 0, "Read"}),
                                                  json::array({"ET", "Done"})})}}})}});
     keyvio::test::QueueUiThread ui;
-    keyvio::test::ScriptedPrompts prompts({keyvio::test::ScriptedPrompts::kTryAgain});
+    testsupport::ScriptedPrompts prompts({testsupport::ScriptedPrompts::kTryAgain},
+                                          testsupport::ScriptedPrompts::kTimerRanOut);
     SetUiThread(&ui);
     SetPrompts(&prompts);
     stack.keyvio->sharedSecret = std::string(16, 'k');
@@ -261,8 +262,8 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
     SetPrompts(nullptr);
     SetUiThread(nullptr);
     EXPECT_FALSE(again);
-    ASSERT_EQ(prompts.shown().size(), 1u);
-    EXPECT_EQ(prompts.shownOn()[0], std::this_thread::get_id());
+    ASSERT_EQ(prompts.tryAgainTexts().size(), 1u);
+    EXPECT_EQ(prompts.tryAgains()[0].thread, std::this_thread::get_id());
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "12");
     const json state = stack.State();
     ASSERT_EQ(state["autoRenewRequests"].size(), 1u);

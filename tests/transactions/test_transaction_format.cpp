@@ -11,6 +11,7 @@
 #include "server/Bytes.h"
 #include "server/TestSupport.h"
 #include "server/WebClient.h"
+#include "support/CardReset.h"
 #include "transactions/CardTransaction.h"
 #include "transactions/TransactionThread.h"
 
@@ -290,9 +291,7 @@ protected:
     }
     void TearDown() override {
         WaitIdle();
-        SetCurrentCard(nullptr);
-        SetCurrentCardSession(nullptr);
-        WebClient().connected = false;
+        testsupport::ResetCardState();
         GlobalMessageQueue().clear();
     }
     void WaitIdle() {

@@ -18,6 +18,7 @@
 #include "messages/MessageQueue.h"
 #include "messages/UserPrompts.h"
 #include "support/PcscdFixture.h"
+#include "support/ScriptedPrompts.h"
 
 namespace updatetest {
 
@@ -159,38 +160,5 @@ inline Posted TakePosted() {
     }
     return p;
 }
-
-// Answers the update prompt with `answer` and records every box and prompt shown.
-class ScriptedUpdatePrompts : public keyvio::IUserPrompts {
-public:
-    explicit ScriptedUpdatePrompts(int answer = keyvio::mrCancel) : answer_(answer) {
-        keyvio::SetPrompts(this);
-    }
-    ~ScriptedUpdatePrompts() override { keyvio::SetPrompts(nullptr); }
-
-    struct Box {
-        std::string msg;
-        keyvio::TMsgDlgType type;
-        std::string cap;
-    };
-    int CustomMessageDlg(const std::string& msg, keyvio::TMsgDlgType type, keyvio::TMsgDlgButtons,
-                         keyvio::TMsgDlgBtn defaultButton, const std::string& cap) override {
-        boxes.push_back({msg, type, cap});
-        return keyvio::ModalResultOf(defaultButton);
-    }
-    keyvio::TryAgainResult TryAgain(const std::string&) override { return {false, true, false}; }
-    int UpdatePrompt(const keyvio::UpdatePromptTexts& texts) override {
-        prompts.push_back(texts);
-        if (whileOpen) whileOpen();
-        return answer_;
-    }
-
-    std::vector<Box> boxes;
-    std::vector<keyvio::UpdatePromptTexts> prompts;
-    std::function<void()> whileOpen;  // what else happens while the prompt is on screen
-
-private:
-    int answer_;
-};
 
 }  // namespace updatetest

@@ -16,6 +16,7 @@
 
 using namespace keyvio;
 using namespace updatetest;
+using testsupport::ScriptedPrompts;
 
 TEST(UpdateVersion, RunningVersionIsTheProgramsVersion) {
     EXPECT_STREQ(kRunningVersion, kProgramVersion);
@@ -401,7 +402,7 @@ TEST_F(UpdateDecisions, ResultsWithoutAnUpdate) {
     };
     for (const auto& c : cases) {
         Recorder r;
-        ScriptedUpdatePrompts prompts;
+        ScriptedPrompts prompts;
         UpdateController ctl(r.Hooks(), &clock);
         const TDateTime before = ProgramSettings::DefaultLastUpdateCheck();
         Settings().setLastUpdateCheck(before);
@@ -413,13 +414,13 @@ TEST_F(UpdateDecisions, ResultsWithoutAnUpdate) {
         EXPECT_EQ(r.saves, c.saves) << c.name;
         EXPECT_EQ(Settings().lastUpdateCheck(), c.error.empty() ? clock.t : before) << c.name;
         std::vector<std::string> shown, caps;
-        for (const auto& b : prompts.boxes) {
+        for (const auto& b : prompts.boxes()) {
             shown.push_back(b.msg);
             caps.push_back(b.cap);
         }
         EXPECT_EQ(shown, c.boxes) << c.name;
         EXPECT_EQ(caps, c.caps) << c.name;
-        EXPECT_TRUE(prompts.prompts.empty()) << c.name;
+        EXPECT_TRUE(prompts.updatePrompts().empty()) << c.name;
     }
 }
 
@@ -436,10 +437,11 @@ TEST_F(UpdateDecisions, PromptTextsForRequiredAndOptionalUpdates) {
 }
 
 TEST_F(UpdateDecisions, AcceptedUpdateIsDownloadedHandedOverAndTheProgramCloses) {
-    ScriptedUpdatePrompts prompts(mrOk);
+    ScriptedPrompts prompts;
+    prompts.answerUpdatePrompt(mrOk);
     UpdateController ctl(rec.Hooks(), &clock);
     ctl.ProcessUpdate(Available(false, clock.t));
-    ASSERT_EQ(prompts.prompts.size(), 1u);
+    ASSERT_EQ(prompts.updatePrompts().size(), 1u);
     EXPECT_EQ(rec.downloads, std::vector<std::string>{"https://h/u/App.zip App 1234"});
     EXPECT_EQ(rec.runs, std::vector<std::string>{"/tmp/private/App"});
     EXPECT_EQ(rec.exits, 1);
@@ -447,7 +449,8 @@ TEST_F(UpdateDecisions, AcceptedUpdateIsDownloadedHandedOverAndTheProgramCloses)
 }
 
 TEST_F(UpdateDecisions, FailedDownloadKeepsTheProgramRunning) {
-    ScriptedUpdatePrompts prompts(mrOk);
+    ScriptedPrompts prompts;
+    prompts.answerUpdatePrompt(mrOk);
     rec.downloadResult = false;
     UpdateController ctl(rec.Hooks(), &clock);
     ctl.ProcessUpdate(Available(true, clock.t));
@@ -459,7 +462,8 @@ TEST_F(UpdateDecisions, FailedDownloadKeepsTheProgramRunning) {
 
 TEST_F(UpdateDecisions, RefusedUpdates) {
     {
-        ScriptedUpdatePrompts prompts(mrCancel);
+        ScriptedPrompts prompts;
+        prompts.answerUpdatePrompt(mrCancel);
         Recorder r;
         UpdateController ctl(r.Hooks(), &clock);
         ctl.ProcessUpdate(Available(false, clock.t));
@@ -470,7 +474,8 @@ TEST_F(UpdateDecisions, RefusedUpdates) {
         EXPECT_TRUE(r.downloads.empty());
     }
     {
-        ScriptedUpdatePrompts prompts(mrNone);  // window closed
+        ScriptedPrompts prompts;
+        prompts.answerUpdatePrompt(mrNone);  // window closed
         Recorder r;
         UpdateController ctl(r.Hooks(), &clock);
         ctl.ProcessUpdate(Available(true, clock.t));
@@ -483,31 +488,32 @@ TEST_F(UpdateDecisions, RefusedUpdates) {
         EXPECT_EQ(r.exits, 1);
         // The program is closing: a later result asks nothing.
         ctl.ProcessUpdate(Available(true, clock.t));
-        EXPECT_EQ(prompts.prompts.size(), 1u);
+        EXPECT_EQ(prompts.updatePrompts().size(), 1u);
     }
 }
 
 TEST_F(UpdateDecisions, AResultWhileThePromptIsOnScreenIsIgnored) {
-    ScriptedUpdatePrompts prompts(mrCancel);
+    ScriptedPrompts prompts;
+    prompts.answerUpdatePrompt(mrCancel);
     UpdateController ctl(rec.Hooks(), &clock);
     // A second result applied while the prompt waits (an event served by its loop) ...
-    prompts.whileOpen = [&] {
+    prompts.whileUpdatePromptOpen = [&] {
         EXPECT_TRUE(ctl.PromptOnScreen());
         clock.t += std::chrono::seconds(30);
         ctl.ProcessUpdate(Available(false, clock.t));
         clock.t += std::chrono::seconds(30);
     };
     ctl.ProcessUpdate(Available(false, clock.t));
-    EXPECT_EQ(prompts.prompts.size(), 1u);
+    EXPECT_EQ(prompts.updatePrompts().size(), 1u);
     EXPECT_FALSE(ctl.PromptOnScreen());
     // ... and one made while it was up but applied after it closed, are answered by it.
-    prompts.whileOpen = nullptr;
+    prompts.whileUpdatePromptOpen = nullptr;
     ctl.ProcessUpdate(Available(false, clock.t - std::chrono::seconds(40)));
-    EXPECT_EQ(prompts.prompts.size(), 1u);
+    EXPECT_EQ(prompts.updatePrompts().size(), 1u);
     // A later check asks again.
     clock.t += std::chrono::hours(24);
     ctl.ProcessUpdate(Available(false, clock.t));
-    EXPECT_EQ(prompts.prompts.size(), 2u);
+    EXPECT_EQ(prompts.updatePrompts().size(), 2u);
     // Every successful result was still recorded.
     EXPECT_EQ(rec.saves, 4);
 }

@@ -15,6 +15,7 @@
 
 using namespace keyvio;
 using namespace updatetest;
+using testsupport::ScriptedPrompts;
 using nlohmann::json;
 
 namespace {
@@ -94,12 +95,13 @@ TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
     EXPECT_TRUE(info.error.empty());
 
     // The window records the time and asks; "Remind me later" keeps the program running.
-    ScriptedUpdatePrompts prompts(mrCancel);
+    ScriptedPrompts prompts;
+    prompts.answerUpdatePrompt(mrCancel);
     int exits = 0;
     UpdateController ctl = Controller(exits);
     ctl.ProcessUpdate(info);
     EXPECT_EQ(SavedLastCheck(), FormatDateTime(info.lastUpdateCheck));
-    EXPECT_EQ(prompts.prompts.size(), 1u);
+    EXPECT_EQ(prompts.updatePrompts().size(), 1u);
     EXPECT_EQ(exits, 0);
 
     // The check's request carried the program's user agent.
@@ -123,12 +125,12 @@ TEST_F(UpdateSiteTest, SilentFailureShowsNothingAndLeavesLastUpdateCheck) {
                                        0),
               0u);
 
-    ScriptedUpdatePrompts prompts;
+    ScriptedPrompts prompts;
     int exits = 0;
     UpdateController ctl = Controller(exits);
     const TDateTime before = Settings().lastUpdateCheck();
     ctl.ProcessUpdate(p.updates[0]);
-    EXPECT_TRUE(prompts.boxes.empty());
+    EXPECT_TRUE(prompts.boxes().empty());
     EXPECT_EQ(Settings().lastUpdateCheck(), before);
     EXPECT_FALSE(fs::exists(SettingsFileName())) << "a failed check writes nothing";
 
@@ -136,9 +138,9 @@ TEST_F(UpdateSiteTest, SilentFailureShowsNothingAndLeavesLastUpdateCheck) {
     Posted loud = Check(site.DocumentURL(), false);
     ASSERT_EQ(loud.updates.size(), 1u);
     ctl.ProcessUpdate(loud.updates[0]);
-    ASSERT_EQ(prompts.boxes.size(), 1u);
-    EXPECT_EQ(prompts.boxes[0].msg, loud.updates[0].error);
-    EXPECT_EQ(prompts.boxes[0].type, TMsgDlgType::mtError);
+    ASSERT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(prompts.boxes()[0].msg, loud.updates[0].error);
+    EXPECT_EQ(prompts.boxes()[0].type, TMsgDlgType::mtError);
 }
 
 TEST_F(UpdateSiteTest, NoPlatformElementMeansTheLatestVersion) {
@@ -149,13 +151,13 @@ TEST_F(UpdateSiteTest, NoPlatformElementMeansTheLatestVersion) {
     EXPECT_EQ(p.statusTexts(), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
                                                          "No updates for this platform."}));
     ASSERT_EQ(p.updates.size(), 1u);
-    ScriptedUpdatePrompts prompts;
+    ScriptedPrompts prompts;
     int exits = 0;
     UpdateController ctl = Controller(exits);
     ctl.ProcessUpdate(p.updates[0]);
-    ASSERT_EQ(prompts.boxes.size(), 1u);
-    EXPECT_EQ(prompts.boxes[0].msg, "You have the latest version of Keyvio Utility");
-    EXPECT_EQ(prompts.boxes[0].type, TMsgDlgType::mtInformation);
+    ASSERT_EQ(prompts.boxes().size(), 1u);
+    EXPECT_EQ(prompts.boxes()[0].msg, "You have the latest version of Keyvio Utility");
+    EXPECT_EQ(prompts.boxes()[0].type, TMsgDlgType::mtInformation);
 }
 
 TEST_F(UpdateSiteTest, RefusedRequiredUpdateShutsTheProgramDown) {
@@ -166,12 +168,13 @@ TEST_F(UpdateSiteTest, RefusedRequiredUpdateShutsTheProgramDown) {
     Posted p = Check(site.DocumentURL(), true);
     ASSERT_EQ(p.updates.size(), 1u);
     EXPECT_TRUE(p.updates[0].mandatory);
-    ScriptedUpdatePrompts prompts(mrCancel);
+    ScriptedPrompts prompts;
+    prompts.answerUpdatePrompt(mrCancel);
     int exits = 0;
     UpdateController ctl = Controller(exits);
     ctl.ProcessUpdate(p.updates[0]);
-    ASSERT_EQ(prompts.prompts.size(), 1u);
-    EXPECT_EQ(prompts.prompts[0].cancelCaption, "Shut down");
+    ASSERT_EQ(prompts.updatePrompts().size(), 1u);
+    EXPECT_EQ(prompts.updatePrompts()[0].cancelCaption, "Shut down");
     EXPECT_EQ(TakePosted().errorTexts(),
               std::vector<std::string>{"User aborted required update. Shutting down."});
     EXPECT_EQ(exits, 1);

@@ -24,6 +24,7 @@
 #include "server/Forms.h"
 #include "server/SimServer.h"
 #include "server/TestCertificates.h"
+#include "sim/server/SimTestSupport.h"
 
 using nlohmann::json;
 using sim::Bytes;
@@ -31,6 +32,7 @@ using sim::server::kRS;
 using sim::server::kUS;
 using sim::server::ServerOptions;
 using sim::server::SimServer;
+using simtest::FormEncode;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,21 +49,6 @@ std::vector<std::string> Fields(const std::string& record) {
 }
 std::vector<std::string> Records(const std::string& reply) {
     return sim::server::Split(reply, kRS);
-}
-
-// Percent-encodes every byte that is not a letter or digit, as a form value.
-std::string FormEncode(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 Bytes Hex(const std::string& h) {

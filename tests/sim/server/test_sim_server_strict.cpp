@@ -14,6 +14,7 @@
 #include "common/CardProfile.h"
 #include "server/Forms.h"
 #include "server/SimServer.h"
+#include "sim/server/SimTestSupport.h"
 
 using nlohmann::json;
 using sim::Bytes;
@@ -22,6 +23,8 @@ using sim::server::kUS;
 using sim::server::ServerOptions;
 using sim::server::SimServer;
 namespace fs = std::filesystem;
+
+using simtest::FormEncode;
 
 namespace {
 
@@ -36,20 +39,6 @@ std::string DayNumberNow(double offsetDays = 0) {
                   (static_cast<double>(t) + static_cast<double>(tm.tm_gmtoff)) / 86400.0 + 25569.0 +
                       offsetDays);
     return buf;
-}
-
-std::string Encode(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 const std::string kIssuer = "00112233445566778899AABBCCDDEEFF";
@@ -241,13 +230,13 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
         {"raised error, SID first", "GET", "/lbs/sc/raiseerror?SID={sid}&ErrorCode=x", "",
          "the query must start with ErrorCode"},
         {"card file at another path", "POST", "/lbs/sc/other?SID={sid}",
-         "LBUploadFiles=" + Encode("I" + US + "0A0B"), "card files are uploaded to"},
+         "LBUploadFiles=" + FormEncode("I" + US + "0A0B"), "card files are uploaded to"},
         {"card file upload, lower-case hex", "POST", "/lbs/sc/getfile?SID={sid}",
-         "LBUploadFiles=" + Encode("I" + US + "0a0b"), "file bytes must be upper-case hex"},
+         "LBUploadFiles=" + FormEncode("I" + US + "0a0b"), "file bytes must be upper-case hex"},
         {"card log without the serial", "POST", "/lbs/sc/getfile?SID={sid}",
-         "LBUploadFiles=" + Encode("C" + US + "0A0B"), "a card log must start with"},
+         "LBUploadFiles=" + FormEncode("C" + US + "0A0B"), "a card log must start with"},
         {"record's address without its own query", "POST", "/lbs/custom/up?SID={sid}",
-         "LBUploadFiles=" + Encode("I" + US + "0A0B"), "expected the upload address's own query"},
+         "LBUploadFiles=" + FormEncode("I" + US + "0A0B"), "expected the upload address's own query"},
         {"upper-case hardware key", "POST", "/lbs/sc/arkey?SID={sid}",
          "HKey=" + std::string(40, 'A') + "&SKey=00ff", "HKey must be 40 lower-case"},
         {"hardware key of 39 digits", "POST", "/lbs/sc/arkey?SID={sid}",
@@ -298,9 +287,9 @@ TEST_F(StrictServer, WellFormedRequestsPass) {
         {"/lbs/sc/uploadfat?SID=" + sid, "PageSize=1024&FAT=" + Fat(), "OK"},
         {"/lbs/sc/putfile?SID=" + sid, "TransactionID=7", "OK"},
         {"/lbs/sc/rawcommand?SID=" + sid, "APDUResult=9000&TransactionID=7", "OK"},
-        {"/lbs/sc/getfile?SID=" + sid, "LBUploadFiles=" + Encode("C" + US + serialHex + "0A"),
+        {"/lbs/sc/getfile?SID=" + sid, "LBUploadFiles=" + FormEncode("C" + US + serialHex + "0A"),
          "OK"},
-        {"/lbs/custom/up?kind=x&SID=" + sid, "LBUploadFiles=" + Encode("I" + US + "0A0B"), "OK"},
+        {"/lbs/custom/up?kind=x&SID=" + sid, "LBUploadFiles=" + FormEncode("I" + US + "0A0B"), "OK"},
         {"/lbs/sc/arkey?SID=" + sid, "HKey=" + std::string(40, 'a') + "&SKey=00ff", "OK"},
         {"/lbs/sc/diag/", "Log=line%0A", "Success"},
         {"/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&NoFAT=true&CompletedTransactionID=7",
@@ -325,7 +314,7 @@ TEST_F(StrictServer, LenientServerAcceptsWhatTheStrictOneRefuses) {
         EXPECT_EQ(Post("/lbs/sc/cardtransaction?SID=" + sid, "NewTrans=true&PageSize=5&NoFAT=true")
                       .rfind("OK", 0),
                   0u);
-        EXPECT_EQ(Post("/lbs/sc/elsewhere?SID=" + sid, "LBUploadFiles=" + Encode("I" + US + "0a")),
+        EXPECT_EQ(Post("/lbs/sc/elsewhere?SID=" + sid, "LBUploadFiles=" + FormEncode("I" + US + "0a")),
                   "OK");
         EXPECT_TRUE(server->state()["refusals"].empty());
     }
