@@ -18,6 +18,7 @@
 #include <map>
 
 #include "support/CardReset.h"
+#include "support/PostedMessages.h"
 #include "support/SimServer.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
@@ -36,13 +37,6 @@ using testsupport::SimServer;
 constexpr uint16_t kReaderPort = 21720;
 constexpr int kTarget = 66;  // the type of the file that gets replaced
 constexpr int kGap = -1;     // an empty directory entry in a starting layout
-
-std::vector<std::string> TakeErrors() {
-    std::vector<std::string> out;
-    for (auto& m : GlobalMessageQueue().takeAll())
-        if (auto* e = std::get_if<TErrorInfo>(&m)) out.push_back(e->error);
-    return out;
-}
 
 std::string Joined(const std::vector<std::string>& lines) {
     std::string all;
@@ -235,7 +229,7 @@ protected:
     }
 
     std::string Diagnostics() {
-        std::string out = note + "\nerrors:\n" + Joined(TakeErrors());
+        std::string out = note + "\nerrors:\n" + Joined(testsupport::TakePostedErrors());
         std::ifstream in(folder + "/card.log");
         std::stringstream s;
         s << in.rdbuf();
@@ -298,9 +292,9 @@ protected:
         const std::string newData = NewData(run);
         SCOPED_TRACE("run " + std::to_string(run) +
                      ": pulled after as many commands (0: not pulled)");
-        TakeErrors();
+        testsupport::TakePostedErrors();
         const bool loaded = fs->readFAT(true, sid);
-        const std::vector<std::string> mapping = TakeErrors();
+        const std::vector<std::string> mapping = testsupport::TakePostedErrors();
         if (Disturbed(mapping)) return false;
         EXPECT_TRUE(loaded) << Diagnostics();
         // No broken, looped or cross-linked chain was found (and dropped) by the check.
@@ -324,7 +318,7 @@ protected:
         for (const auto& s : GetParam().start) {
             if (s.type == kGap || seen[s.type] == 0) continue;
             auto file = fs->getCryptoFile(s.type, nullptr, sid, false);
-            if (Disturbed(TakeErrors())) return false;
+            if (Disturbed(testsupport::TakePostedErrors())) return false;
             EXPECT_TRUE(file) << "type " << s.type << " unreadable";
             if (file) contents[s.type] = file->data;
         }
@@ -341,7 +335,7 @@ protected:
                 if (GetParam().newData.empty()) {
                     // Files of a deletion: every one named is whole.
                     auto files = fs->getCryptoFiles(kTarget, sid, false);
-                    if (Disturbed(TakeErrors())) return false;
+                    if (Disturbed(testsupport::TakePostedErrors())) return false;
                     EXPECT_TRUE(files) << "deleted files unreadable";
                     if (!files) return true;
                     EXPECT_EQ(static_cast<int>(files->size()), seen[kTarget]);
@@ -442,7 +436,7 @@ TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
                 break;
             }
         }
-        ASSERT_TRUE(Disturbed(TakeErrors()) && disturbed() && Reinsert()) << Diagnostics();
+        ASSERT_TRUE(Disturbed(testsupport::TakePostedErrors()) && disturbed() && Reinsert()) << Diagnostics();
     }
     ASSERT_GT(total, 0);
     ASSERT_TRUE(Reinsert()) << Diagnostics();
@@ -457,7 +451,7 @@ TEST_P(CrashSafety, CardPulledAtEveryCommandOfAReplacement) {
 
     for (int n = 1; n <= total; ++n) {
         if (!Restore()) {
-            ASSERT_TRUE(Disturbed(TakeErrors()) && disturbed() && Reinsert()) << Diagnostics();
+            ASSERT_TRUE(Disturbed(testsupport::TakePostedErrors()) && disturbed() && Reinsert()) << Diagnostics();
             --n;
             continue;
         }

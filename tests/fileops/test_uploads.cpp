@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/PostedMessages.h"
 #include "support/SimServer.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardUploads.h"
@@ -16,13 +17,6 @@ namespace {
 using testsupport::Fields;
 using testsupport::SimServer;
 using namespace keyvio;
-
-std::vector<std::string> TakeErrors() {
-    std::vector<std::string> out;
-    for (auto& m : GlobalMessageQueue().takeAll())
-        if (auto* e = std::get_if<TErrorInfo>(&m)) out.push_back(e->error);
-    return out;
-}
 
 class Uploads : public ::testing::Test {
 protected:
@@ -78,11 +72,11 @@ TEST_F(Uploads, DirectoryImageAndPageSize) {
     fat.entries.push_back(std::make_unique<TFatEntry>());
     EXPECT_TRUE(uploadFAT(client, &fat, 1024, sid));
     EXPECT_EQ(formOf("/sc/uploadfat"), (Fields{{"PageSize", "1024"}, {"FAT", "FE40FF060249FFFF"}}));
-    EXPECT_TRUE(TakeErrors().empty());
+    EXPECT_TRUE(testsupport::TakePostedErrors().empty());
 
     EXPECT_FALSE(uploadFAT(client, nullptr, 1024, sid));
     EXPECT_FALSE(uploadFAT(client, &fat, 0, sid));
-    EXPECT_EQ(TakeErrors(), (std::vector<std::string>{
+    EXPECT_EQ(testsupport::TakePostedErrors(), (std::vector<std::string>{
                                 "Missing directory for send card files directory function.",
                                 "Missing page size for send card files directory function."}));
 }
@@ -106,7 +100,7 @@ TEST_F(Uploads, CardFilesAsOneField) {
     none.push_back(nullptr);
     EXPECT_TRUE(sendLBFiles(client, &none, server.Base() + "/sc/getfile", sid));
     EXPECT_TRUE(server.Requests("/sc/getfile").empty());
-    EXPECT_TRUE(TakeErrors().empty());
+    EXPECT_TRUE(testsupport::TakePostedErrors().empty());
 }
 
 TEST_F(Uploads, CardLogCarriesTheSerialNumber) {
@@ -121,7 +115,7 @@ TEST_F(Uploads, CardLogCarriesTheSerialNumber) {
     TCardFile untyped("x");
     EXPECT_FALSE(sendLBFile(client, &untyped, server.Base() + "/sc/getfile", sid));
     EXPECT_FALSE(sendLBFile(client, nullptr, server.Base() + "/sc/getfile", sid));
-    EXPECT_EQ(TakeErrors(),
+    EXPECT_EQ(testsupport::TakePostedErrors(),
               (std::vector<std::string>{"Invalid card file type for send card file function.",
                                         "Missing card file for send card file function."}));
 }
@@ -136,7 +130,7 @@ TEST_F(Uploads, DownloadedFilesAsScripted) {
     EXPECT_EQ((*files)[0].fileData, "\x01\x02");
     EXPECT_EQ((*files)[1].fatEntryIndex, 4);
     EXPECT_EQ(formOf("/sc/putfile"), (Fields{{"TransactionID", "T1"}}));
-    EXPECT_TRUE(TakeErrors().empty());
+    EXPECT_TRUE(testsupport::TakePostedErrors().empty());
 }
 
 TEST_F(Uploads, DownloadRepliesWithBadRecords) {
@@ -189,7 +183,7 @@ TEST_F(Uploads, DownloadRepliesWithBadRecords) {
         } else {
             EXPECT_EQ((*files)[0].fileData, "\x01\x02");  // "$" skipped
         }
-        EXPECT_EQ(TakeErrors(), c.errors);
+        EXPECT_EQ(testsupport::TakePostedErrors(), c.errors);
     }
 }
 

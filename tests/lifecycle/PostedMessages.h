@@ -1,8 +1,5 @@
-// The messages posted to the program-wide queue, written one per line so that a test can compare
-// whole sequences, flags included:
-//   "E[pdl] text"  error (p pop-up, r raised on the server, d displayed, l logged)
-//   "S[dl] text"   status (d displayed, l logged)
-//   "short: text", "renew: text", "pcsc timer: on|off"
+// The messages posted to the program-wide queue as their one-line forms (support/PostedMessages.h),
+// so that a test can compare whole sequences, flags included.
 #pragma once
 
 #include <algorithm>
@@ -10,39 +7,13 @@
 #include <variant>
 #include <vector>
 
-#include "messages/MessageQueue.h"
+#include "support/PostedMessages.h"
 
 namespace lifecycletest {
 
-inline std::string Describe(const keyvio::TMessage& message) {
-    if (auto* e = std::get_if<keyvio::TErrorInfo>(&message)) {
-        std::string flags;
-        if (e->popupError) flags += 'p';
-        if (e->raiseServerError) flags += 'r';
-        if (e->display) flags += 'd';
-        if (e->log) flags += 'l';
-        return "E[" + flags + "] " + e->error;
-    }
-    if (auto* s = std::get_if<keyvio::TStatusInfo>(&message)) {
-        std::string flags;
-        if (s->display) flags += 'd';
-        if (s->log) flags += 'l';
-        return "S[" + flags + "] " + s->status;
-    }
-    if (auto* s = std::get_if<keyvio::TShortStatusInfo>(&message))
-        return "short: " + s->shortStatus;
-    if (auto* r = std::get_if<keyvio::TAutoRenewInfo>(&message))
-        return "renew: " + r->autorenewStatus;
-    if (auto* t = std::get_if<keyvio::TPCSCTimerInfo>(&message))
-        return std::string("pcsc timer: ") + (t->enabled ? "on" : "off");
-    return "other";
-}
-
-// Takes every pending message out of the queue.
+// Takes every pending message out of the queue, one line each.
 inline std::vector<std::string> TakePosted() {
-    std::vector<std::string> out;
-    for (const auto& m : keyvio::GlobalMessageQueue().takeAll()) out.push_back(Describe(m));
-    return out;
+    return testsupport::Lines(testsupport::TakePostedMessages());
 }
 
 inline bool Contains(const std::vector<std::string>& lines, const std::string& line) {

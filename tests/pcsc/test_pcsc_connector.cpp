@@ -10,6 +10,7 @@
 #include "messages/MessageQueue.h"
 #include "pcsc/PCSCConnector.h"
 #include "support/FakePCSC.h"
+#include "support/PostedMessages.h"
 
 using keyvio::TPCSCConnector;
 using pcsctest::ConnectorRecorder;
@@ -28,13 +29,6 @@ bool WaitUntil(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return condition();
-}
-
-std::vector<std::string> PostedErrors() {
-    std::vector<std::string> texts;
-    for (auto& message : keyvio::GlobalMessageQueue().takeAll())
-        if (auto* error = std::get_if<keyvio::TErrorInfo>(&message)) texts.push_back(error->error);
-    return texts;
 }
 
 class ConnectorTest : public ::testing::Test {
@@ -394,7 +388,7 @@ TEST_F(ConnectorTest, ThrowingHandlerIsPostedAndTheWatcherGoesOn) {
     ASSERT_TRUE(recorder->WaitFor("CardInserted"));
     fakepcsc::RemoveCard();
     ASSERT_TRUE(recorder->WaitFor("CardRemoved"));
-    auto errors = PostedErrors();
+    auto errors = testsupport::TakePostedErrors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("handler broke"), std::string::npos) << errors[0];
 }
