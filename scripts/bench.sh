@@ -14,7 +14,8 @@ runs="${1:-15}"
 gen=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then gen=(-G Ninja); fi
 cmake -S "$here" -B "$build" "${gen[@]}" >/dev/null
-cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target keyvio-utility bench_bare_widgets bench_startup
+cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target keyvio-utility bench_bare_widgets bench_startup \
+    bench_loopback
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
@@ -43,4 +44,17 @@ awk -v p="$prog" -v b="$bare" -v l="$preload" 'BEGIN {
     printf "  bare Qt Widgets window:                       %7.1f ms  peak RSS %6.1f MB\n", ba[2], ba[4] / 1024
     printf "  bare window with the program'"'"'s libraries:    %7.1f ms  peak RSS %6.1f MB\n", la[2], la[4] / 1024
     printf "  ratio: time %.2fx  memory %.2fx\n", pa[2] / ba[2], pa[4] / ba[4]
+}'
+
+# Loopback "Status": the program's command server (its handler, bound as the program binds it,
+# a card inserted) against a bare cpp-httplib server answering the same bytes, 64 keep-alive
+# connections, rounds alternating between the two (see bench/README.md).
+echo "loopback \"Status\" at 64 keep-alive connections (${LOOPBACK_SECONDS:-3} s x ${LOOPBACK_ROUNDS:-5} rounds each):"
+loop=$("$build/bench/bench_loopback" "${LOOPBACK_SECONDS:-3}" 64 "${LOOPBACK_ROUNDS:-5}" | tee /dev/stderr | tail -1)
+awk -v l="$loop" 'BEGIN {
+    n = split(l, kv, " ")
+    for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
+    printf "  program: %8.0f req/s  p50 %.3f ms  p99 %.3f ms\n", v["program_rps"], v["program_p50_ms"], v["program_p99_ms"]
+    printf "  bare:    %8.0f req/s  p50 %.3f ms  p99 %.3f ms\n", v["bare_rps"], v["bare_p50_ms"], v["bare_p99_ms"]
+    printf "  ratio: throughput %.2fx (target >= 0.9)\n", v["ratio"]
 }'

@@ -313,6 +313,11 @@ bool TfrmMain::FormCreate() {
     processor_.setServerErrorReporter(&SessionLaunch::ReportServerError);
 
     BindEmbeddedServer();
+    // The start-up lines are applied as soon as the event loop runs, so the window's first paint
+    // and the status log have them, rather than at the first message tick 50 ms later.
+    QTimer::singleShot(0, this, [this] {
+        if (!closed_) tmrMessageHandlerTimer();
+    });
     CreatePCSCConnector();
 
     tmrPCSCDelay->start();
@@ -378,9 +383,16 @@ void TfrmMain::CreatePCSCConnector() {
         if (!closed_) tmrPCSCDelay->start();
     };
     sleep_ = std::make_unique<SleepRecovery>(std::move(sleepHooks));
-    sleepWatcher_ = new SleepWatcher(
-        {[this] { sleep_->PrepareForSleep(); }, [this] { sleep_->Resumed(); }},
-        QDBusConnection::systemBus(), "org.freedesktop.login1", this);
+    // Connecting to the system bus takes from a few to over ten milliseconds: it is done once
+    // the event loop runs, after the window is up and the start-up lines are applied.
+    QTimer::singleShot(0, this, [this] {
+        Guarded("Sleep and resume", [this] {
+            if (sleepWatcher_ || closed_) return;
+            sleepWatcher_ = new SleepWatcher(
+                {[this] { sleep_->PrepareForSleep(); }, [this] { sleep_->Resumed(); }},
+                QDBusConnection::systemBus(), "org.freedesktop.login1", this);
+        });
+    });
 }
 
 void TfrmMain::CreateForms() {

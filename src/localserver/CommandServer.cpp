@@ -40,6 +40,9 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 // The placeholders shared by the page and the status text, in their order. `ampersand` joins
 // the style-sheet URL's query fields ("&amp;" in the page, "&" in the status text).
 std::string Fill(std::string text, const std::string& sid, const std::string& ampersand) {
+    // Most status texts hold no placeholder: they are sent as they are, without building the
+    // server's URLs for nothing (the page polls the status text continuously).
+    if (text.find('%') == std::string::npos) return text;
     const std::string server = CurrentServerURL();
     // The SID enters the style-sheet URL percent-encoded: it can neither end the attribute nor
     // add a query field.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -64,6 +66,68 @@ void RaiseOpenFileLimit() {
         setrlimit(RLIMIT_NOFILE, &lim);
     }
 }
+
+// The connection workers: a thread is started when a connection arrives and no worker is
+// free, up to `max`; finished workers wait for the next connection.
+class GrowingPool : public httplib::TaskQueue {
+public:
+    explicit GrowingPool(std::size_t max) : max_(max) {}
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            jobs_.push_back(std::move(fn));
+            if (jobs_.size() > idle_ && threads_.size() < max_) {
+                try {
+                    threads_.emplace_back([this] { Work(); });
+                } catch (...) {
+                    // No thread to be had: the connection waits for a running worker.
+                }
+            }
+        }
+        wake_.notify_one();
+    }
+
+    void shutdown() override {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        wake_.notify_all();
+        for (auto& t : threads) t.join();
+    }
+
+private:
+    void Work() {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (true) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping, with every connection served
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+                // Nothing may leave a connection thread.
+            }
+            lock.lock();
+        }
+    }
+
+    const std::size_t max_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -147,7 +211,7 @@ bool LoopbackServer::bind(int32_t port) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
         *listening = sock;
     });
-    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server->new_task_queue = [] { return new GrowingPool(kWorkers); };
     // Replies go out at once (headers and body are separate writes).
     server->set_tcp_nodelay(true);
     server->set_keep_alive_timeout(kIdleSeconds);

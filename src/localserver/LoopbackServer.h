@@ -46,10 +46,13 @@ bool ParseQuery(const std::string& query, std::vector<std::pair<std::string, std
 
 class LoopbackServer {
 public:
-    // Connections served at the same time. A browser keeps up to six connections per page open
-    // between requests, each holding a worker until it is closed or idles out, so there are
-    // enough for several pages with room for the page's polling.
-    static constexpr std::size_t kWorkers = 32;
+    // Connections served at the same time. Every open keep-alive connection holds a worker until
+    // it is closed or idles out (a browser keeps up to six per page), so a connection that finds
+    // no worker waits for another connection to end. Workers are started as connections need
+    // them, up to this many, and stay for later connections: none runs before the first page
+    // connects, and a burst of connections is served at once instead of queueing behind the
+    // open ones.
+    static constexpr std::size_t kWorkers = 128;
     // An idle keep-alive connection, or one that sends nothing, is closed after this many seconds.
     static constexpr int kIdleSeconds = 2;
     // Largest request line with its header block, and most header lines; more is refused with

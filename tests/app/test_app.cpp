@@ -19,6 +19,7 @@
 
 #include "controller/StartupTexts.h"
 #include "localserver/LoopbackServer.h"
+#include "app/SleepWatcher.h"
 #include "app/UnitFormMain.h"
 #include "controller/WebBrowserLaunch.h"
 #include "dialogs/UnitAbout.h"
@@ -293,6 +294,34 @@ TEST_F(MainWindowTest, StartUpPostsVersionPlatformAndServerLines) {
     EXPECT_TRUE(frm.tmrUpdateCheck->isActive());
     EXPECT_FALSE(frm.tmrAutoRenewal->isActive());
     EXPECT_EQ(frm.PCSCConnector(), CurrentPCSCConnector());
+    frm.DoExit();
+}
+
+// The start-up lines reach the status log and the status line on the event loop's first turn,
+// not at the first message tick; the sleep watcher, set up after them, is there by then too.
+TEST_F(MainWindowTest, StartUpLinesAreAppliedOnTheFirstTurnOfTheEventLoop) {
+    WriteSettings("[Settings]\nServerPort=" + std::to_string(port_) + "\n");
+    const std::size_t before = GlobalStatusLog().count();
+    TfrmMain frm;
+    ASSERT_TRUE(frm.FormCreate());
+    frm.show();
+    const std::string listening =
+        ": Embedded server listening on: 127.0.0.1:" + std::to_string(port_);
+    auto added = [&] {
+        auto lines = GlobalStatusLog().lines();
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                        lines.end());
+    };
+    EXPECT_FALSE(HasLine(added(), listening)) << "applied only by the user-interface thread's drain";
+    EXPECT_EQ(frm.findChild<SleepWatcher*>(), nullptr);
+    // One turn of the loop, well inside the 50 ms message tick (which is not let fire here).
+    frm.tmrMessageHandler->setInterval(60000);
+    frm.tmrMessageHandler->start();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(HasLine(added(), listening));
+    EXPECT_EQ(frm.lblStatusBar->text().toStdString(), listening.substr(2));
+    EXPECT_NE(frm.findChild<SleepWatcher*>(), nullptr) << "the sleep watcher is set up";
+    EXPECT_TRUE(frm.tmrMessageHandler->isActive()) << "the message tick goes on";
     frm.DoExit();
 }
 

@@ -356,6 +356,33 @@ TEST_F(CommandServerAbuse, ThousandConcurrentConnections) {
     EXPECT_LT(worst, 100ms);
 }
 
+// Every open keep-alive connection holds a worker. Many pages' connections (or a load of
+// them), each kept open after its first reply, are all answered at once: none waits for an
+// earlier connection to idle out.
+TEST_F(CommandServerAbuse, ManyKeepAliveConnectionsAreServedAtOnce) {
+    InsertCard();
+    const std::string poll = "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 96; ++i) {
+        const int fd = localtest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        fds.push_back(fd);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(localtest::SendAll(fd, poll));
+        const std::string reply = localtest::ReadReply(fd, 5s);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(localtest::StatusOf(reply), 200) << "connection " << i;
+        EXPECT_LT(waited, 1s) << "connection " << i << " waited for a worker";
+    }
+    // The first connections are still open and still answered.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(localtest::SendAll(fds[static_cast<std::size_t>(i)], poll));
+        EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(fds[static_cast<std::size_t>(i)], 5s)), 200);
+    }
+    for (int fd : fds) close(fd);
+    EXPECT_LT(SlowestPoll(), 100ms);
+}
+
 // Requests that never end: the server gives up on them after its idle time.
 TEST_F(CommandServerAbuse, IncompleteRequestsAreDropped) {
     const std::vector<std::string> kinds = {
