@@ -141,8 +141,7 @@ int main(int argc, char** argv) {
             }
             long status = 0;
             if (curl_easy_perform(c) != CURLE_OK ||
-                curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-                status != 200)
+                curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
                 why = "request " + url + " status " + std::to_string(status);
             curl_slist_free_all(headers);
         }

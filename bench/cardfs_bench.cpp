@@ -106,10 +106,11 @@ void Report(const char* what, const Measured& m, const Changed& c, int files, in
     const int minZone0 = 2 * 16 * files;
     const int minFileBytes = c.sectors * kSectorBytes;
     std::printf("%s:\n", what);
-    std::printf("  card commands  %4d  minimum %4d  ratio %.2f  (writes %d, zone selections %d, "
-                "authentication stages %d)\n",
-                m.commands, minCommands, double(m.commands) / minCommands, m.writes, m.selects,
-                m.authentications);
+    std::printf(
+        "  card commands  %4d  minimum %4d  ratio %.2f  (writes %d, zone selections %d, "
+        "authentication stages %d)\n",
+        m.commands, minCommands, double(m.commands) / minCommands, m.writes, m.selects,
+        m.authentications);
     std::printf("  requests       %4d  minimum %4d  ratio %.2f  (", m.requestTotal, minRequests,
                 double(m.requestTotal) / minRequests);
     bool first = true;
@@ -148,7 +149,8 @@ int main() {
     // The transaction: begin, 17 status records, one put-files record writing 4 files (each
     // replacing the card's file of its type with new contents of the same size), end.
     json records = json::array({json::array({"BT", "Start"})});
-    for (int i = 0; i < 17; ++i) records.push_back(json::array({"ST", "Step " + std::to_string(i)}));
+    for (int i = 0; i < 17; ++i)
+        records.push_back(json::array({"ST", "Step " + std::to_string(i)}));
     records.push_back(json::array({"PF", "Saving"}));
     records.push_back(json::array({"ET", "Done"}));
     json puts = json::array();
@@ -158,7 +160,9 @@ int main() {
         char fill;
     } newFiles[] = {{3, 70, 'a'}, {66, 100, 'b'}, {12, 20, 'c'}, {67, 150, 'd'}};
     for (const auto& f : newFiles)
-        puts.push_back({{"type", f.type}, {"fatIndex", -1}, {"statusMessage", "Writing"},
+        puts.push_back({{"type", f.type},
+                        {"fatIndex", -1},
+                        {"statusMessage", "Writing"},
                         {"dataHex", BytesToHex(Text(f.size, f.fill))}});
     const json scenario = {{"transactions", json::array({{{"id", "20"}, {"records", records}}})},
                            {"putFiles", {{"20", puts}}}};
@@ -193,8 +197,7 @@ int main() {
         const auto before = stack.Zones();
         stack.Control("trace clear");
         stack.server.ClearRequests();
-        const bool ok =
-            stack.fs->putCryptoFile(66, -1, Text(100, 'R'), stack.sid, true) != nullptr;
+        const bool ok = stack.fs->putCryptoFile(66, -1, Text(100, 'R'), stack.sid, true) != nullptr;
         const Measured m = Measure(stack);
         const Changed c = Diff(before, stack.Zones());
         if (!ok) {

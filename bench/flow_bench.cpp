@@ -14,26 +14,24 @@
 //
 // Output: one line per run, then "summary" lines (see bench/README.md).
 #include <httplib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <winscard.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <filesystem>
-#include <functional>
-#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <winscard.h>
-
-#include <future>
 
 #include "support/PcscdFixture.h"
 
@@ -85,10 +83,10 @@ class Sim {
 public:
     bool Start(const std::string& folder, const std::string& profile, const std::string& scenario) {
         log_ = folder + "/server.log";
-        if (!process_.Start({KEYVIO_SIM_EXE, "server", "--port", "0", "--tls-port", "0",
-                             "--tls-dir", folder, "--profile", profile, "--scenario", scenario,
-                             "--threads", "8"},
-                            log_))
+        if (!process_.Start(
+                {KEYVIO_SIM_EXE, "server", "--port", "0", "--tls-port", "0", "--tls-dir", folder,
+                 "--profile", profile, "--scenario", scenario, "--threads", "8"},
+                log_))
             return false;
         return ts::WaitUntil([&] {
             const std::string text = ts::ReadFile(log_);
@@ -123,7 +121,7 @@ private:
 
 // What one run left on the card and the server.
 struct RunRecord {
-    double insertToEndMs = 0;      // from the insertion to the launch (or the bare client's end)
+    double insertToEndMs = 0;        // from the insertion to the launch (or the bare client's end)
     double firstCommandToEndMs = 0;  // from the card's first command to the same end
     double insertToReportMs = 0;     // from the insertion until the PC/SC service reports it
     double reportToFirstCommandMs = 0;  // from that report to the card's first command
@@ -193,7 +191,8 @@ int main(int argc, char** argv) {
     const std::string origin = "https://127.0.0.1:" + std::to_string(server.TlsPort());
     const std::string ca = folder + "/ca.pem";
 
-    std::vector<std::string> cardArgs = ts::SimCardCommand(kReaderPort, profile, {"--control", control});
+    std::vector<std::string> cardArgs =
+        ts::SimCardCommand(kReaderPort, profile, {"--control", control});
     if (delayMs > 0) {
         cardArgs.push_back("--delay-ms");
         cardArgs.push_back(std::to_string(delayMs));
@@ -317,7 +316,8 @@ int main(int argc, char** argv) {
             const std::string query = r.value("query", "");
             const json headers = r.value("headers", json::object());
             const long long remote = r.value("remotePort", 0LL);
-            merged.push_back({r.value("ms", 0LL), order++,
+            merged.push_back({r.value("ms", 0LL),
+                              order++,
                               {{"method", r.value("method", "GET")},
                                {"target", r.value("path", "") + (query.empty() ? "" : "?" + query)},
                                {"body", r.value("body", "")},
@@ -331,9 +331,12 @@ int main(int argc, char** argv) {
         for (auto& m : merged) ops.push_back(m.op);
     }
     const std::string script = folder + "/bare.json";
-    std::ofstream(script) << json{{"reader", reader}, {"runs", runs}, {"ca", ca},
-                                  {"origin", origin}, {"ops", ops}}
-                                 .dump();
+    std::ofstream(script) << json{
+        {"reader", reader},
+        {"runs", runs},
+        {"ca", ca},
+        {"origin", origin},
+        {"ops", ops}}.dump();
     const std::string bareLog = folder + "/bare.log";
     ts::ChildProcess client;
     if (!client.Start({bare, script}, bareLog)) {
@@ -377,19 +380,21 @@ int main(int argc, char** argv) {
     const int dirBytes = 0x7F + 1;  // E of the empty directory of a 128-byte-page card
     const int minCommands = 5 + 1 + 1 + (dirBytes + 127) / 128 + 1 + 1;
     const int minRequests = 5;
-    std::printf("ms per run: insert>end = insert>reported (PC/SC service) + reported>first "
-                "command + first command>end; end = launch (program) or last answer (bare)\n");
-    std::printf("run  program: insert>end  >reported  >1st-cmd  1st-cmd>end cmds reqs | bare: "
-                "insert>end  >reported  >1st-cmd  1st-cmd>end cmds reqs\n");
+    std::printf(
+        "ms per run: insert>end = insert>reported (PC/SC service) + reported>first "
+        "command + first command>end; end = launch (program) or last answer (bare)\n");
+    std::printf(
+        "run  program: insert>end  >reported  >1st-cmd  1st-cmd>end cmds reqs | bare: "
+        "insert>end  >reported  >1st-cmd  1st-cmd>end cmds reqs\n");
     std::vector<double> pw, pf, bw, bf, pr, br, pc, bc;
     for (int i = 0; i < runs; ++i) {
         const auto& p = prog[static_cast<std::size_t>(i)];
         const auto& b = base[static_cast<std::size_t>(i)];
-        std::printf("%3d  %19.1f %10.1f %9.1f %12.1f %4d %4d | %16.1f %10.1f %9.1f %12.1f %4d %4d\n",
-                    i, p.insertToEndMs, p.insertToReportMs, p.reportToFirstCommandMs,
-                    p.firstCommandToEndMs, p.commands, p.requests, b.insertToEndMs,
-                    b.insertToReportMs, b.reportToFirstCommandMs, b.firstCommandToEndMs,
-                    b.commands, b.requests);
+        std::printf(
+            "%3d  %19.1f %10.1f %9.1f %12.1f %4d %4d | %16.1f %10.1f %9.1f %12.1f %4d %4d\n", i,
+            p.insertToEndMs, p.insertToReportMs, p.reportToFirstCommandMs, p.firstCommandToEndMs,
+            p.commands, p.requests, b.insertToEndMs, b.insertToReportMs, b.reportToFirstCommandMs,
+            b.firstCommandToEndMs, b.commands, b.requests);
         pw.push_back(p.insertToEndMs);
         pf.push_back(p.firstCommandToEndMs);
         bw.push_back(b.insertToEndMs);
@@ -424,21 +429,24 @@ int main(int argc, char** argv) {
                                   (op["newConnection"].get<bool>() ? " (new connection)" : ""))
                                      .c_str());
     std::printf("\n");
-    std::printf("summary commands %d (minimum %d, ratio %.2f)  requests %d (minimum %d, ratio %.2f)\n",
-                p0.commands, minCommands, double(p0.commands) / minCommands, p0.requests,
-                minRequests, double(p0.requests) / minRequests);
-    std::printf("summary wall ratio at the median: insert>launch %.3fx  reported>launch %.3fx  "
-                "first-command>launch %.3fx\n",
-                pm / bm, (pcm + pfm) / (bcm + bfm), pfm / bfm);
+    std::printf(
+        "summary commands %d (minimum %d, ratio %.2f)  requests %d (minimum %d, ratio %.2f)\n",
+        p0.commands, minCommands, double(p0.commands) / minCommands, p0.requests, minRequests,
+        double(p0.requests) / minRequests);
+    std::printf(
+        "summary wall ratio at the median: insert>launch %.3fx  reported>launch %.3fx  "
+        "first-command>launch %.3fx\n",
+        pm / bm, (pcm + pfm) / (bcm + bfm), pfm / bfm);
     if (delayMs > 0) {
         const double bound = 1.10 * (p0.requests * delayMs + p0.commands * delayMs);
         const double undelayed = std::getenv("BENCH_BARE_UNDELAYED_MS")
                                      ? std::atof(std::getenv("BENCH_BARE_UNDELAYED_MS"))
                                      : 0.0;
-        std::printf("summary delay %d ms: program median %.1f ms, limit 1.10 x (%d + %d) x %d + "
-                    "bare %.1f = %.1f ms: %s\n",
-                    delayMs, pm, p0.requests, p0.commands, delayMs, undelayed, bound + undelayed,
-                    pm <= bound + undelayed ? "within" : "OVER");
+        std::printf(
+            "summary delay %d ms: program median %.1f ms, limit 1.10 x (%d + %d) x %d + "
+            "bare %.1f = %.1f ms: %s\n",
+            delayMs, pm, p0.requests, p0.commands, delayMs, undelayed, bound + undelayed,
+            pm <= bound + undelayed ? "within" : "OVER");
     }
     std::printf("summary-bare-median %.1f\n", bm);
     return 0;
