@@ -2,6 +2,7 @@
 # Benchmarks, measured side by side in one run against bare programs (see bench/README.md).
 #
 #   bash scripts/bench.sh [RUNS]      (default 15 runs per program)
+#   BENCH_FLOW_RUNS=10 BENCH_DELAY_MS=50   runs and delay of the card-flow benchmarks
 #
 # Start-up: the time from starting keyvio-utility until it logs "Embedded server listening",
 # and its peak resident memory up to then, against a bare Qt Widgets program showing a window
@@ -58,3 +59,44 @@ awk -v l="$loop" 'BEGIN {
     printf "  bare:    %8.0f req/s  p50 %.3f ms  p99 %.3f ms\n", v["bare_rps"], v["bare_p50_ms"], v["bare_p99_ms"]
     printf "  ratio: throughput %.2fx (target >= 0.9)\n", v["ratio"]
 }'
+
+# ---- card flows on the real PC/SC stack (a private pcscd with a vpcd reader, the simulated card
+# and the simulated HTTPS server; needs root, and waits for any other pcscd run on the machine) --
+flow_runs="${BENCH_FLOW_RUNS:-10}"
+delay_ms="${BENCH_DELAY_MS:-50}"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "card flows: skipped (the private pcscd needs root)"
+    exit 0
+fi
+cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target bench_flow bench_cardfs
+flow() {  # delay in ms, bare client's undelayed median (ms)
+    BENCH_BARE_UNDELAYED_MS="$2" "$build/bench/bench_flow" "$flow_runs" "$1" \
+        "$build/src/app/keyvio-utility" "$build/bench/bench_bare_client" \
+        "$build/bench/bench_browser_stamp"
+}
+echo
+echo "insertion to page launch ($flow_runs runs each, program and bare client):"
+launch=$(flow 0 0)
+echo "$launch" | grep -v '^summary-' | sed 's/^/  /'
+bare_ms=$(echo "$launch" | awk '/^summary-bare-median/ {print $2}')
+echo
+echo "the same with ${delay_ms} ms per card command and per server request:"
+delayed=$(flow "$delay_ms" "$bare_ms")
+echo "$delayed" | grep -v '^summary-' | sed 's/^/  /'
+echo
+echo "card writes against their minimum:"
+cardfs=$("$build/bench/bench_cardfs")
+echo "$cardfs" | sed 's/^/  /'
+
+echo
+echo "ratios side by side:"
+awk -v p="$prog" -v b="$bare" 'BEGIN { split(p, pa, /[= ]/); split(b, ba, /[= ]/)
+    printf "  start-up: time %.2fx  memory %.2fx (against the bare window)\n", pa[2] / ba[2], pa[4] / ba[4] }'
+echo "$loop" | awk '{ for (i = 1; i <= NF; i++) { split($i, p, "="); v[p[1]] = p[2] }
+    printf "  loopback Status: throughput %.2fx  p99 %.3f ms against %.3f ms\n", v["ratio"], v["program_p99_ms"], v["bare_p99_ms"] }'
+echo "$launch" | awk '/^summary commands/ {sub(/^summary /, ""); print "  launch: " $0}
+    /^summary wall ratio/ {sub(/^summary wall ratio at the median: /, ""); print "  launch wall (medians): " $0}'
+echo "$delayed" | awk '/^summary delay/ {sub(/^summary /, ""); print "  launch with " $0}'
+echo "$cardfs" | awk '/:$/ {what = $0}
+    /ratio/ {i = ($2 ~ /^[0-9]+$/) ? 2 : 3; label = (i == 2) ? $1 : $1 " " $2
+             printf "  %s %s %s (minimum %s) ratio %s\n", what, label, $i, $(i + 2), $(i + 4)}'

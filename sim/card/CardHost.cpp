@@ -15,6 +15,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace sim {
 
@@ -138,6 +139,8 @@ CardHost::Reply CardHost::HandleVpcdMessage(const Bytes& body) {
         return r;
     }
     ++apduCount_;
+    if (options_.commandDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.commandDelayMs));
     CardFaults& f = card_.faults();
     if (f.removeAfter == 0) {  // pulled before this command is answered
         f.removeAfter = -1;

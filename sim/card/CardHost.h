@@ -39,6 +39,8 @@ struct CardHostOptions {
     int retryMs = 200;        // between attempts to reach the vpcd port
     int reinsertMs = 1000;    // a card pulled by the remove-after knob comes back after this
                               // long when there is no control socket to insert it
+    int commandDelayMs = 0;   // every command APDU waits this long before it is answered
+                              // (a slow card); ATR and power messages are answered at once
 };
 
 class CardHost {

@@ -30,6 +30,8 @@ void SimCardUsage() {
         "                      at the next command, unanswered). Without --control it comes\n"
         "                      back after a second\n"
         "  --once              exit when the reader drops the card or the knob pulls it\n"
+        "  --delay-ms N        wait N ms before answering each command APDU (a slow card;\n"
+        "                      ATR and power messages are answered at once)\n"
         "  --mute              answer the ATR but no command APDU\n"
         "  --atr HEX           show another ATR\n"
         "  --reset-crypto-6700 answer 67 00 to reset crypto\n"
@@ -143,6 +145,11 @@ int SimCardMain(int argc, char** argv) {
         } else if (a == "--remove-after") {
             if (!(v = value("--remove-after")) || !ParseInt(v, 0, 1000000, removeAfter)) {
                 std::fprintf(stderr, "keyvio-sim card: --remove-after needs a count\n");
+                return 2;
+            }
+        } else if (a == "--delay-ms") {
+            if (!(v = value("--delay-ms")) || !ParseInt(v, 0, 600000, options.commandDelayMs)) {
+                std::fprintf(stderr, "keyvio-sim card: --delay-ms needs a time in milliseconds\n");
                 return 2;
             }
         } else if (a == "--once") {

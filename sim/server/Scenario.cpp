@@ -148,6 +148,9 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
     s.cardInfo = DefaultCardInfo();
     s.profilePath = TextAt(j, "profile", "");
     s.lenient = j.value("lenient", false);
+    s.requestDelayMs = j.value("requestDelayMs", 0);
+    if (s.requestDelayMs < 0 || s.requestDelayMs > 600000)
+        throw std::runtime_error("scenario: requestDelayMs must be 0 to 600000");
     if (!s.profilePath.empty() && std::filesystem::path(s.profilePath).is_relative() &&
         !baseFolder.empty())
         s.profilePath = (std::filesystem::path(baseFolder) / s.profilePath).string();

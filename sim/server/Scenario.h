@@ -65,6 +65,8 @@ struct UpdateFileSpec {
 struct Scenario {
     std::string profilePath;  // card profile JSON; empty = the command line's
     bool lenient = false;     // skip the checks of what a real server would refuse
+    // Every recorded request waits this long before it is answered (a slow network or server).
+    int requestDelayMs = 0;
 
     // Fail-over list ("/sc/failoverlist"); nullopt = this server's own base URL.
     std::optional<std::vector<std::string>> failOverList;

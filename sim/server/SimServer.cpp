@@ -290,6 +290,14 @@ struct SimServer::Impl {
             if (index < records.size()) records[index][key] = value;
         };
 
+        {
+            // The scenario's delay for every request: a slow network or server.
+            std::unique_lock<std::mutex> l(mu);
+            const int delayMs = scenario.requestDelayMs;
+            if (delayMs > 0)
+                stopCv.wait_for(l, std::chrono::milliseconds(delayMs), [&] { return stopping; });
+        }
+
         if (auto f = TakeForced(req.method, req.path)) {
             note("forced", f->kind);
             if (f->delayMs > 0) {

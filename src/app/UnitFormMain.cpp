@@ -368,6 +368,16 @@ void TfrmMain::CreatePCSCConnector() {
         QMetaObject::invokeMethod(
             this, [fn = std::move(fn)] { Guarded("Card inserted", fn); }, Qt::QueuedConnection);
     };
+    // A card event reported by the watcher is taken up at once (a queued call, as a tick of the
+    // card-events timer would), not up to 100 ms later at the next tick.
+    hooks.wake = [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!closed_) Guarded("Card events", [this] { tmrCardEventsTimer(); });
+            },
+            Qt::QueuedConnection);
+    };
     lifecycle_ = std::make_unique<CardLifecycle>(std::move(hooks));
     lifecycle_->wire(*pcsc_);
     SetCurrentPCSCConnector(pcsc_.get());

@@ -43,6 +43,7 @@ void CardLifecycle::pcscCardInserted(TPCSCConnector* Sender) {
         CardConnectState = 2;
         PendingInsertion = Sender->ConnectionNumber();
         PendingCardEvent = kCardEventInserted;
+        if (hooks_.wake) hooks_.wake();
     } else {
         PostError("Unable to connect to card. Resinsert the Keyvio to try again.", true, false,
                   true, true);
@@ -53,6 +54,7 @@ void CardLifecycle::pcscCardRemoved(TPCSCConnector*) {
     PendingCardEvent = kCardEventRemoved;
     int32_t expected = 2;
     CardConnectState.compare_exchange_strong(expected, 1);
+    if (hooks_.wake) hooks_.wake();
 }
 
 void CardLifecycle::pcscCardInvalid(TPCSCConnector*) {

@@ -34,6 +34,10 @@ public:
         // timeouts are not delivered again while its own handler runs, keeps taking removals
         // while the flow waits in a dialog. Absent: the flow runs at once.
         std::function<void(std::function<void()>)> defer = nullptr;
+        // Called on the watcher thread once a card event is pending, so that the user-interface
+        // thread takes it up at once instead of at the card-events timer's next tick (up to
+        // 100 ms later); it must only queue work for that thread. Absent: the tick takes it.
+        std::function<void()> wake = nullptr;
     };
     explicit CardLifecycle(Hooks hooks);
 

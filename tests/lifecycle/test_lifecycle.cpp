@@ -48,6 +48,8 @@ protected:
         keyvio::SetCurrentPCSCConnector(connector.get());
         CardLifecycle::Hooks hooks;
         hooks.sleep = [this](int ms) { sleeps.push_back(ms); };
+        // The event pending when the user-interface thread is woken for it.
+        hooks.wake = [this] { wakes.push_back(lifecycle->PendingCardEvent.load()); };
         hooks.loadSettings = [this] { calls.push_back("loadSettings"); };
         hooks.removalNotice = [this] {
             // The notice still sees the card it is about, but the card no longer counts as
@@ -79,6 +81,7 @@ protected:
     std::unique_ptr<keyvio::TPCSCConnector> connector;
     std::unique_ptr<CardLifecycle> lifecycle;
     std::vector<int> sleeps;
+    std::vector<int32_t> wakes;
     Lines calls;
 };
 
@@ -356,6 +359,7 @@ TEST_F(LifecycleTest, InsertedConnectsAfterFailedAttempts) {
     EXPECT_EQ(sleeps, (std::vector<int>{500, 500, 500}));
     EXPECT_EQ(lifecycle->PendingCardEvent.load(), 8);
     EXPECT_EQ(lifecycle->CardConnectState.load(), 2);
+    EXPECT_EQ(wakes, std::vector<int32_t>{8});  // woken once the insertion is pending
     EXPECT_TRUE(lifecycletest::Errors(TakePosted()).empty());
 }
 
@@ -370,6 +374,7 @@ TEST_F(LifecycleTest, InsertedGivesUpAfterEightAttempts) {
     EXPECT_EQ(sleeps.size(), 8u);
     EXPECT_EQ(lifecycle->PendingCardEvent.load(), -1);
     EXPECT_EQ(lifecycle->CardConnectState.load(), 0);
+    EXPECT_TRUE(wakes.empty());  // nothing to take up
     EXPECT_TRUE(lifecycletest::Contains(
         TakePosted(), "E[pdl] Unable to connect to card. Resinsert the Keyvio to try again."));
 }
@@ -385,6 +390,7 @@ TEST_F(LifecycleTest, RemovedMarksTheConnectedCardGone) {
     lifecycle->pcscCardRemoved(connector.get());
     EXPECT_EQ(lifecycle->PendingCardEvent.load(), 0);
     EXPECT_EQ(lifecycle->CardConnectState.load(), 0);
+    EXPECT_EQ(wakes, (std::vector<int32_t>{0, 0}));
     EXPECT_TRUE(TakePosted().empty());
 }
 

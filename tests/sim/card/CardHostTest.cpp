@@ -232,6 +232,32 @@ TEST_F(HostOverLoopback, AnswersEveryAtrRequestAndCommands) {
     EXPECT_EQ(dump->size(), 242u);
 }
 
+// A slow card: every command waits the configured time, while the reader's ATR requests (many
+// a second) are still answered at once.
+TEST_F(HostOverLoopback, CommandDelayHoldsEachCommandButNotTheAtr) {
+    FakeVpcd vpcd;
+    ASSERT_TRUE(vpcd.ok());
+    sim::CardHostOptions o;
+    o.port = vpcd.port();
+    o.commandDelayMs = 150;
+    Start(o);
+    ASSERT_TRUE(vpcd.Accept());
+    using clock = std::chrono::steady_clock;
+    const auto timed = [&](const Bytes& body, std::optional<Bytes>& answer) {
+        const auto t0 = clock::now();
+        answer = vpcd.Exchange(body);
+        return clock::now() - t0;
+    };
+    std::optional<Bytes> answer;
+    EXPECT_LT(timed(H("04"), answer), std::chrono::milliseconds(100));
+    EXPECT_EQ(answer, H("3B B2 11 00 10 80 00 01"));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_GE(timed(H("00 B6 00 19 07"), answer), std::chrono::milliseconds(150));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, H("4B 00 00 07 00 00 00 90 00"));  // answered as without delay
+    }
+}
+
 TEST_F(HostOverLoopback, KeepsTryingUntilTheReaderListensAndOnceEndsAtRemoval) {
     int port;
     {

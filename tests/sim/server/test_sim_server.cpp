@@ -362,6 +362,37 @@ TEST_F(SimServerTest, ForcedDelayThenNormalReply) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
 }
 
+// The scenario's delay holds every request of the card server and its outside servers, adds to
+// a forced delay, leaves the simulator's own control paths alone, and is refused when negative.
+TEST_F(SimServerTest, ScenarioRequestDelayHoldsEveryServedRequest) {
+    using clock = std::chrono::steady_clock;
+    const auto elapsed = [](clock::time_point t0) { return clock::now() - t0; };
+    Scenario(R"({"requestDelayMs": 200,
+                 "force": [{"path": "/sc/failoverlist", "kind": "delay", "delayMs": 150}]})");
+    auto t0 = clock::now();
+    EXPECT_EQ(Get("/lbs/sc/checksession?SID=x"), "Invalid");
+    EXPECT_GE(elapsed(t0), std::chrono::milliseconds(200));
+    t0 = clock::now();
+    int status = 0;
+    Get("/lbs/sc/failoverlist", &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_GE(elapsed(t0), std::chrono::milliseconds(350));
+    t0 = clock::now();
+    auto state = client->Get("/_sim/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_LT(elapsed(t0), std::chrono::milliseconds(150));
+
+    auto res = client->Put("/_sim/scenario", R"({"requestDelayMs": -1})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_NE(res->body.find("requestDelayMs"), std::string::npos);
+    Scenario(R"({})");
+    t0 = clock::now();
+    EXPECT_EQ(Get("/lbs/sc/checksession?SID=x"), "Invalid");
+    EXPECT_LT(elapsed(t0), std::chrono::milliseconds(150));
+}
+
 TEST_F(SimServerTest, StopEndsAForcedDelay) {
     Scenario(R"({"force": [{"path": "/sc/checksession", "kind": "delay", "delayMs": 60000}]})");
     std::thread waiting([this] { Get("/lbs/sc/checksession"); });
