@@ -456,6 +456,57 @@ void TPCSCConnector::DropConnection(DWORD disposition) {
 
 // ---------------------------------------------------------------- card exchanges
 
+namespace {
+// How long a failed command waits for the service to tell whether the card is still there
+// (pcscd looks for a card every 400 ms).
+constexpr auto kCardGoneCheck = std::chrono::milliseconds(1000);
+}  // namespace
+
+bool TPCSCConnector::MayMeanCardGone(LONG rc) {
+    switch (rc) {
+    case SCARD_E_NOT_TRANSACTED:
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_COMM_DATA_LOST:
+    case SCARD_W_UNPOWERED_CARD:
+    case SCARD_W_UNRESPONSIVE_CARD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool TPCSCConnector::CardGoneFrom(SCARDHANDLE handle) {
+    // The service looks for the card a few times a second: right after the failed command it
+    // may still report the card, so it is asked again until it has looked at least twice.
+    const auto deadline = std::chrono::steady_clock::now() + kCardGoneCheck;
+    for (;;) {
+        DWORD state = 0, protocol = 0, atrLength = kATRBufferSize;
+        unsigned char atr[kATRBufferSize] = {};
+        LONG rc = SCardStatus(handle, nullptr, nullptr, &state, &protocol, atr, &atrLength);
+        if (rc == static_cast<LONG>(SCARD_W_REMOVED_CARD) ||
+            rc == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
+            (Succeeded(rc) && (state & SCARD_ABSENT) != 0))
+            return true;
+        // Any other answer (a card there, a lost service) is no removal of this card.
+        if (!Succeeded(rc) || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool TPCSCConnector::ConnectedWith(SCARDHANDLE handle) const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FConnected && FCardHandle == handle;
+}
+
+void TPCSCConnector::DropConnectionOf(SCARDHANDLE handle, DWORD disposition) {
+    // Only the connection of that handle: the watcher may have dropped it and a new card been
+    // connected meanwhile.
+    if (!ConnectedWith(handle)) return;
+    ClearCardAttributes();
+    DropConnection(disposition);
+}
+
 std::string TPCSCConnector::GetResponseFromCard(const std::string& apdu) {
     return Exchange(apdu, std::nullopt);
 }
@@ -488,8 +539,26 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
     if (rc == static_cast<LONG>(SCARD_E_COMM_DATA_LOST) && apdu.size() == 4)
         return std::string("\x90\x00", 2);
     if (!Succeeded(rc)) {
+        if (MayMeanCardGone(rc) && (CardGoneFrom(handle) || !ConnectedWith(handle))) {
+            // The card left during the command. The service tells so only by a failed
+            // transaction, and the watcher learns of the removal later: the connection is
+            // dropped now, so the command fails as removed and nothing takes the card for
+            // still inserted until then. The watcher still raises the removal event.
+            Fail(esTransmit, static_cast<LONG>(SCARD_W_REMOVED_CARD));
+            DropConnectionOf(handle, SCARD_LEAVE_CARD);
+            return {};
+        }
         Fail(esTransmit, rc);
         return {};
+    }
+    if (length < 2) {
+        // Every answer of a card ends with its status word: no answer at all is what the
+        // service passes on when the card left in the middle of the command.
+        if (CardGoneFrom(handle) || !ConnectedWith(handle)) {
+            Fail(esTransmit, static_cast<LONG>(SCARD_W_REMOVED_CARD));
+            DropConnectionOf(handle, SCARD_LEAVE_CARD);
+            return {};
+        }
     }
     return std::string(reinterpret_cast<const char*>(response),
                        std::min<std::size_t>(length, kMaxAPDULength));
