@@ -499,12 +499,12 @@ bool TPCSCConnector::ConnectedWith(SCARDHANDLE handle) const {
     return FConnected && FCardHandle == handle;
 }
 
-void TPCSCConnector::DropConnectionOf(SCARDHANDLE handle, DWORD disposition) {
+void TPCSCConnector::MarkCardGone(SCARDHANDLE handle) {
     // Only the connection of that handle: the watcher may have dropped it and a new card been
-    // connected meanwhile.
-    if (!ConnectedWith(handle)) return;
-    ClearCardAttributes();
-    DropConnection(disposition);
+    // connected meanwhile. The connection itself stays for the watcher to close: closing it here
+    // would race the watcher's own removal handling.
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (FConnected && FCardHandle == handle) FGoneConnection = FConnectionNumber;
 }
 
 std::string TPCSCConnector::GetResponseFromCard(const std::string& apdu) {
@@ -527,7 +527,9 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
     DWORD protocol;
     {
         std::lock_guard<std::mutex> lock(FStateLock);
-        if (connection && !(FConnected && FConnectionNumber == *connection)) return {};
+        if (connection && !(FConnected && FConnectionNumber == *connection &&
+                            FGoneConnection != *connection))
+            return {};
         handle = FCardHandle;
         protocol = FAttrProtocol;
     }
@@ -542,10 +544,10 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
         if (MayMeanCardGone(rc) && (CardGoneFrom(handle) || !ConnectedWith(handle))) {
             // The card left during the command. The service tells so only by a failed
             // transaction, and the watcher learns of the removal later: the connection is
-            // dropped now, so the command fails as removed and nothing takes the card for
-            // still inserted until then. The watcher still raises the removal event.
+            // marked gone now, so the command fails as removed and nothing takes the card for
+            // still inserted until then. The watcher still closes it and raises the removal.
+            MarkCardGone(handle);
             Fail(esTransmit, static_cast<LONG>(SCARD_W_REMOVED_CARD));
-            DropConnectionOf(handle, SCARD_LEAVE_CARD);
             return {};
         }
         Fail(esTransmit, rc);
@@ -555,8 +557,8 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
         // Every answer of a card ends with its status word: no answer at all is what the
         // service passes on when the card left in the middle of the command.
         if (CardGoneFrom(handle) || !ConnectedWith(handle)) {
+            MarkCardGone(handle);
             Fail(esTransmit, static_cast<LONG>(SCARD_W_REMOVED_CARD));
-            DropConnectionOf(handle, SCARD_LEAVE_CARD);
             return {};
         }
     }
@@ -566,7 +568,7 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
 
 uint64_t TPCSCConnector::ConnectionNumber() const {
     std::lock_guard<std::mutex> lock(FStateLock);
-    return FConnected ? FConnectionNumber : 0;
+    return FConnected && FGoneConnection != FConnectionNumber ? FConnectionNumber : 0;
 }
 
 bool TPCSCConnector::GetResponseFromCard(const std::string& command, std::string& data,

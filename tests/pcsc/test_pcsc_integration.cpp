@@ -174,7 +174,7 @@ TEST_F(PcscdTest, CardPulledDuringCommandsIsReportedEveryTime) {
         EXPECT_EQ(answers, answered);
         // The failed command itself tells that the card went (the service reports a card
         // pulled mid-command as a failed transaction, and its watcher event comes later): the
-        // connection is gone at once, so no later step takes the card for still inserted.
+        // connection counts as gone at once, so no later step takes the card for still inserted.
         EXPECT_EQ(connector->ConnectionNumber(), 0u);
         EXPECT_EQ(connector->LastError(), static_cast<uint32_t>(SCARD_W_REMOVED_CARD));
         ASSERT_TRUE(testsupport::ConfirmCardPulled(reader, kPort, control, &reseats))
