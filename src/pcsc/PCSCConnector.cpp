@@ -476,35 +476,22 @@ bool TPCSCConnector::MayMeanCardGone(LONG rc) {
     }
 }
 
-bool TPCSCConnector::CardGoneFrom(SCARDHANDLE handle) {
-    // The service looks for the card a few times a second: right after the failed command it
-    // may still report the card, so it is asked again until it has looked at least twice.
+bool TPCSCConnector::WatcherDropped(SCARDHANDLE handle) const {
+    // The service notices a pulled card on its next look at the reader (a few times a second)
+    // and the watcher then closes the connection. Nothing else is asked of the service here:
+    // a status call on a handle the watcher is closing at that moment is not safe in the
+    // client library.
     const auto deadline = std::chrono::steady_clock::now() + kCardGoneCheck;
-    for (;;) {
-        DWORD state = 0, protocol = 0, atrLength = kATRBufferSize;
-        unsigned char atr[kATRBufferSize] = {};
-        LONG rc = SCardStatus(handle, nullptr, nullptr, &state, &protocol, atr, &atrLength);
-        if (rc == static_cast<LONG>(SCARD_W_REMOVED_CARD) ||
-            rc == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
-            (Succeeded(rc) && (state & SCARD_ABSENT) != 0))
-            return true;
-        // Any other answer (a card there, a lost service) is no removal of this card.
-        if (!Succeeded(rc) || std::chrono::steady_clock::now() >= deadline) return false;
+    while (ConnectedWith(handle)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return true;
 }
 
 bool TPCSCConnector::ConnectedWith(SCARDHANDLE handle) const {
     std::lock_guard<std::mutex> lock(FStateLock);
     return FConnected && FCardHandle == handle;
-}
-
-void TPCSCConnector::MarkCardGone(SCARDHANDLE handle) {
-    // Only the connection of that handle: the watcher may have dropped it and a new card been
-    // connected meanwhile. The connection itself stays for the watcher to close: closing it here
-    // would race the watcher's own removal handling.
-    std::lock_guard<std::mutex> lock(FStateLock);
-    if (FConnected && FCardHandle == handle) FGoneConnection = FConnectionNumber;
 }
 
 std::string TPCSCConnector::GetResponseFromCard(const std::string& apdu) {
@@ -527,9 +514,7 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
     DWORD protocol;
     {
         std::lock_guard<std::mutex> lock(FStateLock);
-        if (connection && !(FConnected && FConnectionNumber == *connection &&
-                            FGoneConnection != *connection))
-            return {};
+        if (connection && !(FConnected && FConnectionNumber == *connection)) return {};
         handle = FCardHandle;
         protocol = FAttrProtocol;
     }
@@ -541,12 +526,11 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
     if (rc == static_cast<LONG>(SCARD_E_COMM_DATA_LOST) && apdu.size() == 4)
         return std::string("\x90\x00", 2);
     if (!Succeeded(rc)) {
-        if (MayMeanCardGone(rc) && (CardGoneFrom(handle) || !ConnectedWith(handle))) {
+        if (MayMeanCardGone(rc) && WatcherDropped(handle)) {
             // The card left during the command. The service tells so only by a failed
-            // transaction, and the watcher learns of the removal later: the connection is
-            // marked gone now, so the command fails as removed and nothing takes the card for
-            // still inserted until then. The watcher still closes it and raises the removal.
-            MarkCardGone(handle);
+            // transaction, and the watcher learns of the removal a little later: the command
+            // waits for it, so it fails as removed and nothing takes the card for still
+            // inserted after it. The watcher raises the removal event as always.
             Fail(esTransmit, static_cast<LONG>(SCARD_W_REMOVED_CARD));
             return {};
         }
@@ -556,8 +540,7 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
     if (length < 2) {
         // Every answer of a card ends with its status word: no answer at all is what the
         // service passes on when the card left in the middle of the command.
-        if (CardGoneFrom(handle) || !ConnectedWith(handle)) {
-            MarkCardGone(handle);
+        if (WatcherDropped(handle)) {
             Fail(esTransmit, static_cast<LONG>(SCARD_W_REMOVED_CARD));
             return {};
         }
@@ -568,7 +551,7 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
 
 uint64_t TPCSCConnector::ConnectionNumber() const {
     std::lock_guard<std::mutex> lock(FStateLock);
-    return FConnected && FGoneConnection != FConnectionNumber ? FConnectionNumber : 0;
+    return FConnected ? FConnectionNumber : 0;
 }
 
 bool TPCSCConnector::GetResponseFromCard(const std::string& command, std::string& data,

@@ -151,12 +151,10 @@ private:
     void CloseAndDisconnect();
     // A failed exchange with this result may mean the card left during the command.
     static bool MayMeanCardGone(LONG rc);
-    // The service reports the card of this connection gone.
-    static bool CardGoneFrom(SCARDHANDLE handle);
+    // Waits a little for the watcher to close the connection of `handle` after its card went.
+    bool WatcherDropped(SCARDHANDLE handle) const;
     // The card connection in use is the one of `handle` (the watcher has not dropped it).
     bool ConnectedWith(SCARDHANDLE handle) const;
-    // Marks the card connection of `handle` (when still in use) as one whose card has gone.
-    void MarkCardGone(SCARDHANDLE handle);
     // Closes the card connection with that disposition (SCARD_RESET_CARD or SCARD_LEAVE_CARD).
     void DropConnection(DWORD disposition);
     bool ConnectSelectedReader(int32_t dwShareMode);
@@ -191,7 +189,6 @@ private:
     uint32_t FThreadID = 0;
     bool FConnected = false;
     uint64_t FConnectionNumber = 0;  // of the last successful connect
-    uint64_t FGoneConnection = 0;    // a connection whose card left during a command
     int32_t FNumReaders = 0;
     int32_t FUseReaderNum = -1;
     std::vector<std::string> FReaderList;
