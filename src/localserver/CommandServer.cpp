@@ -274,8 +274,7 @@ void IdHTTPServer1CommandGet(const TIdHTTPRequestInfo& req, TIdHTTPResponseInfo&
         return Forbid(res);
     }
     if (Is(req, "ErrorBit", "View")) {
-        if (RaisedError().empty()) return Forbid(res);
-        SetRaisedError("");
+        if (TakeRaisedError().empty()) return Forbid(res);
         return Yes(res);
     }
     if (Is(req, "CardReadyBit", "View")) {

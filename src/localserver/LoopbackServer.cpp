@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,11 +163,6 @@ const std::string& TIdHTTPResponseInfo::Body() const {
     return ContentStream ? *ContentStream : empty;
 }
 
-class LoopbackServer::Server : public httplib::Server {
-public:
-    std::atomic<bool> stopping{false};
-};
-
 namespace {
 
 void Forbidden(const TIdHTTPRequestInfo&, TIdHTTPResponseInfo& res) {
@@ -186,7 +182,110 @@ void Send(const TIdHTTPResponseInfo& info, httplib::Response& res) {
         res.set_header("Content-Type", "text/plain");
 }
 
+// One connection's bytes read from memory, the replies collected: what the server's request
+// reading sees of a socket.
+class MemoryStream : public httplib::Stream {
+public:
+    explicit MemoryStream(const std::string& in) : in_(in) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, std::size_t size) override {
+        const std::size_t n = std::min(size, in_.size() - pos_);
+        std::memcpy(ptr, in_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, std::size_t size) override {
+        out.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+    std::size_t consumed() const { return pos_; }
+    bool exhausted() const { return pos_ >= in_.size(); }
+
+    std::string out;
+
+private:
+    const std::string& in_;
+    std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+class LoopbackServer::Server : public httplib::Server {
+public:
+    std::atomic<bool> stopping{false};
+
+    // Everything about reading requests and answering them: limits, the header-block check and
+    // the handler. Shared by the listening server and serveBytes.
+    void configure(TRequestHandler handler) {
+        set_payload_max_length(64 * 1024);
+        if (!handler) handler = Forbidden;
+        auto serve = [handler](const httplib::Request& req, httplib::Response& res) {
+            TIdHTTPRequestInfo info;
+            TIdHTTPResponseInfo reply;
+            const std::size_t q = req.target.find('?');
+            const std::string rawPath = req.target.substr(0, q);
+            const std::string rawQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
+            std::vector<std::pair<std::string, std::string>> ignored;
+            if (!ParseQuery(rawQuery, info.Params) || !ParseQuery(rawPath, ignored)) {
+                reply.ResponseNo = 400;
+                Send(reply, res);
+                return;
+            }
+            info.Document = req.path;
+            try {
+                handler(info, reply);
+            } catch (...) {
+                // Nothing may leave a connection thread; the page sees a refusal.
+                reply = TIdHTTPResponseInfo{};
+                reply.ResponseNo = 500;
+            }
+            Send(reply, res);
+        };
+        // The library reads each header line up to its own limit; the whole block is limited
+        // here.
+        set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            std::size_t size = req.target.size() + req.method.size() + req.version.size();
+            for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
+            if (size <= kMaxHeaderBlock && req.headers.size() <= kMaxHeaderCount)
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 431;
+            res.set_header("Access-Control-Allow-Origin", "*");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        Get(".*", serve);
+        Post(".*", serve);
+        set_exception_handler(
+            [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+                res.status = 500;
+                res.set_header("Access-Control-Allow-Origin", "*");
+            });
+    }
+
+    // The requests of one connection from memory, each answered as on a socket, until the
+    // bytes end or the connection would be closed.
+    std::string serve(const std::string& bytes) {
+        MemoryStream stream(bytes);
+        bool closed = false;
+        for (std::size_t count = 0; !stream.exhausted() && !closed; ++count) {
+            const std::size_t before = stream.consumed();
+            const bool last = count + 1 >= keep_alive_max_count_;
+            if (!process_request(stream, last, closed, [](httplib::Request&) {})) break;
+            if (stream.consumed() == before) break;
+        }
+        return std::move(stream.out);
+    }
+};
 
 LoopbackServer::LoopbackServer() = default;
 
@@ -218,49 +317,7 @@ bool LoopbackServer::bind(int32_t port) {
     server->set_keep_alive_max_count(1000);
     server->set_read_timeout(kIdleSeconds, 0);
     server->set_write_timeout(5, 0);
-    server->set_payload_max_length(64 * 1024);
-
-    TRequestHandler handler = handler_ ? handler_ : TRequestHandler(Forbidden);
-    auto serve = [handler](const httplib::Request& req, httplib::Response& res) {
-        TIdHTTPRequestInfo info;
-        TIdHTTPResponseInfo reply;
-        const std::size_t q = req.target.find('?');
-        const std::string rawPath = req.target.substr(0, q);
-        const std::string rawQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
-        std::vector<std::pair<std::string, std::string>> ignored;
-        if (!ParseQuery(rawQuery, info.Params) || !ParseQuery(rawPath, ignored)) {
-            reply.ResponseNo = 400;
-            Send(reply, res);
-            return;
-        }
-        info.Document = req.path;
-        try {
-            handler(info, reply);
-        } catch (...) {
-            // Nothing may leave a connection thread; the page sees a refusal.
-            reply = TIdHTTPResponseInfo{};
-            reply.ResponseNo = 500;
-        }
-        Send(reply, res);
-    };
-    // The library reads each header line up to its own limit; the whole block is limited here.
-    server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        std::size_t size = req.target.size() + req.method.size() + req.version.size();
-        for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
-        if (size <= kMaxHeaderBlock && req.headers.size() <= kMaxHeaderCount)
-            return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 431;
-        res.set_header("Access-Control-Allow-Origin", "*");
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server->Get(".*", serve);
-    server->Post(".*", serve);
-    server->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            res.status = 500;
-            res.set_header("Access-Control-Allow-Origin", "*");
-        });
+    server->configure(handler_);
     if (!server->bind_to_port("127.0.0.1", port)) return false;
     // The library listens with a backlog of a few connections; with more waiting, new ones are
     // held back by the system for seconds. A browser opening its connections (or a burst of
@@ -293,6 +350,17 @@ bool LoopbackServer::bind(int32_t port) {
     server_ = std::move(server);
     port_ = port;
     return true;
+}
+
+std::string LoopbackServer::serveBytes(const std::string& bytes, TRequestHandler handler) {
+    Server server;
+    server.set_keep_alive_max_count(1000);
+    server.configure(std::move(handler));
+    try {
+        return server.serve(bytes);
+    } catch (...) {
+        return {};
+    }
 }
 
 int32_t LoopbackServer::bindFirstFree(int32_t first) {

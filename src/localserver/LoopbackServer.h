@@ -76,6 +76,11 @@ public:
     // Stops listening and joins the thread; the server can be bound again afterwards.
     void stop();
 
+    // Answers the requests in `bytes` as one connection of a bound server with `handler` would
+    // be answered (the same request reading, limits and replies), without a socket: the bytes
+    // of the replies. Ends where the bytes end or where the connection would be closed.
+    static std::string serveBytes(const std::string& bytes, TRequestHandler handler);
+
     bool bound() const;
     int32_t port() const;
 

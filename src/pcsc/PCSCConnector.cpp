@@ -456,6 +456,44 @@ void TPCSCConnector::DropConnection(DWORD disposition) {
 
 // ---------------------------------------------------------------- card exchanges
 
+namespace {
+// How long a failed command waits for the service to tell whether the card is still there
+// (pcscd looks for a card every 400 ms).
+constexpr auto kCardGoneCheck = std::chrono::milliseconds(1000);
+}  // namespace
+
+bool TPCSCConnector::MayMeanCardGone(LONG rc) {
+    switch (rc) {
+    case SCARD_E_NOT_TRANSACTED:
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_COMM_DATA_LOST:
+    case SCARD_W_UNPOWERED_CARD:
+    case SCARD_W_UNRESPONSIVE_CARD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool TPCSCConnector::WatcherDropped(SCARDHANDLE handle) const {
+    // The service notices a pulled card on its next look at the reader (a few times a second)
+    // and the watcher then closes the connection. Nothing else is asked of the service here:
+    // a status call on a handle the watcher is closing at that moment is not safe in the
+    // client library.
+    const auto deadline = std::chrono::steady_clock::now() + kCardGoneCheck;
+    while (ConnectedWith(handle)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool TPCSCConnector::ConnectedWith(SCARDHANDLE handle) const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FConnected && FCardHandle == handle;
+}
+
 std::string TPCSCConnector::GetResponseFromCard(const std::string& apdu) {
     return Exchange(apdu, std::nullopt);
 }
@@ -488,8 +526,24 @@ std::string TPCSCConnector::Exchange(const std::string& apdu, std::optional<uint
     if (rc == static_cast<LONG>(SCARD_E_COMM_DATA_LOST) && apdu.size() == 4)
         return std::string("\x90\x00", 2);
     if (!Succeeded(rc)) {
+        if (MayMeanCardGone(rc) && WatcherDropped(handle)) {
+            // The card left during the command. The service tells so only by a failed
+            // transaction, and the watcher learns of the removal a little later: the command
+            // waits for it, so it fails as removed and nothing takes the card for still
+            // inserted after it. The watcher raises the removal event as always.
+            Fail(esTransmit, static_cast<LONG>(SCARD_W_REMOVED_CARD));
+            return {};
+        }
         Fail(esTransmit, rc);
         return {};
+    }
+    if (length < 2) {
+        // Every answer of a card ends with its status word: no answer at all is what the
+        // service passes on when the card left in the middle of the command.
+        if (WatcherDropped(handle)) {
+            Fail(esTransmit, static_cast<LONG>(SCARD_W_REMOVED_CARD));
+            return {};
+        }
     }
     return std::string(reinterpret_cast<const char*>(response),
                        std::min<std::size_t>(length, kMaxAPDULength));

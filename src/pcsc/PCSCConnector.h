@@ -149,6 +149,12 @@ private:
     // One exchange; with a connection number only while that connection is still in use.
     std::string Exchange(const std::string& apdu, std::optional<uint64_t> connection);
     void CloseAndDisconnect();
+    // A failed exchange with this result may mean the card left during the command.
+    static bool MayMeanCardGone(LONG rc);
+    // Waits a little for the watcher to close the connection of `handle` after its card went.
+    bool WatcherDropped(SCARDHANDLE handle) const;
+    // The card connection in use is the one of `handle` (the watcher has not dropped it).
+    bool ConnectedWith(SCARDHANDLE handle) const;
     // Closes the card connection with that disposition (SCARD_RESET_CARD or SCARD_LEAVE_CARD).
     void DropConnection(DWORD disposition);
     bool ConnectSelectedReader(int32_t dwShareMode);

@@ -31,6 +31,13 @@ std::string RaisedError() {
     return raisedError;
 }
 
+std::string TakeRaisedError() {
+    std::lock_guard<std::mutex> guard(raisedErrorLock);
+    std::string taken;
+    taken.swap(raisedError);
+    return taken;
+}
+
 void SetRaisedError(const std::string& error) {
     std::lock_guard<std::mutex> guard(raisedErrorLock);
     raisedError = error;

@@ -130,6 +130,9 @@ TWebClient& WebClient();
 // local command server and the card insertion flow. Any thread.
 std::string RaisedError();
 void SetRaisedError(const std::string& error);
+// The raised error, cleared in the same step: an error raised while it is taken is either taken
+// or stays raised, never lost.
+std::string TakeRaisedError();
 
 // `text` as one query value: every byte other than the unreserved characters (letters, digits,
 // "-", ".", "_", "~") as "%" and two upper-case hexadecimal digits, so the value can never end

@@ -192,6 +192,87 @@ TEST_F(CommandServerTest, ErrorBitAnswersOncePerRaisedError) {
     EXPECT_EQ(RaisedError(), "");
 }
 
+// The page's error poll takes the raised error and clears it in one step. Several pages poll at
+// once while a real thread raises errors one after another, each into an empty slot: every
+// error is answered "yes" exactly once (read and cleared in two steps, two polls both see it).
+TEST_F(CommandServerTest, ErrorBitAnswersEachErrorOnceWhilePagesPoll) {
+    constexpr int kRounds = 1000;
+    constexpr int kPollers = 6;
+    std::atomic<bool> stop{false};
+    std::atomic<int> yes{0};
+    std::vector<std::atomic<long>> polls(kPollers);
+    std::vector<std::thread> pollers;
+    for (int p = 0; p < kPollers; ++p) {
+        pollers.emplace_back([&, p] {
+            TIdHTTPRequestInfo req;
+            req.Document = "/";
+            req.Params = {{"Action", "ErrorBit"}, {"Type", "View"}};
+            while (!stop) {
+                TIdHTTPResponseInfo res;
+                IdHTTPServer1CommandGet(req, res);
+                if (res.ResponseNo == 200) ++yes;
+                ++polls[static_cast<std::size_t>(p)];
+            }
+        });
+    }
+    int doubled = 0;
+    std::thread raiser([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            SetRaisedError("Error " + std::to_string(i));
+            while (!RaisedError().empty()) std::this_thread::yield();
+            // Every poll that was under way when the error was taken has ended.
+            for (auto& n : polls) {
+                const long seen = n.load();
+                while (n.load() < seen + 2) std::this_thread::yield();
+            }
+            if (yes.load() != i) {
+                ++doubled;
+                yes = i;
+            }
+        }
+    });
+    raiser.join();
+    stop = true;
+    for (auto& t : pollers) t.join();
+    EXPECT_EQ(doubled, 0) << "errors answered more than once, of " << kRounds;
+    EXPECT_EQ(RaisedError(), "");
+}
+
+// Taking the raised error while another thread raises one error after another: no error is
+// taken twice, and the last one raised is taken (none is cleared unseen).
+TEST(RaisedErrorTake, NoErrorIsTakenTwiceOrLost) {
+    constexpr int kErrors = 20000;
+    SetRaisedError("");
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<std::string>> taken(4);
+    std::vector<std::thread> takers;
+    for (auto& mine : taken) {
+        takers.emplace_back([&stop, &mine] {
+            while (!stop) {
+                std::string e = TakeRaisedError();
+                if (!e.empty()) mine.push_back(std::move(e));
+            }
+            for (std::string e = TakeRaisedError(); !e.empty(); e = TakeRaisedError())
+                mine.push_back(std::move(e));
+        });
+    }
+    std::thread raiser([] {
+        for (int i = 1; i <= kErrors; ++i) SetRaisedError("Error " + std::to_string(i));
+    });
+    raiser.join();
+    stop = true;
+    for (auto& t : takers) t.join();
+    std::set<std::string> all;
+    std::size_t count = 0;
+    for (const auto& mine : taken) {
+        count += mine.size();
+        all.insert(mine.begin(), mine.end());
+    }
+    EXPECT_EQ(all.size(), count) << "an error was taken twice";
+    EXPECT_EQ(all.count("Error " + std::to_string(kErrors)), 1u) << "the last error was lost";
+    EXPECT_EQ(RaisedError(), "");
+}
+
 TEST_F(CommandServerTest, StatusTextFillsItsPlaceholders) {
     InsertCard("Writing %SID% at %SERVER_URL%, style %CSS_URL%, %READY%*");
     auto res = Get("/?Action=Status&Type=View&SID=S1");

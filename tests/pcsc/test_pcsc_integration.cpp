@@ -167,11 +167,16 @@ TEST_F(PcscdTest, CardPulledDuringCommandsIsReportedEveryTime) {
         ASSERT_EQ(testsupport::CardControl(control,
                                            "fault remove-after " + std::to_string(answered)),
                   "ok");
+        const int removalsBefore = removals.load();
         int answers = 0;
         while (answers <= answered && connector->GetResponseFromCard(identify).size() == 9)
             ++answers;
         EXPECT_EQ(answers, answered);
-        const int removalsBefore = removals.load();
+        // The failed command itself tells that the card went (the service reports a card
+        // pulled mid-command as a failed transaction, and its watcher event comes later): the
+        // connection counts as gone at once, so no later step takes the card for still inserted.
+        EXPECT_EQ(connector->ConnectionNumber(), 0u);
+        EXPECT_EQ(connector->LastError(), static_cast<uint32_t>(SCARD_W_REMOVED_CARD));
         ASSERT_TRUE(testsupport::ConfirmCardPulled(reader, kPort, control, &reseats))
             << "the service still reports the card";
         ASSERT_TRUE(testsupport::WaitUntil([&] { return removals.load() > removalsBefore; }))
