@@ -1,8 +1,8 @@
 // What users' machines do to the program, on the real stack: a private pcscd with the simulated
 // card on a vpcd reader, the simulated card servers over real sockets (and TLS), and the
 // program's own card life cycle, reader policy, session launch, transactions and renewal. The
-// test thread plays the user-interface thread: it runs the card-events timer, the reader timer
-// (while the program has it on) and the message drain, as the main window's timers do.
+// test thread plays the user-interface thread: it runs the main window's timers with their
+// periods, started and stopped where the window starts and stops them (see Faults::Step).
 //
 // Every case ends with the program back at "Insert Keyvio" (or the page opened again), the card
 // holding only what the server sent, and the fault reported in the status log.
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -54,22 +55,45 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 constexpr uint16_t kReaderPort = 21760;  // away from the other card tests' readers
+constexpr const char* kReaderFriendlyName = "Keyvio Faults";
 const std::string kSerial = "K000000007";
 const std::string kSecret = "0123456789abcdef";
 
+// A window timer as QTimer keeps it: start() (re)arms it for one interval from now.
+struct WindowTimer {
+    explicit WindowTimer(int interval) : intervalMs(interval) {}
+    void start() {
+        active = true;
+        due = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
+    }
+    void stop() { active = false; }
+    bool fires(std::chrono::steady_clock::time_point now) const { return active && now >= due; }
+    bool active = false;
+    int intervalMs;
+    std::chrono::steady_clock::time_point due{};
+};
+
+// The window as the queued messages see it: the short status, and the reader and renewal
+// timers that messages start and stop (as TfrmMain::setPCSCTimerEnabled and
+// setAutoRenewTimer do).
 class RecordingView : public IMessageView {
 public:
     void setStatusBarText(const std::string&) override {}
     void setShortStatusText(const std::string& text) override { shortStatus.push_back(text); }
     void setAutoRenewTimeText(const std::string&) override {}
-    void setAutoRenewTimer(bool, int32_t) override {}
-    void setPCSCTimerEnabled(bool on) override { readerTimer = on; }
+    void setAutoRenewTimer(bool enabled, int32_t interval) override {
+        if (!enabled) renewalTimer.stop();
+        renewalTimer.intervalMs = interval < 0 ? 0 : interval;
+        if (enabled) renewalTimer.start();
+    }
+    void setPCSCTimerEnabled(bool on) override { on ? readerTimer.start() : readerTimer.stop(); }
     void appendToLogViewer(const std::string&) override {}
     void processPendingEvents() override {}
     void processUpdate(const TUpdateInfo&) override {}
 
     Lines shortStatus;
-    bool readerTimer = false;
+    WindowTimer readerTimer{2000};  // tmrPCSCDelay: 2 s first, 5 s after its first tick
+    WindowTimer renewalTimer{0};    // tmrAutoRenewal
 };
 
 class RecordingLauncher : public platform::IProgramLauncher {
@@ -124,12 +148,12 @@ int ClosedPort() {
 }
 
 // The test card's files: a file of type 3, one of type 12, and an auto-renewal file for this
-// machine that asks for an immediate renewal.
-json CardFiles() {
+// machine, which asks for an immediate renewal when `renewNow` (otherwise it names no time).
+json CardFiles(bool renewNow) {
     renewaltest::RenewalSettings renewal;
     renewal.secret = kSecret;
     renewal.hardwareKey = *HexToBytes(HardwareKey());
-    renewal.immediately = true;
+    renewal.immediately = renewNow;
     return json::array({{{"type", 3}, {"data", BytesToHex(std::string(70, 'A'))}},
                         {{"type", 12}, {"data", BytesToHex(std::string(20, 'B'))}},
                         {{"type", 73}, {"data", BytesToHex(RenewalFileBytes(renewal))}}});
@@ -141,7 +165,7 @@ protected:
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
         pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Faults", kReaderPort}});
+            std::vector<testsupport::VpcdReader>{{kReaderFriendlyName, readerPort}});
         bool started = pcscd->Start();
         for (int attempt = 0; !started && attempt < 3; ++attempt) {
             std::this_thread::sleep_for(2s);
@@ -152,7 +176,7 @@ protected:
         profile = folder + "/card.json";
         control = folder + "/card.sock";
         std::ofstream(profile) << json{{"serial", kSerial}, {"pageSize", 1024},
-                                       {"files", CardFiles()}}.dump();
+                                       {"files", CardFiles(renewNow)}}.dump();
         reader = pcscd->ReaderName(0, 0);
 
         Settings().setServerURL("");
@@ -175,15 +199,26 @@ protected:
         hooks.loadSettings = [] {};
         hooks.launch = [this] { return launch->Launch(); };
         hooks.removalNotice = [this] { launch->RemovalNotice(); };
+        // The insertion flow runs as a queued call, as the window queues it.
+        hooks.defer = [this](std::function<void()> fn) { queuedCalls.push_back(std::move(fn)); };
         lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
         connector = std::make_unique<TPCSCConnector>();
         lifecycle->wire(*connector);
         SetCurrentPCSCConnector(connector.get());
+        // The attempt's wait keeps the window responsive, as TfrmMain::WaitResponsive does.
         policy = std::make_unique<ReaderPolicy>(
             [this] { return connector.get(); },
-            [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 50))); },
+            [this](int ms) {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                while (std::chrono::steady_clock::now() < end) {
+                    Step();
+                    std::this_thread::sleep_for(10ms);
+                }
+            },
             [] {});
-        ASSERT_TRUE(policy->ConnectToReader()) << pcscd->Log();
+        // The reader timer's first tick, 2 s after start-up: it opens the reader.
+        ReaderTimerTick();
+        ASSERT_FALSE(view.readerTimer.active) << pcscd->Log() << Diagnostics();
         GlobalMessageQueue().clear();
     }
 
@@ -210,30 +245,70 @@ protected:
         ::unsetenv("SSL_CERT_FILE");
         backup.Stop();
         primary.Stop();
+        if (restarted) restarted->Stop();
         if (pcscd) pcscd->Stop();
         GlobalMessageQueue().clear();
     }
 
-    // The main window's timers for a while: card events every tick, the reader timer while the
-    // program has it on (its real period is 2 s then 5 s; here every half second), the queue.
-    bool Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        auto nextReaderTick = std::chrono::steady_clock::now();
-        for (;;) {
+    // One pass of the window's event loop: queued calls, then each timer that is due, with the
+    // periods and the start/stop rules of TfrmMain (BuildTimers, the timer handlers,
+    // setPCSCTimerEnabled, setAutoRenewTimer): card events every 100 ms, never inside their own
+    // handler; the message drain 50 ms after the previous one ended; the reader timer while a
+    // message or a failed attempt has it on (its attempt waits 2 s serving this loop, and a
+    // message applied in that wait can start it again, as in the window); the renewal timer as
+    // the renewal code sets it. Not played, because the flows here never reach them: the update
+    // check timer, the local command server and the sleep watcher. The user-interface seam is the
+    // inline one, so a worker's try-again prompt is answered (scripted) on the worker itself.
+    void Step() {
+        while (!queuedCalls.empty()) {
+            auto call = std::move(queuedCalls.front());
+            queuedCalls.pop_front();
+            call();
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (!inCardEvents && now >= cardEventsDue) {
+            inCardEvents = true;
+            cardEventsDue = now + 100ms;
             lifecycle->tmrCardEventsTimer();
-            // As the window's reader timer: stopped while it runs, stopped after a success,
-            // started again after a failure.
-            if (view.readerTimer && std::chrono::steady_clock::now() >= nextReaderTick) {
-                view.readerTimer = false;
-                view.readerTimer = !policy->ConnectToReader();
-                nextReaderTick = std::chrono::steady_clock::now() + 500ms;
-            }
+            inCardEvents = false;
+        }
+        if (!inDrain && std::chrono::steady_clock::now() >= drainDue) {
+            inDrain = true;
             processor->drain();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
+            drainDue = std::chrono::steady_clock::now() + 50ms;
+            inDrain = false;
+        }
+        now = std::chrono::steady_clock::now();
+        if (view.readerTimer.fires(now)) ReaderTimerTick();
+        if (view.renewalTimer.fires(now)) {
+            // TfrmMain::tmrAutoRenewalTimer
+            view.renewalTimer.stop();
+            view.renewalTimer.intervalMs = kAutoRenewalInterval;
+            if (AutoRenewalTimerTick()) view.renewalTimer.start();
         }
     }
+    // TfrmMain::tmrPCSCDelayTimer: stopped, 5 s from now on; stopped after a success (a message
+    // applied during the attempt may have started it), started again after a failure.
+    void ReaderTimerTick() {
+        view.readerTimer.stop();
+        view.readerTimer.intervalMs = 5000;
+        if (policy->ConnectToReader())
+            view.readerTimer.stop();
+        else
+            view.readerTimer.start();
+    }
+    // Runs the window's event loop until `done` holds with every message posted so far applied,
+    // or the time-out.
+    bool Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            Step();
+            if (GlobalMessageQueue().size() == 0 && done()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    bool FlowDone() const { return queuedCalls.empty() && !lifecycle->FlowRunning(); }
 
     Lines LogTexts(bool errorsOnly = false) const {
         Lines out;
@@ -273,10 +348,10 @@ protected:
     // Puts the card in the reader and runs the timers until the insertion flow has ended.
     bool InsertAndRun() {
         const long before = FlowsRun();
-        if (!card.Insert(testsupport::SimCardCommand(kReaderPort, profile, {"--control", control}),
-                         kReaderPort, folder + "/card.log"))
+        if (!card.Insert(testsupport::SimCardCommand(readerPort, profile, {"--control", control}),
+                         readerPort, folder + "/card.log"))
             return false;
-        return Pump([&] { return FlowsRun() > before && !lifecycle->FlowRunning(); });
+        return Pump([&] { return FlowsRun() > before && FlowDone(); });
     }
     // Pulls the card; true once the program is back at "Insert Keyvio".
     bool PullAndWait() {
@@ -331,7 +406,35 @@ protected:
                "\nshort status (last): " + testing::PrintToString(shorts);
     }
 
-    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    // The smart-card service comes back as a fresh daemon whose reader, of the same name, holds
+    // the card. A daemon that died under a connected card leaves its reader's port in TIME_WAIT
+    // for a minute, so the fresh reader listens on the next port pair, and the simulated card,
+    // whose connection died with the daemon, is put into it: to the program, the same reader with
+    // the same card still in it.
+    bool BringServiceBack() {
+        card.Remove();
+        readerPort = static_cast<uint16_t>(readerPort + 2);
+        restarted = std::make_unique<testsupport::PcscdFixture>(
+            std::vector<testsupport::VpcdReader>{{kReaderFriendlyName, readerPort}});
+        if (!restarted->Start()) {
+            ADD_FAILURE() << restarted->Error();
+            return false;
+        }
+        if (restarted->ReaderName(0, 0) != reader) return false;
+        return card.Insert(testsupport::SimCardCommand(readerPort, profile, {"--control", control}),
+                           readerPort, folder + "/card-again.log");
+    }
+
+    // What the local command server does when the page asks for the renewal to be scheduled
+    // ("AutoRenewBit"): the schedule, whose timer message starts the renewal timer.
+    bool PageAsksForTheRenewal() {
+        const auto cardInUse = CurrentCard();
+        return cardInUse && scheduleAutoRenewal(*cardInUse) && cardInUse->nextRenewalDate != TDateTime{};
+    }
+
+    uint16_t readerPort = kReaderPort;
+    bool renewNow = false;  // the card's renewal file asks for an immediate renewal
+    std::unique_ptr<testsupport::PcscdFixture> pcscd, restarted;
     std::string folder, profile, control, reader;
     testsupport::SimServer primary, backup;
     testsupport::CardProcess card;
@@ -344,6 +447,9 @@ protected:
     std::unique_ptr<CardLifecycle> lifecycle;
     std::unique_ptr<TPCSCConnector> connector;
     std::unique_ptr<ReaderPolicy> policy;
+    std::deque<std::function<void()>> queuedCalls;
+    bool inCardEvents = false, inDrain = false;
+    std::chrono::steady_clock::time_point cardEventsDue{}, drainDue{};
 };
 
 // ------------------------------------------------------------------ server faults
@@ -443,20 +549,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------ the service and the reader
 
-// Card work is under way (a card transaction started by the page, or the unattended renewal)
-// and waits for the server's encryption of its first card write, when the smart-card service
-// goes away: restarted, or restarted without the reader and only later with it again. The work
-// stops with its error, the card gets no write, the server never hears the transaction as
-// completed, and once the service and the reader are back the card is found again and its page
-// opens again; pulling it leaves the program at "Insert Keyvio".
+// Card work is under way (a card transaction started by the page, or the unattended renewal
+// that the insertion scheduled and the renewal timer started) and waits for the server's
+// encryption of its first card write, when the smart-card service goes away: restarted, or
+// restarted without the reader and only later with it again. The work stops with its error, the
+// program drops the card (the short status tells what is missing), the card gets no write, the
+// server never hears the transaction as completed, and once the service and the reader are back
+// the card is found again and its page opens again; a renewal is then run again for the card
+// found again, to its end. Pulling the card leaves the program at "Insert Keyvio".
 struct ServiceLoss {
     const char* name;
     bool renewal;        // the work is the unattended renewal
     bool readerRemoved;  // the service comes back without the reader first
+    uint16_t port;       // the reader's port (each case its own: a lost daemon's port lingers)
     friend void PrintTo(const ServiceLoss& c, std::ostream* os) { *os << c.name; }
 };
 
-class ServiceFaults : public Faults, public ::testing::WithParamInterface<ServiceLoss> {};
+class ServiceFaults : public Faults, public ::testing::WithParamInterface<ServiceLoss> {
+protected:
+    void SetUp() override {
+        readerPort = GetParam().port;
+        renewNow = GetParam().renewal;
+        Faults::SetUp();
+    }
+};
 
 TEST_P(ServiceFaults, CardWorkStopsWithoutAWriteAndTheCardIsFoundAgain) {
     const ServiceLoss& c = GetParam();
@@ -479,10 +595,10 @@ TEST_P(ServiceFaults, CardWorkStopsWithoutAWriteAndTheCardIsFoundAgain) {
     const json contentBefore = CardContent();
     const std::size_t errorsBefore = Errors().size();
 
+    // The page starts the transaction, or asks for the renewal to be scheduled ("Now": the card
+    // asks for an immediate renewal), which the renewal timer then starts.
     if (c.renewal) {
-        ASSERT_TRUE(CurrentCard());
-        ASSERT_TRUE(scheduleAutoRenewal(*CurrentCard())) << Diagnostics();
-        AutoRenewalTimerTick();
+        ASSERT_TRUE(PageAsksForTheRenewal()) << Diagnostics();
     } else {
         ASSERT_TRUE(StartCardTransactionThread("", true, CurrentCardSession()->sessionID));
     }
@@ -496,19 +612,24 @@ TEST_P(ServiceFaults, CardWorkStopsWithoutAWriteAndTheCardIsFoundAgain) {
         withoutReader = std::make_unique<testsupport::PcscdFixture>(
             std::vector<testsupport::VpcdReader>{});
         ASSERT_TRUE(withoutReader->Start()) << withoutReader->Error();
-        // The program finds the service without its reader: the card is gone.
-        EXPECT_TRUE(Pump([&] { return !CurrentCard() && CardTransactionThreadIdle(); }, 15s))
+        // The reader timer finds the service without its reader: no card, no reader.
+        EXPECT_TRUE(Pump([&] { return !CurrentCard() && CardTransactionThreadIdle() &&
+                                      ShortStatus() == "No card reader"; },
+                         20s))
             << Diagnostics();
         withoutReader->Stop();
     } else {
-        Pump([] { return false; }, 1s);
+        EXPECT_TRUE(Pump([&] { return !CurrentCard() && CardTransactionThreadIdle(); }, 10s))
+            << Diagnostics();
+        EXPECT_EQ(ShortStatus(), "No smart card services");
     }
-    ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
+    EXPECT_FALSE(CardPresent.load());
+    ASSERT_TRUE(BringServiceBack()) << card.Error() << Diagnostics();
 
     // The work has ended, and the card, still in its reader, is found again and launched.
     ASSERT_TRUE(Pump([&] { return CardTransactionThreadIdle() && launcher.urls().size() == 2 &&
-                                  !lifecycle->FlowRunning(); },
-                     40s))
+                                  FlowDone(); },
+                     30s))
         << Diagnostics();
     const Lines errors = Errors();
     EXPECT_GT(errors.size(), errorsBefore);
@@ -519,23 +640,34 @@ TEST_P(ServiceFaults, CardWorkStopsWithoutAWriteAndTheCardIsFoundAgain) {
     for (const json& r : primary.State()["transactions"]["requests"])
         EXPECT_EQ(r.value("completed", ""), "") << "reported complete: " << r.dump();
 
+    if (c.renewal) {
+        // The page opened again asks again; the card found again renews immediately again, and
+        // this time to its end: the server's records are carried out (the file of type 12
+        // deleted), nothing else on the card.
+        ASSERT_TRUE(PageAsksForTheRenewal()) << Diagnostics();
+        ASSERT_TRUE(Pump([&] {
+            return CardTransactionThreadIdle() &&
+                   primary.State()["transactions"]["completed"].dump().find("AR1") !=
+                       std::string::npos;
+        }))
+            << Diagnostics();
+        json expected = json::array();
+        for (const json& f : contentBefore)
+            if (f[0] != 12) expected.push_back(f);
+        EXPECT_EQ(CardContent(), expected);
+    }
+
+    const json contentAtPull = CardContent();
     ASSERT_TRUE(PullAndWait()) << Diagnostics();
-    EXPECT_EQ(CardContent(), contentBefore);
+    EXPECT_EQ(CardContent(), contentAtPull);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Service, ServiceFaults,
-    ::testing::Values(ServiceLoss{"RestartedDuringATransaction", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Not yet passing: with the reader gone the card's state stays (short status "No card reader",
-// the card object kept) although the transaction reported "Card removed."; and the renewal
-// started by the timer tick never reaches its first card write in this set-up. Run them with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_ServiceOpen, ServiceFaults,
-    ::testing::Values(ServiceLoss{"RestartedDuringTheRenewal", true, false},
-                      ServiceLoss{"ReaderRemovedAndAddedAgainDuringATransaction", false, true}),
+    ::testing::Values(ServiceLoss{"RestartedDuringATransaction", false, false, 21762},
+                      ServiceLoss{"RestartedDuringTheRenewal", true, false, 21766},
+                      ServiceLoss{"ReaderRemovedAndAddedAgainDuringATransaction", false, true,
+                                  21770}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
