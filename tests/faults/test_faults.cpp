@@ -245,7 +245,6 @@ protected:
         ::unsetenv("SSL_CERT_FILE");
         backup.Stop();
         primary.Stop();
-        if (restarted) restarted->Stop();
         if (pcscd) pcscd->Stop();
         GlobalMessageQueue().clear();
     }
@@ -406,21 +405,27 @@ protected:
                "\nshort status (last): " + testing::PrintToString(shorts);
     }
 
-    // The smart-card service comes back as a fresh daemon whose reader, of the same name, holds
-    // the card. A daemon that died under a connected card leaves its reader's port in TIME_WAIT
-    // for a minute, so the fresh reader listens on the next port pair, and the simulated card,
-    // whose connection died with the daemon, is put into it: to the program, the same reader with
-    // the same card still in it.
+    // The smart-card service goes away; the machine-wide lock of the one PC/SC socket stays
+    // held, so no other run's daemon serves the program meanwhile.
+    void StopService() { pcscd->StopKeepingLock(); }
+    // The service back, without any reader.
+    bool StartServiceWithoutReader() {
+        pcscd->SetReaders({});
+        return pcscd->Start();
+    }
+    // The service back with the reader (same name) holding the card. A daemon that died under a
+    // connected card leaves its reader's port in TIME_WAIT for a minute, so the reader now
+    // listens on the next port pair, and the simulated card, whose connection died with the
+    // daemon, is put into it: to the program, the same reader with the same card still in it.
     bool BringServiceBack() {
         card.Remove();
         readerPort = static_cast<uint16_t>(readerPort + 2);
-        restarted = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{kReaderFriendlyName, readerPort}});
-        if (!restarted->Start()) {
-            ADD_FAILURE() << restarted->Error();
+        pcscd->SetReaders({{kReaderFriendlyName, readerPort}});
+        if (!pcscd->Start()) {
+            ADD_FAILURE() << pcscd->Error();
             return false;
         }
-        if (restarted->ReaderName(0, 0) != reader) return false;
+        if (pcscd->ReaderName(0, 0) != reader) return false;
         return card.Insert(testsupport::SimCardCommand(readerPort, profile, {"--control", control}),
                            readerPort, folder + "/card-again.log");
     }
@@ -434,7 +439,7 @@ protected:
 
     uint16_t readerPort = kReaderPort;
     bool renewNow = false;  // the card's renewal file asks for an immediate renewal
-    std::unique_ptr<testsupport::PcscdFixture> pcscd, restarted;
+    std::unique_ptr<testsupport::PcscdFixture> pcscd;
     std::string folder, profile, control, reader;
     testsupport::SimServer primary, backup;
     testsupport::CardProcess card;
@@ -606,18 +611,15 @@ TEST_P(ServiceFaults, CardWorkStopsWithoutAWriteAndTheCardIsFoundAgain) {
         << "the work never reached its first card write\n" << Diagnostics();
 
     // The service goes away while the server prepares the write.
-    pcscd->Stop();
-    std::unique_ptr<testsupport::PcscdFixture> withoutReader;
+    StopService();
     if (c.readerRemoved) {
-        withoutReader = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{});
-        ASSERT_TRUE(withoutReader->Start()) << withoutReader->Error();
+        ASSERT_TRUE(StartServiceWithoutReader()) << pcscd->Error();
         // The reader timer finds the service without its reader: no card, no reader.
         EXPECT_TRUE(Pump([&] { return !CurrentCard() && CardTransactionThreadIdle() &&
                                       ShortStatus() == "No card reader"; },
                          20s))
             << Diagnostics();
-        withoutReader->Stop();
+        StopService();
     } else {
         EXPECT_TRUE(Pump([&] { return !CurrentCard() && CardTransactionThreadIdle(); }, 10s))
             << Diagnostics();
