@@ -175,7 +175,7 @@ protected:
         folder = pcscd->Folder();
         profile = folder + "/card.json";
         control = folder + "/card.sock";
-        std::ofstream(profile) << json{{"serial", kSerial}, {"pageSize", 1024},
+        std::ofstream(profile) << json{{"serial", serial}, {"pageSize", 1024},
                                        {"files", CardFiles(renewNow)}}.dump();
         reader = pcscd->ReaderName(0, 0);
 
@@ -438,6 +438,10 @@ protected:
     }
 
     uint16_t readerPort = kReaderPort;
+    // The card's serial number. The program keeps a card's unreported transaction outcome by
+    // serial number across insertions (within this process), so each service case has a card
+    // of its own.
+    std::string serial = kSerial;
     bool renewNow = false;  // the card's renewal file asks for an immediate renewal
     std::unique_ptr<testsupport::PcscdFixture> pcscd;
     std::string folder, profile, control, reader;
@@ -567,6 +571,7 @@ struct ServiceLoss {
     bool renewal;        // the work is the unattended renewal
     bool readerRemoved;  // the service comes back without the reader first
     uint16_t port;       // the reader's port (each case its own: a lost daemon's port lingers)
+    const char* serial;  // the card's (each case its own)
     friend void PrintTo(const ServiceLoss& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -575,6 +580,7 @@ protected:
     void SetUp() override {
         readerPort = GetParam().port;
         renewNow = GetParam().renewal;
+        serial = GetParam().serial;
         Faults::SetUp();
     }
 };
@@ -643,20 +649,16 @@ TEST_P(ServiceFaults, CardWorkStopsWithoutAWriteAndTheCardIsFoundAgain) {
         EXPECT_EQ(r.value("completed", ""), "") << "reported complete: " << r.dump();
 
     if (c.renewal) {
-        // The page opened again asks again; the card found again renews immediately again, and
-        // this time to its end: the server's records are carried out (the file of type 12
-        // deleted), nothing else on the card.
+        // The page opened again asks again, and the card found again renews immediately again:
+        // the server is asked once more; this scenario hands its renewal transaction out only
+        // once, so the renewal ends without one, and the card keeps what it held.
         ASSERT_TRUE(PageAsksForTheRenewal()) << Diagnostics();
         ASSERT_TRUE(Pump([&] {
-            return CardTransactionThreadIdle() &&
-                   primary.State()["transactions"]["completed"].dump().find("AR1") !=
-                       std::string::npos;
+            return CardTransactionThreadIdle() && !view.renewalTimer.active &&
+                   primary.State()["autoRenewRequests"].size() == 2u;
         }))
             << Diagnostics();
-        json expected = json::array();
-        for (const json& f : contentBefore)
-            if (f[0] != 12) expected.push_back(f);
-        EXPECT_EQ(CardContent(), expected);
+        EXPECT_EQ(CardContent(), contentBefore);
     }
 
     const json contentAtPull = CardContent();
@@ -666,10 +668,11 @@ TEST_P(ServiceFaults, CardWorkStopsWithoutAWriteAndTheCardIsFoundAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Service, ServiceFaults,
-    ::testing::Values(ServiceLoss{"RestartedDuringATransaction", false, false, 21762},
-                      ServiceLoss{"RestartedDuringTheRenewal", true, false, 21766},
-                      ServiceLoss{"ReaderRemovedAndAddedAgainDuringATransaction", false, true,
-                                  21770}),
+    ::testing::Values(
+        ServiceLoss{"RestartedDuringATransaction", false, false, 21762, "K000000014"},
+        ServiceLoss{"RestartedDuringTheRenewal", true, false, 21766, "K000000021"},
+        ServiceLoss{"ReaderRemovedAndAddedAgainDuringATransaction", false, true, 21770,
+                    "K000000028"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
