@@ -35,6 +35,8 @@ void CardLifecycle::wire(TPCSCConnector& pcsc) {
 }
 
 void CardLifecycle::pcscCardInserted(TPCSCConnector* Sender) {
+    // The reader (and the service) answer again: a later removal is an ordinary one.
+    lostShortStatus_ = nullptr;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         if (Sender->Connect(SCARD_SHARE_SHARED)) break;
         hooks_.sleep(kConnectRetryMs);
@@ -69,14 +71,38 @@ void CardLifecycle::pcscCardInvalid(TPCSCConnector*) {
     }
 }
 
+bool CardLifecycle::CardInUse() const {
+    return CurrentCard() != nullptr || CardConnectState.load() == 2;
+}
+
+void CardLifecycle::HandOverRemoval(const char* shortStatus) {
+    lostShortStatus_ = shortStatus;
+    PendingCardEvent = kCardEventRemoved;
+    int32_t expected = 2;
+    CardConnectState.compare_exchange_strong(expected, 1);
+}
+
 void CardLifecycle::ReaderLost() {
+    constexpr const char* kShort = "No card reader";
     const char* text = "Lost connection with card reader. Card reader removed?";
+    // The text says whether a card was in use; the removal below comes after it.
+    const bool withCard = CardInUse();
     if (CurrentCard())
         PostLoggedError(text);
     else
         PostStatus(text, true, true);
-    PostShortStatus("No card reader");
+    PostShortStatus(kShort);
     PostPCSCTimer(true);
+    if (withCard) HandOverRemoval(kShort);
+}
+
+void CardLifecycle::ServiceLost() {
+    constexpr const char* kShort = "No smart card services";
+    const bool withCard = CardInUse();
+    PostLoggedError("Lost connection with smart card subsystem. Services disabled?");
+    PostShortStatus(kShort);
+    PostPCSCTimer(true);
+    if (withCard) HandOverRemoval(kShort);
 }
 
 void CardLifecycle::pcscError(TPCSCConnector*, TErrSource ErrSource, uint32_t ErrCode) {
@@ -85,9 +111,7 @@ void CardLifecycle::pcscError(TPCSCConnector*, TErrSource ErrSource, uint32_t Er
         ReaderLost();
     } else if (ErrCode == kNoService || ErrCode == kCommError || ErrCode == kServiceStopped) {
         // A stopped smart-card service first shows as a communication error of the wait.
-        PostLoggedError("Lost connection with smart card subsystem. Services disabled?");
-        PostShortStatus("No smart card services");
-        PostPCSCTimer(true);
+        ServiceLost();
     }
 }
 
@@ -201,6 +225,9 @@ void CardLifecycle::Removal() {
     PostStatus("Insert Keyvio.", true, false);
     PostShortStatus("Insert Keyvio");
     PostAutoRenewStatus("...");
+    // A removal caused by a lost reader or service leaves the loss showing: no card can be
+    // inserted until the reader timer has found them again.
+    if (const char* lost = lostShortStatus_.load()) PostShortStatus(lost);
     if (hooks_.loadSettings) hooks_.loadSettings();
 }
 

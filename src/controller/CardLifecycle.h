@@ -75,11 +75,21 @@ public:
 
 private:
     void ReaderLost();
+    void ServiceLost();
+    // With the reader or the service gone, the card in it is gone for the program too. The
+    // watcher thread never tears the card down: it hands the removal to the card-events timer,
+    // as a pulled card's removal, and remembers the short status of the loss, which the removal
+    // leaves showing instead of "Insert Keyvio".
+    bool CardInUse() const;
+    void HandOverRemoval(const char* shortStatus);
     void InsertionFlow(uint64_t insertion);
     void RunFlowGuarded(uint64_t insertion);
     void Removal();
     Hooks hooks_;
     bool flowRunning_ = false;  // user-interface thread only
+    // The short status of the reader or service loss that removed the card; cleared by the next
+    // insertion.
+    std::atomic<const char*> lostShortStatus_{nullptr};
 };
 
 }  // namespace keyvio

@@ -459,6 +459,8 @@ TEST_P(PcscErrorTest, ReaderAndServiceLoss) {
     if (c.card) keyvio::SetCurrentCard(std::make_shared<keyvio::TKeyvio>());
     lifecycle->pcscError(connector.get(), c.source, c.code);
     EXPECT_EQ(TakePosted(), c.posted);
+    // A handled loss with a card object hands the card's removal to the timer.
+    EXPECT_EQ(lifecycle->PendingCardEvent.load(), c.card && !c.posted.empty() ? 0 : -1);
 }
 
 const char* const kReaderLost = "Lost connection with card reader. Card reader removed?";
@@ -490,6 +492,101 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LifecycleTest, ReaderRemovedIsReportedAsReaderLoss) {
     lifecycle->pcscCardReaderRemoved(connector.get());
     EXPECT_EQ(TakePosted(), kReaderLostStatus);
+}
+
+// The reader or the service lost while a card is in use: the watcher thread only hands the
+// card's removal to the timer (the card object stays until then), and the removal the timer
+// runs leaves the loss's short status showing, until a card is inserted again.
+struct LossCase {
+    const char* name;
+    bool readerRemovedEvent;  // the watcher's reader-removed event instead of an error code
+    uint32_t code;
+    const char* shortStatus;
+    const char* error;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LossWithCardTest : public LifecycleTest, public ::testing::WithParamInterface<LossCase> {
+protected:
+    void Lose(const LossCase& c) {
+        if (c.readerRemovedEvent)
+            lifecycle->pcscCardReaderRemoved(connector.get());
+        else
+            lifecycle->pcscError(connector.get(), keyvio::esGetStatus, c.code);
+    }
+};
+
+TEST_P(LossWithCardTest, RemovalIsHandedToTheTimerAndLeavesTheLossShowing) {
+    const LossCase& c = GetParam();
+    InsertConnected();
+    lifecycle->CardConnectState = 2;
+    const std::shared_ptr<keyvio::TKeyvio> card = keyvio::CurrentCard();
+
+    Lose(c);
+    EXPECT_EQ(TakePosted(), (Lines{std::string("E[dl] ") + c.error,
+                                   std::string("short: ") + c.shortStatus, "pcsc timer: on"}));
+    EXPECT_EQ(keyvio::CurrentCard(), card) << "torn down on the watcher thread";
+    EXPECT_TRUE(keyvio::CardPresent.load());
+    EXPECT_EQ(lifecycle->PendingCardEvent.load(), 0);
+    EXPECT_EQ(lifecycle->CardConnectState.load(), 1);
+
+    lifecycle->tmrCardEventsTimer();
+    EXPECT_EQ(TakePosted(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
+                                   "short: Insert Keyvio", "renew: ...",
+                                   std::string("short: ") + c.shortStatus}));
+    EXPECT_FALSE(keyvio::CurrentCard());
+    EXPECT_FALSE(keyvio::CardPresent.load());
+    EXPECT_EQ(calls.size(), 2u) << "removal notice and settings reload";
+
+    // Back again: a card inserted and pulled is an ordinary removal.
+    fakepcsc::SetCard(kGoodATR);
+    lifecycle->pcscCardInserted(connector.get());
+    ASSERT_EQ(lifecycle->PendingCardEvent.load(), 8);
+    lifecycle->pcscCardRemoved(connector.get());
+    lifecycle->tmrCardEventsTimer();
+    const Lines posted = TakePosted();
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back(), "renew: ...");
+    EXPECT_TRUE(lifecycletest::Contains(posted, "short: Insert Keyvio"));
+    EXPECT_FALSE(lifecycletest::Contains(posted, std::string("short: ") + c.shortStatus));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, LossWithCardTest,
+    ::testing::Values(
+        LossCase{"NoReaders", false, 0x8010002E, "No card reader",
+                 "Lost connection with card reader. Card reader removed?"},
+        LossCase{"ReaderUnavailable", false, 0x80100017, "No card reader",
+                 "Lost connection with card reader. Card reader removed?"},
+        LossCase{"ReaderRemovedEvent", true, 0, "No card reader",
+                 "Lost connection with card reader. Card reader removed?"},
+        LossCase{"CommError", false, 0x80100013, "No smart card services",
+                 "Lost connection with smart card subsystem. Services disabled?"},
+        LossCase{"NoService", false, 0x8010001D, "No smart card services",
+                 "Lost connection with smart card subsystem. Services disabled?"}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+
+// An insertion the watcher has connected but the timer has not taken yet: the loss turns it into
+// a removal, so no flow starts on a card that is gone.
+TEST_F(LifecycleTest, LossBeforeTheTimerTookTheInsertionEndsItAsARemoval) {
+    fakepcsc::SetCard(kGoodATR);
+    ASSERT_TRUE(connector->Init());
+    connector->SetUseReaderNum(0);
+    lifecycle->pcscCardInserted(connector.get());
+    ASSERT_EQ(lifecycle->PendingCardEvent.load(), 8);
+    TakePosted();
+
+    lifecycle->pcscError(connector.get(), keyvio::esGetStatus, 0x8010002E);
+    EXPECT_EQ(TakePosted(), kReaderLostStatus) << "no card object yet: posted as a status";
+    lifecycle->tmrCardEventsTimer();
+    const Lines posted = TakePosted();
+    EXPECT_FALSE(lifecycletest::Contains(posted, "S[dl] Card inserted."));
+    EXPECT_FALSE(keyvio::CurrentCard());
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back(), "short: No card reader");
 }
 
 // ---------------------------------------------------------------- event timer, removal

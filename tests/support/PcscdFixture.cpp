@@ -341,11 +341,15 @@ bool PcscdFixture::Start() {
     return true;
 }
 
-void PcscdFixture::Stop() {
+void PcscdFixture::StopKeepingLock() {
     if (daemon_.Running()) {
         daemon_.Stop();
         WaitUntil([] { return !SocketAnswers(kSocketPath); }, std::chrono::seconds(5));
     }
+}
+
+void PcscdFixture::Stop() {
+    StopKeepingLock();
     if (machineLock_ >= 0) {
         ::close(machineLock_);  // releases the machine-wide lock
         machineLock_ = -1;

@@ -98,6 +98,11 @@ public:
     bool Start();
     // Ends the daemon (by PID) and waits until its socket has gone.
     void Stop();
+    // As Stop, but the machine-wide lock stays held: a test that restarts the service (perhaps
+    // with other readers, see SetReaders) lets no other run's daemon in between.
+    void StopKeepingLock();
+    // The readers of the next Start.
+    void SetReaders(std::vector<VpcdReader> readers) { readers_ = std::move(readers); }
     bool Restart();
     bool Running();
 
