@@ -43,6 +43,7 @@
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"
+#include "support/ScriptedPrompts.h"
 #include "support/SimServer.h"
 #include "transactions/CardTransaction.h"
 #include "transactions/TransactionThread.h"
@@ -113,25 +114,6 @@ private:
     Lines urls_;
 };
 
-// The person at the desk: boxes are read and closed; the try-again countdown is given up at
-// once ("Cancel"), so a failing server costs one attempt.
-class ScriptedPrompts : public IUserPrompts {
-public:
-    int CustomMessageDlg(const std::string& msg, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn,
-                         const std::string&) override {
-        std::lock_guard<std::mutex> guard(lock);
-        boxes.push_back(msg);
-        return mrOk;
-    }
-    TryAgainResult TryAgain(const std::string&) override {
-        ++tryAgainShown;
-        return TryAgainResult{false, true, false};
-    }
-    std::mutex lock;
-    Lines boxes;
-    std::atomic<int> tryAgainShown{0};
-};
-
 // A loopback port that nothing listens on.
 int ClosedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -190,7 +172,9 @@ protected:
         processor = std::make_unique<MessageProcessor>(view, GlobalMessageQueue(), log);
         processor->setServerErrorReporter(&SessionLaunch::ReportServerError);
         platform::SetLauncher(&launcher);
-        SetPrompts(&prompts);
+        // The person at the desk: boxes are read and closed; the try-again countdown is given
+        // up at once ("Cancel"), so a failing server costs one attempt.
+        prompts.answerBoxes({}, mrOk);
         InstallDirectoryLoader();
         InstallAutoRenewal();
 
@@ -241,7 +225,6 @@ protected:
         WebClient().connected = false;
         SetCurrentServerURL("");
         platform::SetLauncher(nullptr);
-        SetPrompts(nullptr);
         ::unsetenv("SSL_CERT_FILE");
         backup.Stop();
         primary.Stop();
@@ -451,7 +434,7 @@ protected:
     StatusLog log;
     std::unique_ptr<MessageProcessor> processor;
     RecordingLauncher launcher;
-    ScriptedPrompts prompts;
+    testsupport::ScriptedPrompts prompts;
     std::unique_ptr<SessionLaunch> launch;
     std::unique_ptr<CardLifecycle> lifecycle;
     std::unique_ptr<TPCSCConnector> connector;

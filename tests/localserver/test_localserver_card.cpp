@@ -86,8 +86,13 @@ json DeleteRenewalFiles(const std::string& id) {
                                      json::array({"ET", "Done"})})}};
 }
 
+// The stack is started by a helper, whose ASSERT ends only the helper: the test stops here too.
+#define START_STACK(...)  \
+    Run(__VA_ARGS__);     \
+    if (HasFatalFailure()) return
+
 TEST_F(LocalServerCard, UploadsAndKeys) {
-    Run(json::array({{{"type", 73}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}), json::object());
+    START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}), json::object());
     if (HasFatalFailure()) return;
     PostStatus("a line before the upload", false, true);
     GlobalStatusLog().append("2026-12-21 10:00:00: first line");
@@ -136,7 +141,7 @@ TEST_F(LocalServerCard, OneTransactionAtATime) {
     json slow = {{"transactions", json::array({DeleteRenewalFiles("7")})},
                  {"force", json::array({{{"path", "/sc/cardtransaction"}, {"kind", "delay"},
                                          {"delayMs", 1500}, {"times", 1}}})}};
-    Run(json::array({{{"type", 73}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}), slow);
+    START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}), slow);
     if (HasFatalFailure()) return;
     EXPECT_EQ(View("CardReadyBit"), 200);
     auto first = Submit("CardTransactionBit", "&SendFat=FALSE");
@@ -190,7 +195,7 @@ protected:
 };
 
 TEST_F(LocalServerBrowser, TheCardManagerPageRunsATransactionOnTheCard) {
-    Run(json::array({{{"type", 73}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}),
+    START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}),
         {{"transactions", json::array({DeleteRenewalFiles("7")})},
          {"force", json::array({{{"path", "/sc/encryptstring"}, {"kind", "delay"},
                                  {"delayMs", 1200}}})}});
@@ -222,7 +227,7 @@ TEST_F(LocalServerBrowser, TheCardManagerPageRunsATransactionOnTheCard) {
 }
 
 TEST_F(LocalServerBrowser, TheProgramsOwnPagePollsTheStatus) {
-    Run(json::array({{{"type", 3}, {"data", Hex(kB)}}}), json::object());
+    START_STACK(json::array({{{"type", 3}, {"data", Hex(kB)}}}), json::object());
     if (HasFatalFailure()) return;
     stack.keyvio->setCardStatus("Writing files*");
     OpenBrowser();

@@ -121,9 +121,14 @@ protected:
     void TearDown() override { End(); }
 };
 
+// The stack is started by a helper, whose ASSERT ends only the helper: the test stops here too.
+#define START_STACK(...)  \
+    Begin(__VA_ARGS__);     \
+    if (HasFatalFailure()) return
+
 TEST_P(ScheduleOnCard, StatusLabelAndTimer) {
     const ScheduleRow& row = GetParam();
-    Begin(RenewalFiles(row.file), json::object());
+    START_STACK(RenewalFiles(row.file), json::object());
     EXPECT_TRUE(scheduleAutoRenewal(*stack.keyvio));
     const Seen seen = Take();
     EXPECT_TRUE(seen.has(row.status)) << ::testing::PrintToString(seen.statuses);
@@ -170,7 +175,7 @@ TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
     const bool serverKnowsSecret = GetParam();
     // A strict server checks the digest against the card's own renewal file, which the program
     // reads too; a server that holds another secret is only the lenient one's scenario secret.
-    Begin(RenewalFiles(Settings(true, true, true)),
+    START_STACK(RenewalFiles(Settings(true, true, true)),
           {{"lenient", !serverKnowsSecret},
            {"autoRenew",
             {{"secretHex", BytesToHex(serverKnowsSecret ? kSecret : std::string(16, 'z'))},

@@ -62,8 +62,13 @@ protected:
 
 const std::string kA(70, 'A'), kB(20, 'B'), kC(30, 'C');
 
+// The stack is started by a helper, whose ASSERT ends only the helper: the test stops here too.
+#define START_STACK(...)  \
+    Run(__VA_ARGS__);     \
+    if (HasFatalFailure()) return
+
 TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOnceAndReschedules) {
-    Run(json::array({{{"type", 73}, {"data", Hex(kA)}},
+    START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}},
                      {{"type", 3}, {"data", Hex(kB)}},
                      {{"type", 73}, {"data", Hex(kC)}}}),
         {{"transactions",
@@ -95,7 +100,7 @@ TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOn
 }
 
 TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
-    Run(json::array({{{"type", 73}, {"data", Hex(kA)}}}),
+    START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}}}),
         {{"transactions",
           json::array({{{"id", "8"},
                         {"records", json::array({json::array({"BT", "Start"}),
@@ -118,7 +123,7 @@ TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
 }
 
 TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
-    Run(json::array({{{"type", 66}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}),
+    START_STACK(json::array({{{"type", 66}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}),
         {{"transactions",
           json::array({{{"id", "9"},
                         {"records", json::array({json::array({"BT", "Start"}),
@@ -145,7 +150,7 @@ TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
 }
 
 TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
-    Run(json::array({{{"type", 3}, {"data", Hex(kA)}},
+    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}},
                      {{"type", 12}, {"data", Hex(kB)}},
                      {{"type", 12}, {"data", Hex(kC)}}}),
         {{"transactions",
@@ -181,7 +186,7 @@ TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
 }
 
 TEST_F(CardTransactions, DumpRawCommandAndClear) {
-    Run(json::array({{{"type", 73}, {"data", Hex(kA)}}}),
+    START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}}}),
         {{"transactions",
           json::array({{{"id", "11"},
                         {"records", json::array({json::array({"BT", "Start"}),
@@ -219,7 +224,7 @@ TEST_F(CardTransactions, DumpRawCommandAndClear) {
 TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish) {
     // The server is lenient on purpose: what matters is the locks, and the tick's renewal key
     // (for a card without a renewal file) is not checked here; the renewal tests check it.
-    Run(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
+    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
         {{"lenient", true},
          {"autoRenew", {{"transactionID", "AR1"}}},
          {"force", json::array({{{"path", "/sc/decryptstring"},
@@ -274,7 +279,7 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
 // in against the objects it holds (the removal drops them meanwhile), sees the card gone and
 // stops; the transaction's outcome reaches the server once the same card is back.
 TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcomeFollowsTheCard) {
-    Run(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
+    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
         {{"transactions",
           json::array({{{"id", "20"},
                         {"records", json::array({json::array({"BT", "Start"}),
@@ -314,7 +319,7 @@ TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcome
 // Another card must not report the outcome of this card's transaction; this card still does
 // once it comes back.
 TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedOnlyForItsOwnCard) {
-    Run(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
+    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
         {{"transactions",
           json::array({{{"id", "22"},
                         {"records", json::array({json::array({"BT", "Start"}),
@@ -353,7 +358,7 @@ TEST_F(CardTransactions, ASwappedCardGetsNoCommandOfTheOldCardsTransaction) {
                                                 json::array({"GF", 1, "Two"}),
                                                 json::array({"SD", "Dump"}),
                                                 json::array({"ET", "Done"})})}}})}};
-    Run(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
+    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
         scenario);
     stack.fs->readFAT(false, stack.sid);
     // From now on the first decryption keeps the thread waiting, right after its card read.
