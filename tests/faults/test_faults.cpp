@@ -148,12 +148,7 @@ protected:
             GTEST_SKIP() << why;
         pcscd = std::make_unique<testsupport::PcscdFixture>(
             std::vector<testsupport::VpcdReader>{{kReaderFriendlyName, readerPort}});
-        bool started = pcscd->Start();
-        for (int attempt = 0; !started && attempt < 3; ++attempt) {
-            std::this_thread::sleep_for(2s);
-            started = pcscd->Start();
-        }
-        ASSERT_TRUE(started) << pcscd->Error();
+        ASSERT_TRUE(pcscd->StartRetrying()) << pcscd->Error();
         folder = pcscd->Folder();
         profile = folder + "/card.json";
         control = folder + "/card.sock";

@@ -153,13 +153,7 @@ protected:
             GTEST_SKIP() << why;
         pcscd = std::make_unique<testsupport::PcscdFixture>(
             std::vector<testsupport::VpcdReader>{{"Keyvio Journey", kReaderPort}});
-        // Another test run on the machine may be taking the one PC/SC socket at the same moment.
-        bool started = pcscd->Start();
-        for (int attempt = 0; !started && attempt < 3; ++attempt) {
-            std::this_thread::sleep_for(2s);
-            started = pcscd->Start();
-        }
-        ASSERT_TRUE(started) << pcscd->Error();
+        ASSERT_TRUE(pcscd->StartRetrying()) << pcscd->Error();
         folder = pcscd->Folder();
         profile = folder + "/card.json";
         control = folder + "/card.sock";

@@ -361,6 +361,15 @@ bool PcscdFixture::Restart() {
     return Start();
 }
 
+bool PcscdFixture::StartRetrying(int attempts) {
+    bool started = Start();
+    for (int attempt = 1; !started && attempt < attempts; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        started = Start();
+    }
+    return started;
+}
+
 bool PcscdFixture::Running() {
     return daemon_.Running();
 }

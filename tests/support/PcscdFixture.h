@@ -96,6 +96,9 @@ public:
     // Writes reader.conf into a fresh folder, starts `pcscd -f -c <folder>/reader.conf` and
     // waits until its socket answers and every vpcd port listens.
     bool Start();
+    // Start, tried again a few times 2 s apart: another test run on the machine may be taking
+    // the one PC/SC socket at the same moment.
+    bool StartRetrying(int attempts = 4);
     // Ends the daemon (by PID) and waits until its socket has gone.
     void Stop();
     // As Stop, but the machine-wide lock stays held: a test that restarts the service (perhaps
