@@ -143,6 +143,12 @@ inline std::vector<std::string> ShortStatusTexts(const std::vector<PostedMessage
     return Texts(posted, PostedMessage::Kind::ShortStatus);
 }
 
+// True when an error with exactly `text` was posted.
+inline bool HasError(const std::vector<PostedMessage>& posted, const std::string& text) {
+    return std::any_of(posted.begin(), posted.end(),
+                       [&](const PostedMessage& m) { return m.isError() && m.text == text; });
+}
+
 // The messages of one kind, in order.
 inline std::vector<PostedMessage> OfKind(const std::vector<PostedMessage>& posted,
                                          PostedMessage::Kind kind) {
