@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "controller/ReaderPolicy.h"
 #include "card/CardState.h"
+#include "controller/ReaderPolicy.h"
 #include "messages/MessageQueue.h"
 #include "messages/UserPrompts.h"
 #include "pcsc/PCSCConnector.h"
@@ -66,8 +66,7 @@ inline std::vector<std::string> OpenedLines(const std::string& reader, bool inse
 // True when `expected` appears in `lines` as one consecutive run.
 inline bool HasRun(const std::vector<std::string>& lines,
                    const std::vector<std::string>& expected) {
-    return std::search(lines.begin(), lines.end(), expected.begin(), expected.end()) !=
-           lines.end();
+    return std::search(lines.begin(), lines.end(), expected.begin(), expected.end()) != lines.end();
 }
 
 // HOME and XDG_CONFIG_HOME in a fresh folder for the life of the object.

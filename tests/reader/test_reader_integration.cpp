@@ -137,9 +137,9 @@ TEST_F(ReaderIntegration, SelectedReaderThatAppearsLaterIsOpenedOnTheNextAttempt
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(h.policy.ConnectToReader());
         EXPECT_EQ(TakePostedLines(), (std::vector<std::string>{
-                                     "E[dl] " + missing, "short: No card reader",
-                                     std::string(attempt == 0 ? "S[dl]" : "S[d]") +
-                                         " Waiting for selected card reader availability..."}));
+                                         "E[dl] " + missing, "short: No card reader",
+                                         std::string(attempt == 0 ? "S[dl]" : "S[d]") +
+                                             " Waiting for selected card reader availability..."}));
     }
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{"Error: " + missing});
 
@@ -192,18 +192,19 @@ TEST_F(ReaderIntegration, ServiceStoppedAndRestartedWhileWaitingForACard) {
     std::vector<std::string> lost;
     ASSERT_TRUE(WaitPosted(lost, "pcsc timer: on")) << testing::PrintToString(lost);
     EXPECT_EQ(lost, (std::vector<std::string>{
-                              "E[dl] Lost connection with smart card subsystem. Services disabled?",
-                              "short: No smart card services", "pcsc timer: on"}));
+                        "E[dl] Lost connection with smart card subsystem. Services disabled?",
+                        "short: No smart card services", "pcsc timer: on"}));
 
     // The timer's attempts while the service is away.
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(h.policy.ConnectToReader());
         const std::string log = attempt == 0 ? "l" : "";
-        EXPECT_EQ(TakePostedLines(), (std::vector<std::string>{
-                                     "E[d" + log + "] Unable to connect to smart card subsystem.",
-                                     "short: No smart card services",
-                                     "S[d" + log + "] Waiting for smart card subsystem..."}));
+        EXPECT_EQ(
+            TakePostedLines(),
+            (std::vector<std::string>{"E[d" + log + "] Unable to connect to smart card subsystem.",
+                                      "short: No smart card services",
+                                      "S[d" + log + "] Waiting for smart card subsystem..."}));
     }
     EXPECT_EQ(state.prompts.boxes().size(), 1u);
 

@@ -213,9 +213,9 @@ TEST_F(ReaderPolicyTest, UnreachableServiceIsNotifiedOncePerEpisode) {
             const auto p = TakePostedLines();
             const std::string log = attempt == 0 ? "l" : "";
             EXPECT_EQ(p, (std::vector<std::string>{
-                                   "E[d" + log + "] Unable to connect to smart card subsystem.",
-                                   "short: No smart card services",
-                                   "S[d" + log + "] Waiting for smart card subsystem..."}));
+                             "E[d" + log + "] Unable to connect to smart card subsystem.",
+                             "short: No smart card services",
+                             "S[d" + log + "] Waiting for smart card subsystem..."}));
             EXPECT_EQ(CurrentReaderName(), "");
         }
         EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
@@ -314,9 +314,9 @@ TEST_F(ReaderPolicyTest, OkWithAReaderThatCannotBeOpenedIsReportedAndNotSaved) {
     EXPECT_FALSE(h.policy.SelectCardReader(""));
     const auto p = TakePostedLines();
     // Nothing watches a reader now: the reader timer is started to look for one again.
-    EXPECT_EQ(p,
-              (std::vector<std::string>{
-                  "E[dl] Failed to connect to selected card reader: Beta 00 00", "pcsc timer: on"}));
+    EXPECT_EQ(
+        p, (std::vector<std::string>{"E[dl] Failed to connect to selected card reader: Beta 00 00",
+                                     "pcsc timer: on"}));
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
               std::vector<std::string>{
                   "Card Reader Error: Unable to connect to the selected card reader.\nClose any "
@@ -393,8 +393,8 @@ TEST_F(ReaderPolicyTest, RefreshWithoutTheServiceShowsItsBox) {
     fakepcsc::LoseService();
     fakepcsc::SetServiceAvailable(false);
     EXPECT_TRUE(h.policy.RefreshReaders().empty());
-    EXPECT_EQ(TakePostedLines(),
-              (std::vector<std::string>{"S[dl] Resetting card reader...", "S[dl] Reset card reader."}));
+    EXPECT_EQ(TakePostedLines(), (std::vector<std::string>{"S[dl] Resetting card reader...",
+                                                           "S[dl] Reset card reader."}));
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
               std::vector<std::string>{
                   "Error. Unable to get reader list.: Unable to connect to smart card "

@@ -82,7 +82,7 @@ TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
                                 json{{"/updates/App.zip", {{"text", "0123456789"}}}})));
     const auto p = Check(site.DocumentURL(), true);
     EXPECT_EQ(StatusTexts(p), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
-                                                         "There is a new version avaialble."}));
+                                                        "There is a new version avaialble."}));
     EXPECT_TRUE(Errors(p).empty()) << ErrorTexts(p)[0];
     ASSERT_EQ(Updates(p).size(), 1u);
     const TUpdateInfo info = Updates(p)[0];
@@ -121,9 +121,9 @@ TEST_F(UpdateSiteTest, SilentFailureShowsNothingAndLeavesLastUpdateCheck) {
     EXPECT_FALSE(Errors(p)[0].raiseOnServer);
     ASSERT_EQ(Updates(p).size(), 1u);
     EXPECT_FALSE(Updates(p)[0].updateAvailabe);
-    EXPECT_EQ(Updates(p)[0].error.rfind("Unable to update right now. Please try later. HTTP/1.1 404",
-                                       0),
-              0u);
+    EXPECT_EQ(
+        Updates(p)[0].error.rfind("Unable to update right now. Please try later. HTTP/1.1 404", 0),
+        0u);
 
     ScriptedPrompts prompts;
     int exits = 0;
@@ -149,7 +149,7 @@ TEST_F(UpdateSiteTest, NoPlatformElementMeansTheLatestVersion) {
                                 json::object(), "MacOS")));
     const auto p = Check(site.DocumentURL(), false);
     EXPECT_EQ(StatusTexts(p), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
-                                                         "No updates for this platform."}));
+                                                        "No updates for this platform."}));
     ASSERT_EQ(Updates(p).size(), 1u);
     ScriptedPrompts prompts;
     int exits = 0;
