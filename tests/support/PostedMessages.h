@@ -149,6 +149,12 @@ inline bool HasError(const std::vector<PostedMessage>& posted, const std::string
                        [&](const PostedMessage& m) { return m.isError() && m.text == text; });
 }
 
+// True when a status with exactly `text` was posted.
+inline bool HasStatus(const std::vector<PostedMessage>& posted, const std::string& text) {
+    return std::any_of(posted.begin(), posted.end(),
+                       [&](const PostedMessage& m) { return m.isStatus() && m.text == text; });
+}
+
 // The messages of one kind, in order.
 inline std::vector<PostedMessage> OfKind(const std::vector<PostedMessage>& posted,
                                          PostedMessage::Kind kind) {
