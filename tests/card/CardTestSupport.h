@@ -1,15 +1,13 @@
-// Helpers shared by the card-layer tests: hex byte strings, the messages the code posted, and a
+// Helpers shared by the card-layer tests: hex byte strings, and a
 // card object that records every command it sends.
 #pragma once
 
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "card/Keyvio.h"
-#include "messages/MessageQueue.h"
 
 namespace cardtest {
 
@@ -32,35 +30,6 @@ inline std::string Bytes(const std::string& hex) {
     for (std::size_t i = 0; i + 1 < clean.size(); i += 2)
         out.push_back(static_cast<char>(std::stoi(clean.substr(i, 2), nullptr, 16)));
     return out;
-}
-
-// Everything posted so far, taken out of the queue.
-struct Posted {
-    std::vector<keyvio::TErrorInfo> errors;
-    std::vector<keyvio::TStatusInfo> statuses;
-    std::vector<std::string> shortStatuses;
-
-    std::vector<std::string> errorTexts() const {
-        std::vector<std::string> t;
-        for (const auto& e : errors) t.push_back(e.error);
-        return t;
-    }
-    bool hasError(const std::string& text) const {
-        for (const auto& e : errors)
-            if (e.error == text) return true;
-        return false;
-    }
-};
-
-inline Posted TakePosted() {
-    Posted p;
-    for (auto& m : keyvio::GlobalMessageQueue().takeAll()) {
-        if (auto* e = std::get_if<keyvio::TErrorInfo>(&m)) p.errors.push_back(*e);
-        if (auto* s = std::get_if<keyvio::TStatusInfo>(&m)) p.statuses.push_back(*s);
-        if (auto* s = std::get_if<keyvio::TShortStatusInfo>(&m))
-            p.shortStatuses.push_back(s->shortStatus);
-    }
-    return p;
 }
 
 // A card object whose commands are recorded (as hex) before they go to the connector.

@@ -20,11 +20,18 @@
 #include "settings/Settings.h"
 #include "support/CardReset.h"
 #include "support/FakePCSC.h"
+#include "support/PostedMessages.h"
 
 using cardtest::Bytes;
 using cardtest::Hex;
-using cardtest::TakePosted;
 using keyvio::TKeyvio;
+using testsupport::Errors;
+using testsupport::ErrorTexts;
+using testsupport::HasError;
+using testsupport::ShortStatusTexts;
+using testsupport::Statuses;
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
 
 namespace {
 
@@ -157,17 +164,17 @@ TEST_P(SerialNumberTest, FormatsTheIdentificationBytes) {
     else
         fakepcsc::ExpectTransmitError("00B6001907", SCARD_E_NOT_TRANSACTED);
     EXPECT_EQ(card->getCardSN(), c.expected);
-    auto posted = TakePosted();
+    const auto posted = TakePostedMessages();
     if (*c.expected) {
-        EXPECT_TRUE(posted.errors.empty()) << testing::PrintToString(posted.errorTexts());
+        EXPECT_TRUE(Errors(posted).empty()) << testing::PrintToString(ErrorTexts(posted));
     } else {
-        ASSERT_TRUE(posted.hasError("Failed to read Keyvio serial number."))
-            << testing::PrintToString(posted.errorTexts());
-        for (const auto& e : posted.errors) {
-            if (e.error != "Failed to read Keyvio serial number.") continue;
+        ASSERT_TRUE(HasError(posted, "Failed to read Keyvio serial number."))
+            << testing::PrintToString(ErrorTexts(posted));
+        for (const auto& e : Errors(posted)) {
+            if (e.text != "Failed to read Keyvio serial number.") continue;
             EXPECT_TRUE(e.display);
             EXPECT_TRUE(e.log);
-            EXPECT_FALSE(e.popupError);
+            EXPECT_FALSE(e.popup);
         }
     }
     EXPECT_EQ(Sent(), std::vector<std::string>{"00B6001907"});
@@ -207,13 +214,13 @@ TEST_F(CardTest, IssuerAndManufacturerCodesNeedTheExactAnswer) {
         std::string data = c.data;
         fakepcsc::ExpectTransmit(c.command, data + "9000");
         EXPECT_EQ(Hex(c.read(*card)), data);
-        EXPECT_TRUE(TakePosted().errors.empty());
+        EXPECT_TRUE(Errors(TakePostedMessages()).empty());
         // One byte short, one byte too many, right length with a refusal.
         for (const std::string& bad :
              {data.substr(2) + "9000", data + "00" + "9000", data + "6A82"}) {
             fakepcsc::ExpectTransmit(c.command, bad);
             EXPECT_EQ(c.read(*card), "") << bad;
-            EXPECT_EQ(TakePosted().errorTexts(), std::vector<std::string>{c.error}) << bad;
+            EXPECT_EQ(TakePostedErrors(), std::vector<std::string>{c.error}) << bad;
         }
     }
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
@@ -245,7 +252,7 @@ TEST_F(CardTest, AttemptCounterFailurePostsNothingOfItsOwn) {
     fakepcsc::ExpectTransmit("00B6006001", "6A82");
     EXPECT_EQ(card->getCardAccessAttemptCount(), -2);
     EXPECT_EQ(card->getCardAccessAttemptCount(), -1);
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 TEST_F(CardTest, PageSizeFromTheSizeIndicator) {
@@ -262,12 +269,12 @@ TEST_F(CardTest, PageSizeFromTheSizeIndicator) {
         fakepcsc::ExpectTransmit("00B6000602", std::string(c.indicator) + "9000");
         EXPECT_EQ(card->getCardPageSize(), c.size);
         EXPECT_EQ(keyvio::CardPageSize.load(), c.size);
-        auto posted = TakePosted();
-        EXPECT_TRUE(posted.errors.empty());
-        ASSERT_EQ(posted.statuses.size(), 2u);
-        EXPECT_EQ(posted.statuses[0].status, "Card page size: " + std::to_string(c.size));
-        EXPECT_EQ(posted.statuses[1].status, c.cardSize);
-        for (const auto& s : posted.statuses) {
+        const auto posted = TakePostedMessages();
+        EXPECT_TRUE(Errors(posted).empty());
+        ASSERT_EQ(Statuses(posted).size(), 2u);
+        EXPECT_EQ(Statuses(posted)[0].text, "Card page size: " + std::to_string(c.size));
+        EXPECT_EQ(Statuses(posted)[1].text, c.cardSize);
+        for (const auto& s : Statuses(posted)) {
             EXPECT_FALSE(s.display);
             EXPECT_TRUE(s.log);
         }
@@ -281,7 +288,7 @@ TEST_F(CardTest, PageSizeFailures) {
     // Indicators are read big-endian and reported in decimal.
     fakepcsc::ExpectTransmit("00B6000602", "05129000");
     EXPECT_EQ(card->getCardPageSize(), -1);
-    EXPECT_EQ(TakePosted().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               std::vector<std::string>{
                   "Failed to calculate card page size. Invalid size indicator: 1298"});
     EXPECT_EQ(keyvio::CardPageSize.load(), -1);
@@ -289,11 +296,11 @@ TEST_F(CardTest, PageSizeFailures) {
                              "1600"
                              "9000");  // little-endian 128 is not valid
     EXPECT_EQ(card->getCardPageSize(), -1);
-    TakePosted();
+    TakePostedMessages();
     // An unreadable indicator posts nothing and leaves the size unknown, so the next call asks.
     fakepcsc::ExpectTransmit("00B6000602", "012890");
     EXPECT_EQ(card->getCardPageSize(), -1);
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
     fakepcsc::ExpectTransmit("00B6000602", "01289000");
     EXPECT_EQ(card->getCardPageSize(), 1024);
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
@@ -319,7 +326,7 @@ TEST_F(CardTest, CryptogramAddressWrapsModulo256) {
                              "FF101112131415"
                              "9000");
     EXPECT_EQ(card->getCi(0), "");
-    EXPECT_EQ(TakePosted().errorTexts(), std::vector<std::string>{"Failed to read card Ci."});
+    EXPECT_EQ(TakePostedErrors(), std::vector<std::string>{"Failed to read card Ci."});
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
 }
 
@@ -368,7 +375,7 @@ TEST_P(SetTerminatedTest, SendsTheExpectedSequence) {
     }
     EXPECT_EQ(card->setTerminated(c.value), c.result);
     EXPECT_EQ(Sent(), expected);
-    EXPECT_EQ(TakePosted().errorTexts(), c.errors);
+    EXPECT_EQ(TakePostedErrors(), c.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -476,7 +483,7 @@ TEST_F(CardTest, ClearEncryption) {
         else
             fakepcsc::ExpectTransmitError("00B80000", SCARD_E_NOT_TRANSACTED);
         EXPECT_EQ(card->clearEncryption(), c.result);
-        auto errors = TakePosted().errorTexts();
+        auto errors = TakePostedErrors();
         if (c.result) {
             EXPECT_TRUE(errors.empty());
             // The card reads in clear now: the authentication is gone.
@@ -507,7 +514,7 @@ TEST_F(CardServerTest, SetUserZoneSelectsOnceAndAgainAfterAServerRefusal) {
 
     fakepcsc::ExpectTransmit("00B40304", "9000");
     EXPECT_FALSE(card->setUserZone(4, "SID1"));
-    EXPECT_EQ(TakePosted().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               std::vector<std::string>{"Server returned: ERROR: busy for set user zone."});
     EXPECT_EQ(keyvio::CurrentUserZone.load(), -1);
     // Nothing is known after the refusal: both sides are told again.
@@ -523,7 +530,7 @@ TEST_F(CardServerTest, SetUserZoneCardRefusalAsksNoServer) {
     EXPECT_FALSE(card->setUserZone(5, "SID1"));
     EXPECT_EQ(keyvio::CurrentUserZone.load(), -1);
     EXPECT_TRUE(server->seen().empty());
-    EXPECT_EQ(TakePosted().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               std::vector<std::string>{"Failed to set user zone: 5. Card error."});
 }
 
@@ -551,17 +558,17 @@ TEST_F(CardServerTest, ReaderHintOnlyForAnIncompatibleReader) {
         std::string command = "00B403" + Hex(std::string(1, static_cast<char>(c.zone)));
         fakepcsc::ExpectTransmit(command, "6A82");
         EXPECT_FALSE(card->setUserZone(c.zone, "SID1"));
-        auto posted = TakePosted();
-        ASSERT_EQ(posted.errors.size(), c.hint ? 2u : 1u)
-            << testing::PrintToString(posted.errorTexts());
-        EXPECT_EQ(posted.errors[0].error,
+        const auto posted = TakePostedMessages();
+        ASSERT_EQ(Errors(posted).size(), c.hint ? 2u : 1u)
+            << testing::PrintToString(ErrorTexts(posted));
+        EXPECT_EQ(Errors(posted)[0].text,
                   "Failed to set user zone: " + std::to_string(c.zone) + ". Card error.");
-        EXPECT_FALSE(posted.errors[0].popupError);
+        EXPECT_FALSE(Errors(posted)[0].popup);
         if (c.hint) {
-            EXPECT_EQ(posted.errors[1].error, hint);
-            EXPECT_TRUE(posted.errors[1].popupError);
-            EXPECT_TRUE(posted.errors[1].display);
-            EXPECT_TRUE(posted.errors[1].log);
+            EXPECT_EQ(Errors(posted)[1].text, hint);
+            EXPECT_TRUE(Errors(posted)[1].popup);
+            EXPECT_TRUE(Errors(posted)[1].display);
+            EXPECT_TRUE(Errors(posted)[1].log);
         }
     }
     EXPECT_TRUE(server->seen().empty());
@@ -609,7 +616,7 @@ TEST_F(FullAuthTest, RelaysBothStagesAndRemembersTheZone) {
     EXPECT_EQ(auth[0].body, "Zone=6&AccessMode=1&Index=2&Ci=FF20212223242526");
     EXPECT_EQ(auth[0].sid, "SID1");
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 
     // Read and write of the same zone need nothing more.
     EXPECT_TRUE(card->fullAuth(6, keyvio::amRead, "", "SID1", false));
@@ -660,7 +667,7 @@ TEST_F(FullAuthTest, BadRepliesReachNoStageTheyCannotFill) {
         server->replies("/sc/fullauth", {c.reply});
         if (c.firstStageSent) fakepcsc::ExpectTransmit(stage1, "9000");
         EXPECT_FALSE(card->fullAuth(3, keyvio::amRead, "", "SID1", false));
-        EXPECT_EQ(TakePosted().errorTexts(), std::vector<std::string>{c.error});
+        EXPECT_EQ(TakePostedErrors(), std::vector<std::string>{c.error});
         EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
         EXPECT_TRUE(fakepcsc::Unexpected().empty())
             << testing::PrintToString(fakepcsc::Unexpected());
@@ -685,7 +692,7 @@ TEST_F(FullAuthTest, StageRefusals) {
         "1112131415161718",
         "6999");
     EXPECT_FALSE(card->fullAuth(3, keyvio::amWrite, "", "SID1", false));
-    EXPECT_EQ(TakePosted().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               std::vector<std::string>{"Card authentication failed first stage."});
 
     ScriptUpToTheRelay();
@@ -700,7 +707,7 @@ TEST_F(FullAuthTest, StageRefusals) {
         "3132333435363738",
         "6999");
     EXPECT_FALSE(card->fullAuth(3, keyvio::amWrite, "", "SID1", false));
-    EXPECT_EQ(TakePosted().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               std::vector<std::string>{"Card authentication failed second stage."});
     EXPECT_EQ(keyvio::AuthenticatedZone.load(), -1);
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
@@ -750,7 +757,7 @@ TEST_F(FullAuthTest, FailureAfterAStageWasSentForgetsTheAuthentication) {
         for (const auto& [command, answer] : c.stages) fakepcsc::ExpectTransmit(command, answer);
         EXPECT_FALSE(card->fullAuth(3, keyvio::amWrite, "", "SID1", false));
         EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
-        TakePosted();
+        TakePostedMessages();
         EXPECT_EQ(keyvio::AuthenticatedZone.load(), c.forgotten ? -1 : 5);
         EXPECT_EQ(keyvio::AuthenticatedAccessMode.load(),
                   c.forgotten ? keyvio::amNull : keyvio::amWrite);
@@ -792,11 +799,11 @@ TEST_F(FullAuthTest, AttemptCounterGate) {
         server->replies("/sc/keyindex", {"ERROR"});
         std::size_t before = server->seen("/sc/keyindex").size();
         EXPECT_FALSE(card->fullAuth(3, keyvio::amRead, "", "SID1", false));
-        auto posted = TakePosted();
+        const auto posted = TakePostedMessages();
         std::vector<std::string> errors = c.errors;
         if (c.proceeds)
             errors.push_back("Card authentication failed. Server failed to return key index.");
-        auto texts = posted.errorTexts();
+        auto texts = ErrorTexts(posted);
         // The transport may add its own words about the refused request; ours come in order.
         std::vector<std::string> ours;
         for (const auto& t : texts)
@@ -805,10 +812,10 @@ TEST_F(FullAuthTest, AttemptCounterGate) {
         EXPECT_EQ(server->seen("/sc/keyindex").size() - before, c.proceeds ? 1u : 0u);
         if (!c.proceeds) {
             EXPECT_EQ(card->cardStatus(), c.errors[0]);
-            EXPECT_EQ(posted.shortStatuses, std::vector<std::string>{"Error"});
-            for (const auto& e : posted.errors)
-                if (e.error == c.errors[0]) {
-                    EXPECT_TRUE(e.raiseServerError);
+            EXPECT_EQ(ShortStatusTexts(posted), std::vector<std::string>{"Error"});
+            for (const auto& e : Errors(posted))
+                if (e.text == c.errors[0]) {
+                    EXPECT_TRUE(e.raiseOnServer);
                 }
         }
         // The permission is used up by every run that passes the gate.
@@ -842,20 +849,20 @@ TEST_F(UserZoneTest, ReadNeverReturnsPartialData) {
     fakepcsc::ExpectTransmit("00B2008080", Hex(block2) + "9000");
     server->replies("/sc/decryptstring", {Hex(std::string(128, 'a')), ""});
     EXPECT_EQ(card->readUserZone(5, 256, "SID1"), "");
-    EXPECT_TRUE(TakePosted().hasError("Failed to read card user zone: 5. Server error."));
+    EXPECT_TRUE(HasError(TakePostedMessages(), "Failed to read card user zone: 5. Server error."));
 
     // A decrypted block of another length would shift every byte after it.
     fakepcsc::ExpectTransmit("00B2004040", Hex(block1.substr(0, 64)) + "9000");
     server->replies("/sc/decryptstring", {Hex(std::string(63, 'a'))});
     EXPECT_EQ(card->readUserZone(5, 1, "SID1", false), "");
-    EXPECT_TRUE(TakePosted().hasError("Failed to read zone: 5:1. Server error."));
+    EXPECT_TRUE(HasError(TakePostedMessages(), "Failed to read zone: 5:1. Server error."));
 
     // A short card answer on the last block.
     server->replies("/sc/decryptstring", {Hex(std::string(128, 'a'))});
     fakepcsc::ExpectTransmit("00B2000080", Hex(block1) + "9000");
     fakepcsc::ExpectTransmit("00B200802C", Hex(std::string(43, 'x')) + "9000");
     EXPECT_EQ(card->readUserZone(5, 128 + 44, "SID1"), "");
-    EXPECT_TRUE(TakePosted().hasError("Failed to read card user zone: 5. Card error."));
+    EXPECT_TRUE(HasError(TakePostedMessages(), "Failed to read card user zone: 5. Card error."));
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
 }
 
@@ -881,7 +888,7 @@ TEST_F(UserZoneTest, ReadInBlocksWithTheirAddresses) {
     server->replies("/sc/decryptstring", {"12"});
     EXPECT_EQ(Hex(card->readUserZone(5, 5, "SID1", true)), "12");
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 TEST_F(UserZoneTest, MalformedEncryptReplyWritesNothing) {
@@ -937,7 +944,7 @@ TEST_F(UserZoneTest, MalformedEncryptReplyWritesNothing) {
         server->replies("/sc/encryptstring", {c.reply.empty() ? std::string() : c.reply});
         std::size_t sentBefore = Sent().size();
         EXPECT_FALSE(card->writeUserZone(5, std::string(80, 'd'), "SID1", false));
-        auto texts = TakePosted().errorTexts();
+        auto texts = TakePostedErrors();
         EXPECT_NE(std::find(texts.begin(), texts.end(), c.error), texts.end())
             << testing::PrintToString(texts);
         EXPECT_EQ(Sent().size(), sentBefore) << "no card write for a reply that cannot be used";
@@ -963,7 +970,7 @@ TEST_F(UserZoneTest, WriteRecordsAndTheirChecksums) {
     fakepcsc::ExpectTransmit("00B4020002A1B2", "9000");
     fakepcsc::ExpectTransmit("00B0004202CCDD", "9000");
     EXPECT_TRUE(card->writeUserZone(5, 1, "wxyz", "SID1", true));
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
     EXPECT_EQ(server->seen("/sc/encryptstring").back().body,
               "AntiTearing=True&Data=7778797A&BigPage=True&NeedChkSum=True&PageAddress=64");
 
@@ -980,7 +987,7 @@ TEST_F(UserZoneTest, WriteRecordsAndTheirChecksums) {
         fakepcsc::ExpectTransmit("00B0004002AABB", c.writeAnswer);
         if (*c.checksumAnswer) fakepcsc::ExpectTransmit("00B4020002A1B2", c.checksumAnswer);
         EXPECT_FALSE(card->writeUserZoneBytes(5, 64, "wx", "SID1", false));
-        EXPECT_EQ(TakePosted().errorTexts(),
+        EXPECT_EQ(TakePostedErrors(),
                   std::vector<std::string>{"Failed to write user zone bytes: 5 Addr: 64" +
                                            std::string(c.error)});
     }
@@ -1009,7 +1016,7 @@ TEST_F(UserZoneTest, RecordAddressIsAHexadecimalNumber) {
         const std::size_t sentBefore = Sent().size();
         if (*c.command) fakepcsc::ExpectTransmit(c.command, "9000");
         EXPECT_EQ(card->writeUserZoneBytes(5, 256, "x", "SID1", false), *c.command != 0);
-        auto texts = TakePosted().errorTexts();
+        auto texts = TakePostedErrors();
         if (*c.command) {
             EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
         } else {
@@ -1039,9 +1046,8 @@ TEST_F(UserZoneTest, WriteArgumentChecksComeBeforeAnyTraffic) {
                            {-1, 0, "x", ". Invalid zone sent to write user zone function."}}) {
         SCOPED_TRACE(std::to_string(c.zone) + ":" + std::to_string(c.sector));
         EXPECT_FALSE(card->writeUserZone(c.zone, c.sector, c.data, "SID1", false));
-        EXPECT_EQ(TakePosted().errorTexts(),
-                  std::vector<std::string>{p + std::to_string(c.zone) + ":" +
-                                           std::to_string(c.sector) + c.error});
+        EXPECT_EQ(TakePostedErrors(), std::vector<std::string>{p + std::to_string(c.zone) + ":" +
+                                                               std::to_string(c.sector) + c.error});
     }
     EXPECT_TRUE(server->seen().empty());
     EXPECT_TRUE(Sent().empty());
@@ -1058,7 +1064,7 @@ TEST_F(UserZoneTest, WriteArgumentChecksComeBeforeAnyTraffic) {
     EXPECT_FALSE(card->writeUserZone(5, 0, "x", "SID1", false));
     EXPECT_FALSE(card->writeUserZoneBytes(5, 3, "x", "SID1", false));
     EXPECT_EQ(card->readUserZone(5, 0, "SID1", false), "");
-    EXPECT_EQ(TakePosted().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               (std::vector<std::string>{
                   "Failed to write user zone: 5:0. Missing card file directory.",
                   "Failed to write user zone: 5 Addr: 3. Missing card file directory.",
@@ -1154,7 +1160,7 @@ TEST_F(UserZoneTest, UserInterfaceThreadServesADialogWhileWaitingForTheCardLock)
         EXPECT_TRUE(dialogShown);
         EXPECT_EQ(ui.withdrawn.load(), 0) << "the dialog never came up: both threads waited";
         EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
-        EXPECT_TRUE(TakePosted().errors.empty());
+        EXPECT_TRUE(Errors(TakePostedMessages()).empty());
     }
 }
 

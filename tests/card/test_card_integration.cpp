@@ -16,11 +16,15 @@
 #include "server/WebClient.h"
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
+#include "support/PostedMessages.h"
 
 using cardtest::Bytes;
 using cardtest::Hex;
-using cardtest::TakePosted;
 using nlohmann::json;
+using testsupport::Errors;
+using testsupport::HasError;
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
 
 namespace {
 
@@ -98,7 +102,7 @@ protected:
         ASSERT_FALSE(sn.empty());
         auto session = keyvio::WebClient().getCardSession(sn, card->getCardIssuerCode(),
                                                           card->getCMCCode(), 8080);
-        ASSERT_TRUE(session) << testing::PrintToString(TakePosted().errorTexts());
+        ASSERT_TRUE(session) << testing::PrintToString(TakePostedErrors());
         sid = session->sessionID;
         ASSERT_EQ(card->getCardPageSize(), 1024);
         Forget();
@@ -176,7 +180,7 @@ protected:
 TEST_F(CardStackTest, AuthenticatesOncePerZone) {
     START();
     ASSERT_TRUE(card->fullAuth(3, keyvio::amRead, "", sid, false))
-        << testing::PrintToString(TakePosted().errorTexts());
+        << testing::PrintToString(TakePostedErrors());
     EXPECT_EQ(keyvio::AuthenticatedZone.load(), 3);
     EXPECT_EQ(keyvio::AuthenticatedAccessMode.load(), keyvio::amWrite);
     auto auth = Requests("/sc/fullauth");
@@ -198,7 +202,7 @@ TEST_F(CardStackTest, AuthenticatesOncePerZone) {
     EXPECT_TRUE(card->fullAuth(4, keyvio::amRead, "", sid, false));
     EXPECT_EQ(Requests("/sc/fullauth").size(), 1u);
     EXPECT_EQ(keyvio::AuthenticatedZone.load(), 4);
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 TEST_F(CardStackTest, KeyIndexOfTheZoneNamesBothStages) {
@@ -206,7 +210,7 @@ TEST_F(CardStackTest, KeyIndexOfTheZoneNamesBothStages) {
     for (int z = 0; z < 16; ++z) keyIndex.push_back(z == 5 ? 2 : 1);
     START({{"keyIndex", keyIndex}});
     ASSERT_TRUE(card->fullAuth(5, keyvio::amWrite, "", sid, false))
-        << testing::PrintToString(TakePosted().errorTexts());
+        << testing::PrintToString(TakePostedErrors());
     auto auth = Requests("/sc/fullauth");
     ASSERT_EQ(auth.size(), 1u);
     EXPECT_EQ(Form(auth[0], "Index"), "2");
@@ -231,7 +235,7 @@ TEST_F(CardStackTest, WrongRelayFailsTheFirstStageAndCostsAnAttempt) {
     ASSERT_TRUE(res && res->status == 200);
 
     EXPECT_FALSE(card->fullAuth(3, keyvio::amRead, "", sid, false));
-    EXPECT_TRUE(TakePosted().hasError("Card authentication failed first stage."));
+    EXPECT_TRUE(HasError(TakePostedMessages(), "Card authentication failed first stage."));
     EXPECT_EQ(card->sentStartingWith("00B8").size(), 1u) << "no second stage after a refusal";
     EXPECT_EQ(keyvio::AuthenticatedZone.load(), -1);
     EXPECT_EQ(Profile()["counters"][1], "FE");
@@ -242,14 +246,14 @@ TEST_F(CardStackTest, LowAttemptCounterNeedsTheOneTimePermission) {
     START({{"counters", {"FF", "F0", "FF", "FF"}}});
     ASSERT_EQ(card->getCardAccessAttemptCount(), 4);
     EXPECT_FALSE(card->fullAuth(3, keyvio::amRead, "", sid, false));
-    EXPECT_TRUE(TakePosted().hasError("Card access attempt counter beyond safety limit."));
+    EXPECT_TRUE(HasError(TakePostedMessages(), "Card access attempt counter beyond safety limit."));
     EXPECT_EQ(card->cardStatus(), "Card access attempt counter beyond safety limit.");
     EXPECT_TRUE(Requests("/sc/fullauth").empty());
     EXPECT_TRUE(card->sentStartingWith("00B8").empty());
 
     keyvio::AllowLowCounterAuth = true;
     EXPECT_TRUE(card->fullAuth(3, keyvio::amRead, "", sid, false))
-        << testing::PrintToString(TakePosted().errorTexts());
+        << testing::PrintToString(TakePostedErrors());
     EXPECT_FALSE(keyvio::AllowLowCounterAuth.load());
     // A good authentication restores the card's counter.
     EXPECT_EQ(card->getCardAccessAttemptCount(), 8);
@@ -269,7 +273,7 @@ TEST_F(CardStackTest, TerminatesAndUnterminatesTheCard) {
     EXPECT_EQ(Profile()["terminated"], "FF");
     EXPECT_EQ(card->sentStartingWith("00BA100003"),
               (std::vector<std::string>{"00BA100003000000", "00BA100003A55A01"}));
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 // ---------------------------------------------------------------- user-zone reads and writes
@@ -279,7 +283,7 @@ TEST_F(CardStackTest, WrittenBytesReadBackThroughTheServersEncryption) {
     std::string data;
     for (int i = 0; i < 100; ++i) data.push_back(static_cast<char>(i * 7 + 3));
     ASSERT_TRUE(card->writeUserZone(5, 2, data, sid, false))
-        << testing::PrintToString(TakePosted().errorTexts());
+        << testing::PrintToString(TakePostedErrors());
     // The card holds the clear bytes at sector 2 (address 128); what travelled was encrypted.
     EXPECT_EQ(Hex(ZoneBytes(5, 128, data.size())), Hex(data));
     for (const auto& w : card->sentStartingWith("00B0"))
@@ -293,7 +297,7 @@ TEST_F(CardStackTest, WrittenBytesReadBackThroughTheServersEncryption) {
     std::string sector3 = card->readUserZone(5, 3, sid, false);
     EXPECT_EQ(Hex((sector2 + sector3).substr(0, data.size())), Hex(data));
     EXPECT_EQ(Hex(card->readUserZone(5, 2, sid, true)), Hex(data.substr(0, 1)));
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 TEST_F(CardStackTest, RefusedChecksumLeavesTheZoneUnchanged) {
@@ -301,7 +305,7 @@ TEST_F(CardStackTest, RefusedChecksumLeavesTheZoneUnchanged) {
     std::string before = ZoneBytes(5, 0, 64);
     ASSERT_EQ(Control({"fault", "status", "00B402", "6999"}).substr(0, 2), "ok");
     EXPECT_FALSE(card->writeUserZone(5, 0, std::string(20, 'Z'), sid, false));
-    EXPECT_TRUE(TakePosted().hasError("Failed to write user zone: 5:0. Failed checksum."));
+    EXPECT_TRUE(HasError(TakePostedMessages(), "Failed to write user zone: 5:0. Failed checksum."));
     EXPECT_EQ(card->sentStartingWith("00B0").size(), 1u) << "stops at the first refusal";
     EXPECT_EQ(Hex(ZoneBytes(5, 0, 64)), Hex(before));
 }
@@ -311,8 +315,9 @@ TEST_F(CardStackTest, EmptyEncryptReplyWritesNothing) {
     START(json::object(), scenario);
     std::string before = ZoneBytes(5, 0, 64);
     EXPECT_FALSE(card->writeUserZone(5, 0, std::string(20, 'Z'), sid, false));
-    EXPECT_TRUE(TakePosted().hasError(
-        "Failed to write user zone: 5:0. Empty card encryption reponse from server."));
+    EXPECT_TRUE(
+        HasError(TakePostedMessages(),
+                 "Failed to write user zone: 5:0. Empty card encryption reponse from server."));
     EXPECT_EQ(Requests("/sc/encryptstring").size(), 1u);
     EXPECT_TRUE(card->sentStartingWith("00B0").empty());
     EXPECT_EQ(Hex(ZoneBytes(5, 0, 64)), Hex(before));
@@ -326,7 +331,7 @@ TEST_F(CardStackTest, ZoneReadIsCutIntoBlocksOf128) {
     for (int z = 1; z < 16; ++z) zones.push_back(z == 3 ? Hex(zone3) : std::string(2048, 'F'));
     START({{"zones", zones}});
     EXPECT_EQ(Hex(card->readUserZone(3, 300, sid)), Hex(zone3.substr(0, 300)))
-        << testing::PrintToString(TakePosted().errorTexts());
+        << testing::PrintToString(TakePostedErrors());
     auto reads = card->sentStartingWith("00B2");
     EXPECT_EQ(reads, (std::vector<std::string>{"00B2000080", "00B2008080", "00B201002C"}));
     auto decrypts = Requests("/sc/decryptstring");
@@ -353,7 +358,7 @@ TEST_F(CardStackTest, AfterAnEncryptionResetZoneZeroReadsInClear) {
     ASSERT_TRUE(card->clearEncryption());
     EXPECT_EQ(Hex(card->readUserZone(0, 64, sid)), Hex(ZoneBytes(0, 0, 64)));
     EXPECT_TRUE(Requests("/sc/decryptstring").empty());
-    EXPECT_TRUE(TakePosted().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 }  // namespace

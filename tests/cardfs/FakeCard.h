@@ -11,8 +11,12 @@
 
 #include "cardfs/CardZoneIO.h"
 #include "messages/MessageQueue.h"
+#include "support/PostedMessages.h"
 
 namespace keyvio::test {
+
+using testsupport::PostedMessage;
+using testsupport::TakePostedMessages;
 
 struct ZoneRead {
     int32_t zone;
@@ -125,34 +129,18 @@ inline std::string Directory(int e, int bytesPerSector, int zoneInfo, int l,
     return image;
 }
 
-// A posted message as "error: text" or "status: text" (other kinds as "other").
-struct Posted {
-    std::string kind;
-    std::string text;
-    bool popup = false;
-    bool raiseOnServer = false;
-    bool display = false;
-    bool log = false;
-};
-
-inline std::vector<Posted> DrainPosted() {
-    std::vector<Posted> out;
-    for (auto& m : GlobalMessageQueue().takeAll()) {
-        if (auto* e = std::get_if<TErrorInfo>(&m))
-            out.push_back(
-                {"error", e->error, e->popupError, e->raiseServerError, e->display, e->log});
-        else if (auto* s = std::get_if<TStatusInfo>(&m))
-            out.push_back({"status", s->status, false, false, s->display, s->log});
-        else
-            out.push_back({"other", {}});
-    }
-    return out;
+// A posted message by its kind and text only, "error: text" or "status: text" (other kinds as
+// "other: "): what the card-file code reported, without the display flags.
+inline std::string KindAndText(const testsupport::PostedMessage& m) {
+    if (m.isError()) return "error: " + m.text;
+    if (m.isStatus()) return "status: " + m.text;
+    return "other: ";
 }
 
-// Just the texts, "error: ..." / "status: ...".
-inline std::vector<std::string> DrainTexts() {
+inline std::vector<std::string> KindsAndTexts(
+    const std::vector<testsupport::PostedMessage>& posted) {
     std::vector<std::string> out;
-    for (const auto& p : DrainPosted()) out.push_back(p.kind + ": " + p.text);
+    for (const auto& m : posted) out.push_back(KindAndText(m));
     return out;
 }
 

@@ -12,29 +12,18 @@
 namespace keyvio::test {
 namespace {
 
+using testsupport::Errors;
+using testsupport::ShortStatusTexts;
+
 const std::string kSession = "S1";
 constexpr int kPayload = 63;  // 64-byte sectors
 
-// Everything posted, short statuses included.
-struct Messages {
-    std::vector<std::string> texts;  // "error: ..." / "status: ..."
-    std::vector<TErrorInfo> errors;
-    std::vector<std::string> shortStatuses;
-};
-
-Messages Drain() {
-    Messages m;
-    for (auto& msg : GlobalMessageQueue().takeAll()) {
-        if (auto* e = std::get_if<TErrorInfo>(&msg)) {
-            m.texts.push_back("error: " + e->error);
-            m.errors.push_back(*e);
-        } else if (auto* s = std::get_if<TStatusInfo>(&msg)) {
-            m.texts.push_back("status: " + s->status);
-        } else if (auto* ss = std::get_if<TShortStatusInfo>(&msg)) {
-            m.shortStatuses.push_back(ss->shortStatus);
-        }
-    }
-    return m;
+// The errors and statuses among `posted`, as "error: text" / "status: text".
+std::vector<std::string> ErrorAndStatusTexts(const std::vector<PostedMessage>& posted) {
+    std::vector<std::string> out;
+    for (const auto& m : posted)
+        if (m.isError() || m.isStatus()) out.push_back(KindAndText(m));
+    return out;
 }
 
 std::string Filled(std::size_t n, char c) {
@@ -56,7 +45,7 @@ protected:
         ASSERT_TRUE(fs.readFAT(map, kSession));
         card.reads.clear();
         card.writes.clear();
-        Drain();
+        TakePostedMessages();
     }
 
     // Writes of file sectors (user zones 1..15) as (file zone, sector).
@@ -99,7 +88,7 @@ TEST_F(FileOpsTest, HundredBytesArePaddedToTwoLinkedSectors) {
     auto file = fs.getCryptoFile(65, nullptr, kSession, false);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->data, data + Filled(26, '\xFF'));
-    EXPECT_TRUE(Drain().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 TEST_F(FileOpsTest, RewriteOfAnEntry) {
@@ -125,12 +114,13 @@ TEST_F(FileOpsTest, RewriteOfAnEntry) {
 
         TFatEntry* entry = fs.putCryptoFile(65, -1, c.newData, kSession, true);
         ASSERT_NE(entry, nullptr);
-        const Messages m = Drain();
-        EXPECT_TRUE(m.errors.empty());
+        const auto m = TakePostedMessages();
+        EXPECT_TRUE(Errors(m).empty());
         EXPECT_EQ(sectorWrites(), c.sectorsWritten);
         if (c.skipped) {
-            EXPECT_EQ(m.texts, std::vector<std::string>{
-                                   "status: Skipped file write. Already written. No change."});
+            EXPECT_EQ(ErrorAndStatusTexts(m),
+                      std::vector<std::string>{
+                          "status: Skipped file write. Already written. No change."});
             EXPECT_TRUE(card.writes.empty());
             continue;
         }
@@ -200,7 +190,7 @@ TEST_F(FileOpsTest, ReplacementChangesOnlyItsOwnEntry) {
         TFatEntry* entry =
             fs.putCryptoFile(0x42, -1, Filled(c.newBytes, 'N'), kSession, c.writeFAT);
         ASSERT_NE(entry, nullptr);
-        EXPECT_TRUE(Drain().errors.empty());
+        EXPECT_TRUE(Errors(TakePostedMessages()).empty());
         EXPECT_EQ(sectorWrites(), c.sectorsWritten);
         EXPECT_EQ(card.zones[0].substr(4, 8), c.entriesAfter);
         if (c.writeFAT) {
@@ -261,12 +251,12 @@ TEST_F(FileOpsTest, FullConditions) {
         }
         Reinsert(false);
         EXPECT_EQ(fs.putCryptoFile(66, -2, Filled(100, 'B'), kSession, true), nullptr);
-        const Messages m = Drain();
-        ASSERT_FALSE(m.errors.empty());
-        EXPECT_EQ(m.errors.back().error, c.error);
-        EXPECT_TRUE(m.errors.back().raiseServerError);
-        EXPECT_FALSE(m.errors.back().popupError);
-        EXPECT_EQ(m.shortStatuses, std::vector<std::string>{"Error"});
+        const auto m = TakePostedMessages();
+        ASSERT_FALSE(Errors(m).empty());
+        EXPECT_EQ(Errors(m).back().text, c.error);
+        EXPECT_TRUE(Errors(m).back().raiseOnServer);
+        EXPECT_FALSE(Errors(m).back().popup);
+        EXPECT_EQ(ShortStatusTexts(m), std::vector<std::string>{"Error"});
         EXPECT_EQ(fs.cardStatus(), c.cardStatus);
         EXPECT_TRUE(sectorWrites().empty());
     }
@@ -298,17 +288,17 @@ TEST_F(FileOpsTest, ReplacementThatDoesNotFitKeepsTheOldFile) {
 
         TFatEntry* entry =
             fs.putCryptoFile(65, -1, Filled(c.newSectors * kPayload, 'N'), kSession, c.writeFAT);
-        const Messages m = Drain();
+        const auto m = TakePostedMessages();
         if (c.fits) {
             ASSERT_NE(entry, nullptr);
-            EXPECT_TRUE(m.errors.empty());
+            EXPECT_TRUE(Errors(m).empty());
             continue;
         }
         EXPECT_EQ(entry, nullptr);
-        ASSERT_FALSE(m.errors.empty());
-        EXPECT_EQ(m.errors.back().error, "Failed to write card file. Keyvio is full.");
-        EXPECT_TRUE(m.errors.back().raiseServerError);
-        EXPECT_EQ(m.shortStatuses, std::vector<std::string>{"Error"});
+        ASSERT_FALSE(Errors(m).empty());
+        EXPECT_EQ(Errors(m).back().text, "Failed to write card file. Keyvio is full.");
+        EXPECT_TRUE(Errors(m).back().raiseOnServer);
+        EXPECT_EQ(ShortStatusTexts(m), std::vector<std::string>{"Error"});
         EXPECT_EQ(fs.cardStatus(), "Failed to write card file. Keyvio is full.");
         EXPECT_TRUE(card.writes.empty());
         EXPECT_TRUE(card.zones == before);
@@ -352,7 +342,8 @@ TEST_F(FileOpsTest, OneFailedReadCostsNoFile) {
             EXPECT_EQ(fs.fat()->freeSpaceMap, nullptr);
         }
         EXPECT_EQ(fs.fat()->entries[0]->fileType, 65);
-        for (const auto& t : Drain().texts) EXPECT_EQ(t.find("Deleted"), std::string::npos) << t;
+        for (const auto& t : ErrorAndStatusTexts(TakePostedMessages()))
+            EXPECT_EQ(t.find("Deleted"), std::string::npos) << t;
 
         // The next file goes next to A and B, not over A's unread tail.
         TFatEntry* written = fs.putCryptoFile(67, -2, c3, kSession, true);
@@ -360,7 +351,7 @@ TEST_F(FileOpsTest, OneFailedReadCostsNoFile) {
         EXPECT_EQ(sectorsOf(written), (std::vector<TSectorListItem>{{0, 5}, {0, 6}, {0, 7}}));
 
         Reinsert(true);
-        EXPECT_TRUE(Drain().errors.empty());
+        EXPECT_TRUE(Errors(TakePostedMessages()).empty());
         for (auto [type, data] :
              std::vector<std::pair<int, std::string>>{{65, a}, {66, b}, {67, c3}}) {
             auto file = fs.getCryptoFile(type, nullptr, kSession, false);
@@ -392,7 +383,8 @@ TEST_F(FileOpsTest, RefusedArguments) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs.putCryptoFile(c.type, c.index, c.data, kSession, true), nullptr);
-        EXPECT_EQ(Drain().texts, std::vector<std::string>{"error: " + c.error});
+        EXPECT_EQ(ErrorAndStatusTexts(TakePostedMessages()),
+                  std::vector<std::string>{"error: " + c.error});
     }
     EXPECT_TRUE(card.writes.empty());
     // The ends of the byte range are file types.
@@ -407,7 +399,7 @@ TEST_F(FileOpsTest, RefusedArguments) {
     card.failReads = true;
     fs.discardFAT();
     EXPECT_EQ(fs.putCryptoFile(65, -2, "x", kSession, true), nullptr);
-    EXPECT_EQ(Drain().texts.back(),
+    EXPECT_EQ(ErrorAndStatusTexts(TakePostedMessages()).back(),
               "error: Failed to write card file. Missing card file directory.");
 }
 
@@ -433,7 +425,7 @@ TEST(FileWriteFailure, InterruptedReplacementLeavesTheEntryClearedOnTheCard) {
 
     card.failSectors = true;
     EXPECT_EQ(fs.putCryptoFile(65, -1, Filled(10, 'B'), kSession, true), nullptr);
-    EXPECT_EQ(Drain().texts.back(),
+    EXPECT_EQ(ErrorAndStatusTexts(TakePostedMessages()).back(),
               "error: Failed to write card file. Failed to write sector: 1:0.");
     EXPECT_FALSE(fs.fat()->entries[0]->inUse());
 
@@ -491,11 +483,11 @@ TEST_F(FileOpsTest, Deletions) {
         {fs.clearFATFile(nullptr, kSession, true),
          "Missing directory entry for clear card file function."},
     };
-    const Messages m = Drain();
-    ASSERT_EQ(m.errors.size(), refused.size());
+    const auto m = TakePostedMessages();
+    ASSERT_EQ(Errors(m).size(), refused.size());
     for (std::size_t i = 0; i < refused.size(); ++i) {
         EXPECT_FALSE(refused[i].first);
-        EXPECT_EQ(m.errors[i].error, refused[i].second);
+        EXPECT_EQ(Errors(m)[i].text, refused[i].second);
     }
 }
 
@@ -504,7 +496,7 @@ TEST_F(FileOpsTest, FailedDirectoryWriteAfterDeletion) {
     Reinsert(true);
     card.failWrites = true;
     EXPECT_FALSE(fs.deleteFATFiles(65, kSession, true));
-    EXPECT_EQ(Drain().texts.back(),
+    EXPECT_EQ(ErrorAndStatusTexts(TakePostedMessages()).back(),
               "error: Failed to delete card files. Failed to update card file directory.");
 }
 
@@ -532,7 +524,7 @@ TEST_F(FileOpsTest, ReadingFilesOfTypes) {
     card.failReads = true;
     EXPECT_EQ(fs.getCryptoFiles(65, kSession, false), nullptr);
     EXPECT_EQ(fs.getCryptoFilesByTypes({65}, kSession, false), nullptr);
-    const auto texts = Drain().texts;
+    const auto texts = ErrorAndStatusTexts(TakePostedMessages());
     EXPECT_EQ(std::count(texts.begin(), texts.end(),
                          "error: Failed to read card files. Missing card file directory."),
               1);
@@ -547,15 +539,15 @@ TEST_F(FileOpsTest, DownloadedFilesAreWrittenInOrderUntilOneFails) {
                                {255, -2, "Never", "\x04"},
                                {65, -2, "Not reached", "\x05"}};
     EXPECT_FALSE(fs.putDownloadedFiles(&files, kSession));
-    const Messages m = Drain();
+    const auto m = TakePostedMessages();
     const std::vector<std::string> expectedStatuses{"status: Writing file 1 of 4 (DT_RENEWAL2)...",
                                                     "status: Writing file 2 of 4 (DT_SECURITY)...",
                                                     "status: Writing file 3 of 4 (DT_EMPTY)..."};
     std::vector<std::string> statuses;
-    for (const auto& t : m.texts)
+    for (const auto& t : ErrorAndStatusTexts(m))
         if (t.rfind("status: Writing file", 0) == 0) statuses.push_back(t);
     EXPECT_EQ(statuses, expectedStatuses);
-    EXPECT_EQ(m.texts.back(),
+    EXPECT_EQ(ErrorAndStatusTexts(m).back(),
               "error: Failed to write card file: 255:-2. Failed to write downloaded files.");
     EXPECT_EQ(fs.cardStatus(), "Never");
     ASSERT_NE(fs.fat()->getFatEntry(73), nullptr);
@@ -565,7 +557,7 @@ TEST_F(FileOpsTest, DownloadedFilesAreWrittenInOrderUntilOneFails) {
     const TDownloadFiles none;
     EXPECT_TRUE(fs.putDownloadedFiles(&none, kSession));
     EXPECT_FALSE(fs.putDownloadedFiles(nullptr, kSession));
-    EXPECT_EQ(Drain().texts,
+    EXPECT_EQ(ErrorAndStatusTexts(TakePostedMessages()),
               std::vector<std::string>{
                   "error: Missing downloaded files sent to write downloaded files function."});
 }
@@ -615,9 +607,9 @@ protected:
         card.failWrites = false;
         card.writesBeforePull = -1;
         fs.discardFAT();
-        Drain();
+        TakePostedMessages();
         ASSERT_TRUE(fs.readFAT(true, kSession));
-        EXPECT_TRUE(Drain().errors.empty());
+        EXPECT_TRUE(Errors(TakePostedMessages()).empty());
         std::map<int, int> named;
         for (const auto& e : fs.fat()->entries)
             if (e->inUse()) ++named[e->fileType];
@@ -637,7 +629,7 @@ protected:
             named.erase(x.type);
         }
         EXPECT_TRUE(named.empty()) << "a file that was never written";
-        Drain();
+        TakePostedMessages();
     }
 
     void Run(const Case& c) {

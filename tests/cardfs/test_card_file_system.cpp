@@ -47,7 +47,7 @@ TEST_P(ReadFatHeaderTest, ChecksHeaderAndReadsHeaderThenDirectory) {
     const HeaderCase& c = GetParam();
     load(c.zone0, false);
     EXPECT_EQ(loaded, c.result);
-    EXPECT_EQ(DrainTexts(), c.messages);
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()), c.messages);
     ASSERT_NE(fs.fat(), nullptr);  // a failed check leaves the directory cached, without entries
     EXPECT_EQ(fs.fat()->entries.size(), c.entries);
     EXPECT_EQ(card.reads, c.reads);
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CardFileSystemTest, ErrorsAreDisplayedAndLoggedOnly) {
     load(Directory(127, 32, 0xE3, 6), false);
-    const auto posted = DrainPosted();
+    const auto posted = TakePostedMessages();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_FALSE(posted[0].popup);
     EXPECT_FALSE(posted[0].raiseOnServer);
@@ -143,8 +143,9 @@ TEST_F(CardFileSystemTest, OnlyEntriesBeforeLastInUseOffsetAreDecoded) {
 TEST_F(CardFileSystemTest, EmptyReadsReportWhichPartFailed) {
     card.failReads = true;
     EXPECT_FALSE(fs.readFAT(false, kSession));
-    EXPECT_EQ(DrainTexts(), std::vector<std::string>{
-                                kFail + "Empty bytes returned for card file directory header."});
+    EXPECT_EQ(
+        KindsAndTexts(TakePostedMessages()),
+        std::vector<std::string>{kFail + "Empty bytes returned for card file directory header."});
     EXPECT_EQ(fs.fat(), nullptr);
 
     // Header readable, directory not: a directory without entries stays cached.
@@ -157,7 +158,7 @@ TEST_F(CardFileSystemTest, EmptyReadsReportWhichPartFailed) {
     headerOnly.zones[0].replace(0, 4, Directory(127, 32, 0xF3, 6).substr(0, 4));
     TCardFileSystem other{headerOnly};
     EXPECT_FALSE(other.readFAT(false, kSession));
-    EXPECT_EQ(DrainTexts(),
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
               std::vector<std::string>{kFail + "Empty bytes returned for card file directory."});
     ASSERT_NE(other.fat(), nullptr);
     EXPECT_TRUE(other.fat()->entries.empty());
@@ -202,7 +203,7 @@ TEST_P(MapFreeSpaceTest, DropsBrokenFilesAndMarksTheRest) {
     const int l = static_cast<int>(c.entryBytes.size()) + 4;
     load(Directory(254, 128, 0xFF, l, c.entryBytes), true);
     EXPECT_TRUE(loaded);
-    EXPECT_EQ(DrainTexts(), c.messages);
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()), c.messages);
     const auto fat = fs.fat();
     for (std::size_t i = 0; i < c.typesAfter.size(); ++i)
         EXPECT_EQ(fat->entries[i]->fileType, c.typesAfter[i]) << "entry " << i;
@@ -281,7 +282,7 @@ TEST_F(CardFileSystemTest, InvalidSectorForGeometry) {
     small.zones[0] = Directory(127, 32, 0xF3, 6, {0x05, 65});  // 4 sectors per zone
     small.zones[0].resize(128, '\xFF');
     EXPECT_TRUE(smallFs.readFAT(true, kSession));
-    EXPECT_EQ(DrainTexts(),
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
               std::vector<std::string>{"error: Invalid sector. Deleted file: DT_AGENT"});
     EXPECT_EQ(smallFs.fat()->entries[0]->fileType, 255);
 }
@@ -315,13 +316,15 @@ TEST_F(CardFileSystemTest, ChainWalkCollectsPayloadsInChainOrder) {
     EXPECT_EQ(file->data.substr(127, 3), "def");
 
     EXPECT_EQ(fs.getCryptoFile(66, nullptr, kSession, false), nullptr);
-    EXPECT_EQ(DrainTexts(), std::vector<std::string>{"status: Get file aborted. File not found."});
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
+              std::vector<std::string>{"status: Get file aborted. File not found."});
 }
 
 TEST_F(CardFileSystemTest, MapWithoutDirectoryFails) {
     card.failReads = true;
     EXPECT_FALSE(fs.mapFreeSpace(kSession));
-    EXPECT_EQ(DrainTexts().back(), "error: Failed to map free space. Missing card file directory.");
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()).back(),
+              "error: Failed to map free space. Missing card file directory.");
 }
 
 // ---- writing the directory ----
@@ -341,9 +344,9 @@ TEST_F(CardFileSystemTest, UnchangedDirectoryIsNotWritten) {
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(fs.writeFAT(kSession, true));
     EXPECT_TRUE(card.writes.empty());
-    const auto posted = DrainPosted();
+    const auto posted = TakePostedMessages();
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0].kind, "status");
+    EXPECT_TRUE(posted[0].isStatus());
     EXPECT_EQ(posted[0].text, "Write FAT aborted. No changes to write.");
     EXPECT_FALSE(posted[0].display);
     EXPECT_TRUE(posted[0].log);
@@ -391,7 +394,7 @@ TEST_F(CardFileSystemTest, FailedPartialWriteLeadsToFullRewrite) {
     fs.fat()->entries[0]->fileType = 90;
     card.failWrites = true;
     EXPECT_FALSE(fs.writeFAT(kSession, false));
-    EXPECT_EQ(DrainTexts(),
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
               std::vector<std::string>{
                   "error: Write card file directory failed. Write user zone 0 failed."});
     EXPECT_TRUE(fs.fat()->lastFAT.empty());
@@ -408,10 +411,10 @@ TEST_F(CardFileSystemTest, FailedPartialWriteLeadsToFullRewrite) {
 TEST_F(CardFileSystemTest, DirectoryThatFailedToLoadIsNeverWritten) {
     load(Directory(127, 32, 0xE3, 6, {0x00, 65}), false);
     ASSERT_FALSE(loaded);
-    DrainTexts();
+    TakePostedMessages();
     EXPECT_FALSE(fs.writeFAT(kSession, true));
     EXPECT_TRUE(card.writes.empty());
-    EXPECT_EQ(DrainTexts(),
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
               std::vector<std::string>{
                   "error: Write card file directory failed. Missing card file directory."});
 }
@@ -451,7 +454,7 @@ TEST_P(InitCardFileSystemTest, WritesStandardGeometry) {
     EXPECT_EQ(sized.pageSizeReads, 1);
     ASSERT_EQ(sized.writes.size(), 1u);
     EXPECT_EQ(sized.writes[0], (ZoneWrite{0, 0, c.header + std::string(c.fill, '\xFF')}));
-    EXPECT_TRUE(DrainTexts().empty());
+    EXPECT_TRUE(KindsAndTexts(TakePostedMessages()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, InitCardFileSystemTest,
@@ -465,7 +468,7 @@ TEST_F(CardFileSystemTest, InitRefusesOtherPageSizes) {
     TCardFileSystem oddFs{odd};
     EXPECT_FALSE(oddFs.initCardFileSystem(kSession, true));
     EXPECT_TRUE(odd.writes.empty());
-    EXPECT_EQ(DrainTexts(),
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
               std::vector<std::string>{"error: Failed to clear card. Invalid card page size: 512"});
 }
 
@@ -482,9 +485,9 @@ TEST_F(CardFileSystemTest, InitReplacesCachedDirectoryOnlyWhenAsked) {
     EXPECT_EQ(fs.fat()->getFatEntry(65), nullptr);
 
     card.failWrites = true;
-    DrainTexts();
+    TakePostedMessages();
     EXPECT_FALSE(fs.initCardFileSystem(kSession, true));
-    EXPECT_EQ(DrainTexts(),
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
               std::vector<std::string>{
                   "error: Failed to clear card. Unable to initialize card file directory."});
     EXPECT_NE(fs.fat(), nullptr);

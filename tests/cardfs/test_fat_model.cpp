@@ -61,7 +61,7 @@ TEST_F(FatModelTest, AllocatesLowestFreeSectorOnce) {
     EXPECT_FALSE(fat.getAvailableSector().has_value());
     fat.mapFreeSpace();
     EXPECT_EQ(
-        DrainTexts(),
+        KindsAndTexts(TakePostedMessages()),
         (std::vector<std::string>{
             "error: Failed to get available sector. Missing free space map.",
             "error: Unable to generate free space map. Free space map object doesn't exist."}));
@@ -75,7 +75,7 @@ TEST_F(FatModelTest, AllocatesLowestFreeSectorOnce) {
     EXPECT_EQ(fat.getAvailableSector(), (TSectorListItem{0, 1}));
     EXPECT_EQ(fat.getAvailableSector(), (TSectorListItem{1, 1}));
     EXPECT_FALSE(fat.getAvailableSector().has_value());
-    EXPECT_TRUE(DrainTexts().empty());
+    EXPECT_TRUE(KindsAndTexts(TakePostedMessages()).empty());
 
     fat.mapFreeSpace();  // handed-out sectors become free again
     EXPECT_EQ(fat.getAvailableSector(), (TSectorListItem{0, 1}));

@@ -18,9 +18,12 @@
 #include "renewal/AutoRenewal.h"
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
+#include "support/PostedMessages.h"
 #include "support/TestHome.h"
 
 using namespace keyvio;
+using testsupport::MessagesOf;
+using testsupport::TakePostedMessages;
 
 namespace {
 
@@ -60,9 +63,9 @@ std::shared_ptr<TKeyvio> InsertCard(const std::string& sn, TDateTime due) {
 // Renewal timer starts queued so far.
 int RenewalTimerStarts() {
     int n = 0;
-    for (const auto& m : GlobalMessageQueue().takeAll())
-        if (auto* t = std::get_if<TAutoRenewTimerInfo>(&m); t && t->enabled) {
-            EXPECT_EQ(t->interval, kAutoRenewalFirstInterval);
+    for (const auto& t : MessagesOf<TAutoRenewTimerInfo>(TakePostedMessages()))
+        if (t.enabled) {
+            EXPECT_EQ(t.interval, kAutoRenewalFirstInterval);
             ++n;
         }
     return n;

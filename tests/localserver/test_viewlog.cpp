@@ -17,9 +17,13 @@
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
 #include "server/WebClient.h"
+#include "support/PostedMessages.h"
 #include "support/ScriptedPrompts.h"
 
 using namespace keyvio;
+using testsupport::Errors;
+using testsupport::StatusTexts;
+using testsupport::TakePostedMessages;
 
 namespace {
 
@@ -49,15 +53,6 @@ protected:
         SetCurrentCardIdentity({});
         GlobalMessageQueue().clear();
     }
-    std::vector<std::string> Posted(bool errors) {
-        std::vector<std::string> out;
-        for (auto& m : GlobalMessageQueue().takeAll()) {
-            if (auto* s = std::get_if<TStatusInfo>(&m); s && !errors) out.push_back(s->status);
-            if (auto* e = std::get_if<TErrorInfo>(&m); e && errors)
-                out.push_back(e->error + (e->popupError ? " [popup]" : ""));
-        }
-        return out;
-    }
     testsupport::ScriptedPrompts prompts;
     httplib::Server server;
     std::thread thread;
@@ -72,7 +67,8 @@ TEST_F(StatusLogUpload, WithoutACardTheSerialNumberIsAskedFor) {
     EXPECT_EQ(prompts.inputs()[0].caption, "Upload Status Log");
     EXPECT_EQ(prompts.inputs()[0].prompt, "Enter card SN:");
     EXPECT_EQ(prompts.inputs()[0].value, "");
-    EXPECT_EQ(Posted(false), (std::vector<std::string>{"Status log upload aborted by user."}));
+    EXPECT_EQ(StatusTexts(TakePostedMessages()),
+              (std::vector<std::string>{"Status log upload aborted by user."}));
     EXPECT_TRUE(logs.empty());
     EXPECT_TRUE(prompts.boxes().empty()) << "no pop-up";
 
@@ -83,8 +79,9 @@ TEST_F(StatusLogUpload, WithoutACardTheSerialNumberIsAskedFor) {
     EXPECT_NE(logs[0].find("2026-12-21 10:00:00: a line\n"), std::string::npos);
     EXPECT_NE(logs[0].find(": CardSN Entered by user: K000000042\n"), std::string::npos)
         << "the entered number goes with the log";
-    EXPECT_EQ(Posted(false), (std::vector<std::string>{"CardSN Entered by user: K000000042",
-                                                        "Status log uploaded successfully."}));
+    EXPECT_EQ(StatusTexts(TakePostedMessages()),
+              (std::vector<std::string>{"CardSN Entered by user: K000000042",
+                                        "Status log uploaded successfully."}));
 }
 
 TEST_F(StatusLogUpload, WithACardNothingIsAsked) {
@@ -106,7 +103,12 @@ TEST_F(StatusLogUpload, NotConnectedAfterConnectingGivesTheErrorAsPopupUnlessSil
     EXPECT_EQ(connects, 2);
     const std::string text =
         "Failed to upload status log. Not connected. Copy and paste the status log into an email.";
-    EXPECT_EQ(Posted(true), (std::vector<std::string>{text + " [popup]", text}));
+    const auto errors = Errors(TakePostedMessages());
+    ASSERT_EQ(errors.size(), 2u) << testing::PrintToString(errors);
+    EXPECT_EQ(errors[0].text, text);
+    EXPECT_TRUE(errors[0].popup);
+    EXPECT_EQ(errors[1].text, text);
+    EXPECT_FALSE(errors[1].popup);
     EXPECT_TRUE(prompts.inputs().empty()) << "nothing is asked";
     EXPECT_TRUE(logs.empty());
 }

@@ -1,4 +1,4 @@
-// Shared pieces of the reader-connection tests: the drained message queue, a
+// Shared pieces of the reader-connection tests: the posted lines, a
 // private settings folder and a ReaderPolicy built on a given connector.
 #pragma once
 
@@ -14,16 +14,16 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
-#include "controller/ReaderPolicy.h"
 #include "card/CardState.h"
+#include "controller/ReaderPolicy.h"
 #include "messages/MessageQueue.h"
 #include "messages/UserPrompts.h"
 #include "pcsc/PCSCConnector.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "support/PostedMessages.h"
 #include "support/ScriptedPrompts.h"
 
 namespace readertest {
@@ -39,76 +39,34 @@ inline ScriptedPrompts::SelectScript Choose(int index) {
     };
 }
 
-// What was posted since the last drain, in posting order, as one line per message:
-//   "S[dl] text" status (d displayed, l logged, '-' when not), "E[pdl] text" error,
-//   "Short text", "Renew text", "Timer on|off".
-struct Posted {
-    std::vector<std::string> lines;
+// The lines of what was posted since the last take, in posting order, in the one-line form of
+// support/PostedMessages.h.
+using testsupport::TakePostedLines;
 
-    bool Has(const std::string& line) const {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    int Count(const std::string& line) const {
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
-    // Number of lines that start with `prefix`.
-    int CountPrefix(const std::string& prefix) const {
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-            return l.compare(0, prefix.size(), prefix) == 0;
-        }));
-    }
-    // Index of the first line equal to `line`, or -1.
-    int IndexOf(const std::string& line) const {
-        auto it = std::find(lines.begin(), lines.end(), line);
-        return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
-    }
-};
-
-inline std::string Flags(std::initializer_list<bool> flags, const char* letters) {
-    std::string out;
-    int i = 0;
-    for (bool f : flags) {
-        out += f ? letters[i] : '-';
-        ++i;
-    }
-    return out;
+// Number of lines equal to `line`.
+inline int Count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-inline Posted Drain() {
-    Posted p;
-    for (auto& message : GlobalMessageQueue().takeAll()) {
-        std::visit(
-            [&](const auto& m) {
-                using T = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<T, TStatusInfo>)
-                    p.lines.push_back("S" + Flags({m.display, m.log}, "dl") + " " + m.status);
-                else if constexpr (std::is_same_v<T, TErrorInfo>)
-                    p.lines.push_back("E" + Flags({m.popupError, m.display, m.log}, "pdl") + " " +
-                                      m.error);
-                else if constexpr (std::is_same_v<T, TShortStatusInfo>)
-                    p.lines.push_back("Short " + m.shortStatus);
-                else if constexpr (std::is_same_v<T, TAutoRenewInfo>)
-                    p.lines.push_back("Renew " + m.autorenewStatus);
-                else if constexpr (std::is_same_v<T, TPCSCTimerInfo>)
-                    p.lines.push_back(std::string("Timer ") + (m.enabled ? "on" : "off"));
-            },
-            message);
-    }
-    return p;
+// Number of lines that start with `prefix`.
+inline int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.compare(0, prefix.size(), prefix) == 0;
+    }));
 }
 
 // The lines a successful opening of `reader` posts.
 inline std::vector<std::string> OpenedLines(const std::string& reader, bool insertLogged = false,
                                             const std::string& shortStatus = "Insert Keyvio") {
-    return {"Sdl Connected to: " + reader,
-            std::string(insertLogged ? "Sdl" : "Sd-") + " Insert Keyvio.", "Short " + shortStatus,
-            "Renew ..."};
+    return {"S[dl] Connected to: " + reader,
+            std::string(insertLogged ? "S[dl]" : "S[d]") + " Insert Keyvio.",
+            "short: " + shortStatus, "renew: ..."};
 }
 
 // True when `expected` appears in `lines` as one consecutive run.
-inline bool HasRun(const Posted& p, const std::vector<std::string>& expected) {
-    return std::search(p.lines.begin(), p.lines.end(), expected.begin(), expected.end()) !=
-           p.lines.end();
+inline bool HasRun(const std::vector<std::string>& lines,
+                   const std::vector<std::string>& expected) {
+    return std::search(lines.begin(), lines.end(), expected.begin(), expected.end()) != lines.end();
 }
 
 // HOME and XDG_CONFIG_HOME in a fresh folder for the life of the object.

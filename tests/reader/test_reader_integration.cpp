@@ -64,15 +64,15 @@ protected:
     std::string Diagnostics() {
         return "pending event " + std::to_string(lifecycle->PendingCardEvent.load()) +
                ", connected " + std::to_string(connector->Connected()) + ", posted " +
-               testing::PrintToString(Drain().lines) + "\npcscd log:\n" + pcscd->Log();
+               testing::PrintToString(TakePostedLines()) + "\npcscd log:\n" + pcscd->Log();
     }
 
     // Drains the queue until `line` was posted (or the time-out passed); everything drained
     // is added to `into`.
-    bool WaitPosted(Posted& into, const std::string& line) {
+    bool WaitPosted(std::vector<std::string>& into, const std::string& line) {
         return testsupport::WaitUntil([&] {
-            for (auto& l : Drain().lines) into.lines.push_back(l);
-            return into.Has(line);
+            for (auto& l : TakePostedLines()) into.push_back(l);
+            return Count(into, line) > 0;
         });
     }
 
@@ -93,11 +93,11 @@ TEST_F(ReaderIntegration, NoReaderAtStartIsNotifiedOnceThenOnlyDisplayed) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(h.policy.ConnectToReader());
-        const std::string log = attempt == 0 ? "l" : "-";
-        EXPECT_EQ(Drain().lines,
+        const std::string log = attempt == 0 ? "l" : "";
+        EXPECT_EQ(TakePostedLines(),
                   (std::vector<std::string>{
-                      "E-d" + log + " Unable to connect to card reader. No card readers detected.",
-                      "Short No card reader", "Sd" + log + " Waiting for card reader..."}));
+                      "E[d" + log + "] Unable to connect to card reader. No card readers detected.",
+                      "short: No card reader", "S[d" + log + "] Waiting for card reader..."}));
     }
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
               std::vector<std::string>{
@@ -119,9 +119,9 @@ TEST_F(ReaderIntegration, ReaderNamedScrScmUsbIsChosenAndWatched) {
     ASSERT_EQ(state.prompts.selections().size(), 1u);
     EXPECT_EQ(state.prompts.selections()[0].readers.size(), 6u);
     EXPECT_EQ(state.prompts.selections()[0].preselected, 2);
-    Posted p = Drain();
-    EXPECT_TRUE(HasRun(p, OpenedLines(chosen))) << testing::PrintToString(p.lines);
-    EXPECT_EQ(p.CountPrefix("Sdl Connected to: "), 1);
+    const auto p = TakePostedLines();
+    EXPECT_TRUE(HasRun(p, OpenedLines(chosen))) << testing::PrintToString(p);
+    EXPECT_EQ(CountPrefix(p, "S[dl] Connected to: "), 1);
     EXPECT_EQ(CurrentReaderName(), chosen);
     EXPECT_EQ(ActiveReaderName(), chosen) << "the reader the watcher watches";
     EXPECT_TRUE(connector->Opened());
@@ -136,17 +136,17 @@ TEST_F(ReaderIntegration, SelectedReaderThatAppearsLaterIsOpenedOnTheNextAttempt
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(h.policy.ConnectToReader());
-        EXPECT_EQ(Drain().lines, (std::vector<std::string>{
-                                     "E-dl " + missing, "Short No card reader",
-                                     std::string(attempt == 0 ? "Sdl" : "Sd-") +
-                                         " Waiting for selected card reader availability..."}));
+        EXPECT_EQ(TakePostedLines(), (std::vector<std::string>{
+                                         "E[dl] " + missing, "short: No card reader",
+                                         std::string(attempt == 0 ? "S[dl]" : "S[d]") +
+                                             " Waiting for selected card reader availability..."}));
     }
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{"Error: " + missing});
 
     // The reader is attached: the daemon comes back with it.
     START_DAEMON({{"Other Reader", kPort}, {"Later Reader", kPort + 2}});
     EXPECT_TRUE(h.policy.ConnectToReader());
-    EXPECT_EQ(Drain().lines, OpenedLines("Later Reader 00 01"));
+    EXPECT_EQ(TakePostedLines(), OpenedLines("Later Reader 00 01"));
     EXPECT_EQ(CurrentReaderName(), "Later Reader 00 01");
     EXPECT_FALSE(h.policy.ReaderMissingNotified);
     EXPECT_TRUE(state.prompts.selections().empty());
@@ -162,7 +162,7 @@ TEST_F(ReaderIntegration, ReaderChosenInTheDialogIsSavedAndReopened) {
     ASSERT_EQ(state.prompts.selections().size(), 1u);
     EXPECT_EQ(state.prompts.selections()[0].readers,
               (std::vector<std::string>{pcscd->ReaderName(0, 0), chosen}));
-    EXPECT_EQ(Drain().lines, OpenedLines(chosen));
+    EXPECT_EQ(TakePostedLines(), OpenedLines(chosen));
     EXPECT_EQ(Settings().selectedReader(), chosen);
     EXPECT_EQ(h.saves, 1);
     EXPECT_EQ(StoredSelectedReader(), chosen);
@@ -170,7 +170,7 @@ TEST_F(ReaderIntegration, ReaderChosenInTheDialogIsSavedAndReopened) {
 
     EXPECT_TRUE(h.policy.ConnectToReader());
     EXPECT_EQ(state.prompts.selections().size(), 1u) << "no second dialog";
-    EXPECT_EQ(Drain().lines, OpenedLines(chosen));
+    EXPECT_EQ(TakePostedLines(), OpenedLines(chosen));
     EXPECT_EQ(ActiveReaderName(), chosen);
 
     ASSERT_TRUE(InsertCard(pcscd->Port(0, 1))) << card.Error();
@@ -185,31 +185,32 @@ TEST_F(ReaderIntegration, ServiceStoppedAndRestartedWhileWaitingForACard) {
     std::atomic<int> waiting{0};
     connector->OnReaderWaiting = [&](TPCSCConnector*) { ++waiting; };
     ASSERT_TRUE(h.policy.ConnectToReader());
-    EXPECT_EQ(Drain().lines, OpenedLines(reader));
+    EXPECT_EQ(TakePostedLines(), OpenedLines(reader));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting > 0; })) << "the watcher waits";
 
     pcscd->Stop();
-    Posted lost;
-    ASSERT_TRUE(WaitPosted(lost, "Timer on")) << testing::PrintToString(lost.lines);
-    EXPECT_EQ(lost.lines, (std::vector<std::string>{
-                              "E-dl Lost connection with smart card subsystem. Services disabled?",
-                              "Short No smart card services", "Timer on"}));
+    std::vector<std::string> lost;
+    ASSERT_TRUE(WaitPosted(lost, "pcsc timer: on")) << testing::PrintToString(lost);
+    EXPECT_EQ(lost, (std::vector<std::string>{
+                        "E[dl] Lost connection with smart card subsystem. Services disabled?",
+                        "short: No smart card services", "pcsc timer: on"}));
 
     // The timer's attempts while the service is away.
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(h.policy.ConnectToReader());
-        const std::string log = attempt == 0 ? "l" : "-";
-        EXPECT_EQ(Drain().lines, (std::vector<std::string>{
-                                     "E-d" + log + " Unable to connect to smart card subsystem.",
-                                     "Short No smart card services",
-                                     "Sd" + log + " Waiting for smart card subsystem..."}));
+        const std::string log = attempt == 0 ? "l" : "";
+        EXPECT_EQ(
+            TakePostedLines(),
+            (std::vector<std::string>{"E[d" + log + "] Unable to connect to smart card subsystem.",
+                                      "short: No smart card services",
+                                      "S[d" + log + "] Waiting for smart card subsystem..."}));
     }
     EXPECT_EQ(state.prompts.boxes().size(), 1u);
 
     ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
     EXPECT_TRUE(h.policy.ConnectToReader());
-    EXPECT_EQ(Drain().lines, OpenedLines(reader));
+    EXPECT_EQ(TakePostedLines(), OpenedLines(reader));
     EXPECT_EQ(CurrentReaderName(), reader);
     EXPECT_FALSE(h.policy.SubsystemNotified);
 

@@ -26,7 +26,7 @@ protected:
     void ReadersListed(const std::vector<std::string>& readers) {
         fakepcsc::SetReaders(readers);
         ASSERT_TRUE(connector->Init());
-        Drain();
+        TakePostedLines();
     }
 
     ProgramState state;
@@ -55,16 +55,16 @@ TEST_P(AutomaticChoice, OpensTheExpectedReader) {
     if (c.firstOpenFails) fakepcsc::FailNext("SCardEstablishContext", SCARD_E_NO_MEMORY);
 
     EXPECT_TRUE(h.policy.ConnectToReader());
-    Posted p = Drain();
+    const auto p = TakePostedLines();
 
     ASSERT_EQ(state.prompts.selections().size(), 1u);
     EXPECT_EQ(state.prompts.selections()[0].readers, c.readers);
     EXPECT_EQ(state.prompts.selections()[0].preselected, c.preselected);
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{kCancelBox});
     EXPECT_TRUE(HasRun(p, OpenedLines(c.opened, c.insertLogged, c.shortStatus)))
-        << testing::PrintToString(p.lines);
-    EXPECT_EQ(p.CountPrefix("Sdl Connected to: "), 1) << testing::PrintToString(p.lines);
-    EXPECT_EQ(p.CountPrefix("E-dl Failed to connect to "), c.firstOpenFails ? 1 : 0);
+        << testing::PrintToString(p);
+    EXPECT_EQ(CountPrefix(p, "S[dl] Connected to: "), 1) << testing::PrintToString(p);
+    EXPECT_EQ(CountPrefix(p, "E[dl] Failed to connect to "), c.firstOpenFails ? 1 : 0);
     EXPECT_EQ(CurrentReaderName(), c.opened);
     EXPECT_EQ(ActiveReaderName(), c.opened);
     EXPECT_TRUE(connector->Opened());
@@ -113,17 +113,17 @@ TEST_F(ReaderPolicyTest, NoReaderCanBeWatchedFailsOnceWithABoxThenQuietly) {
         fakepcsc::FailNext("SCardEstablishContext", SCARD_E_NO_MEMORY, 2);  // each reader once
         state.prompts.forgetBoxes();
         EXPECT_FALSE(h.policy.ConnectToReader());
-        Posted p = Drain();
+        const auto p = TakePostedLines();
         const bool first = attempt == 0;
-        EXPECT_EQ(p.Count("E-dl Failed to connect to Alpha 00 00"), 1);
-        EXPECT_EQ(p.Count("E-dl Failed to connect to Beta 00 00"), 1);
-        EXPECT_TRUE(HasRun(p, {first ? "E-dl Failed to connect to a card reader."
-                                     : "E-d- Failed to connect to a card reader.",
-                               "Short No card reader",
-                               first ? "Sdl Waiting for card reader availability..."
-                                     : "Sd- Waiting for card reader availability..."}))
-            << testing::PrintToString(p.lines);
-        EXPECT_EQ(p.CountPrefix("Sdl Connected to: "), 0);
+        EXPECT_EQ(Count(p, "E[dl] Failed to connect to Alpha 00 00"), 1);
+        EXPECT_EQ(Count(p, "E[dl] Failed to connect to Beta 00 00"), 1);
+        EXPECT_TRUE(HasRun(p, {first ? "E[dl] Failed to connect to a card reader."
+                                     : "E[d] Failed to connect to a card reader.",
+                               "short: No card reader",
+                               first ? "S[dl] Waiting for card reader availability..."
+                                     : "S[d] Waiting for card reader availability..."}))
+            << testing::PrintToString(p);
+        EXPECT_EQ(CountPrefix(p, "S[dl] Connected to: "), 0);
         std::vector<std::string> boxes{kCancelBox};
         if (first) boxes.push_back(box);
         EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), boxes);
@@ -158,18 +158,18 @@ TEST_P(OpenFailure, ReportedOnceUntilTheReaderOpens) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(h.policy.ConnectToReader());
-        Posted p = Drain();
-        const std::string log = attempt == 0 ? "l" : "-";
-        EXPECT_EQ(p.lines,
-                  (std::vector<std::string>{"E-d" + log + " " + c.error, "Short No card reader",
-                                            "Sd" + log + " " + c.waiting}));
+        const auto p = TakePostedLines();
+        const std::string log = attempt == 0 ? "l" : "";
+        EXPECT_EQ(p,
+                  (std::vector<std::string>{"E[d" + log + "] " + c.error, "short: No card reader",
+                                            "S[d" + log + "] " + c.waiting}));
     }
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{"Error: " + c.box});
     EXPECT_TRUE(state.prompts.selections().empty());
 
     EXPECT_TRUE(h.policy.ConnectToReader());
-    Posted p = Drain();
-    EXPECT_EQ(p.lines, OpenedLines(c.openedLater));
+    const auto p = TakePostedLines();
+    EXPECT_EQ(p, OpenedLines(c.openedLater));
     EXPECT_EQ(CurrentReaderName(), c.openedLater);
     EXPECT_FALSE(h.policy.ReaderConnectNotified);
     EXPECT_EQ(h.saves, 0);
@@ -210,19 +210,19 @@ TEST_F(ReaderPolicyTest, UnreachableServiceIsNotifiedOncePerEpisode) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             SCOPED_TRACE(attempt);
             EXPECT_FALSE(h.policy.ConnectToReader());
-            Posted p = Drain();
-            const std::string log = attempt == 0 ? "l" : "-";
-            EXPECT_EQ(p.lines, (std::vector<std::string>{
-                                   "E-d" + log + " Unable to connect to smart card subsystem.",
-                                   "Short No smart card services",
-                                   "Sd" + log + " Waiting for smart card subsystem..."}));
+            const auto p = TakePostedLines();
+            const std::string log = attempt == 0 ? "l" : "";
+            EXPECT_EQ(p, (std::vector<std::string>{
+                             "E[d" + log + "] Unable to connect to smart card subsystem.",
+                             "short: No smart card services",
+                             "S[d" + log + "] Waiting for smart card subsystem..."}));
             EXPECT_EQ(CurrentReaderName(), "");
         }
         EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
                   std::vector<std::string>{std::string("Error: ") + kSubsystemBox});
         fakepcsc::SetServiceAvailable(true);
         EXPECT_TRUE(h.policy.ConnectToReader());
-        EXPECT_EQ(Drain().lines, OpenedLines("Alpha 00 00"));
+        EXPECT_EQ(TakePostedLines(), OpenedLines("Alpha 00 00"));
         EXPECT_FALSE(h.policy.SubsystemNotified);
     }
 }
@@ -231,7 +231,7 @@ TEST_F(ReaderPolicyTest, ContextLeftOverFromBeforeAServiceRestartIsRenewedAtOnce
     ReadersListed({"Alpha 00 00"});
     fakepcsc::LoseService();  // the daemon restarted while no reader was watched
     EXPECT_TRUE(h.policy.ConnectToReader());
-    EXPECT_EQ(Drain().lines, OpenedLines("Alpha 00 00"));
+    EXPECT_EQ(TakePostedLines(), OpenedLines("Alpha 00 00"));
     EXPECT_TRUE(state.prompts.boxes().empty());
 }
 
@@ -276,7 +276,7 @@ TEST_F(ReaderPolicyTest, CancelWarnsOnlyWhenNoReaderIsWatched) {
 
     Settings().setSelectedReader("Alpha 00 00");
     ASSERT_TRUE(h.policy.ConnectToReader());
-    Drain();
+    TakePostedLines();
     state.prompts.forgetBoxes();
     h.policy.DoSelectSmartCardReader();
     ASSERT_EQ(state.prompts.selections().size(), 2u);
@@ -285,7 +285,7 @@ TEST_F(ReaderPolicyTest, CancelWarnsOnlyWhenNoReaderIsWatched) {
     EXPECT_TRUE(connector->Opened()) << "Cancel leaves the watched reader alone";
     EXPECT_EQ(Settings().selectedReader(), "Alpha 00 00");
     EXPECT_EQ(h.saves, 0);
-    EXPECT_TRUE(Drain().lines.empty());
+    EXPECT_TRUE(TakePostedLines().empty());
 }
 
 TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
@@ -293,7 +293,7 @@ TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
     Settings().setSelectedReader("Alpha USB 00 00");
     ASSERT_TRUE(h.policy.ConnectToReader());
     ASSERT_EQ(ActiveReaderName(), "Alpha USB 00 00");
-    Drain();
+    TakePostedLines();
 
     state.prompts.onSelect = Choose(-1);
     EXPECT_TRUE(h.policy.SelectCardReader(Settings().selectedReader()));
@@ -301,7 +301,7 @@ TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
     EXPECT_EQ(Settings().selectedReader(), "");
     EXPECT_EQ(h.saves, 1);
     EXPECT_EQ(StoredSelectedReader(), "");
-    EXPECT_EQ(Drain().lines, OpenedLines("SCM SCR Reader 00 00"));
+    EXPECT_EQ(TakePostedLines(), OpenedLines("SCM SCR Reader 00 00"));
     EXPECT_EQ(CurrentReaderName(), "SCM SCR Reader 00 00");
     EXPECT_EQ(ActiveReaderName(), "SCM SCR Reader 00 00");
     EXPECT_TRUE(connector->Opened());
@@ -312,11 +312,11 @@ TEST_F(ReaderPolicyTest, OkWithAReaderThatCannotBeOpenedIsReportedAndNotSaved) {
     state.prompts.onSelect = Choose(1);
     fakepcsc::FailNext("SCardEstablishContext", SCARD_E_NO_MEMORY);
     EXPECT_FALSE(h.policy.SelectCardReader(""));
-    Posted p = Drain();
+    const auto p = TakePostedLines();
     // Nothing watches a reader now: the reader timer is started to look for one again.
-    EXPECT_EQ(p.lines,
-              (std::vector<std::string>{
-                  "E-dl Failed to connect to selected card reader: Beta 00 00", "Timer on"}));
+    EXPECT_EQ(
+        p, (std::vector<std::string>{"E[dl] Failed to connect to selected card reader: Beta 00 00",
+                                     "pcsc timer: on"}));
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
               std::vector<std::string>{
                   "Card Reader Error: Unable to connect to the selected card reader.\nClose any "
@@ -338,10 +338,10 @@ TEST_F(ReaderPolicyTest, RefreshRereadsTheListAndTheNewReaderCanBeChosen) {
     };
     EXPECT_TRUE(h.policy.SelectCardReader(""));
     EXPECT_EQ(refreshed, (std::vector<std::string>{"Alpha 00 00", "Beta 00 00", "Late 00 00"}));
-    Posted p = Drain();
-    std::vector<std::string> expected{"Sdl Resetting card reader...", "Sdl Reset card reader."};
+    const auto p = TakePostedLines();
+    std::vector<std::string> expected{"S[dl] Resetting card reader...", "S[dl] Reset card reader."};
     for (const auto& line : OpenedLines("Late 00 00")) expected.push_back(line);
-    EXPECT_EQ(p.lines, expected);
+    EXPECT_EQ(p, expected);
     EXPECT_EQ(StoredSelectedReader(), "Late 00 00");
     EXPECT_TRUE(state.prompts.boxes().empty());
 }
@@ -352,7 +352,7 @@ TEST_F(ReaderPolicyTest, RefreshThenCancelStartsTheReaderTimer) {
     Settings().setSelectedReader("Alpha 00 00");
     ASSERT_TRUE(h.policy.ConnectToReader());
     ASSERT_TRUE(connector->Opened());
-    Drain();
+    TakePostedLines();
     state.prompts.onSelect = [](const std::vector<std::string>&, int,
                                 const std::function<std::vector<std::string>()>& refresh) {
         refresh();
@@ -360,9 +360,9 @@ TEST_F(ReaderPolicyTest, RefreshThenCancelStartsTheReaderTimer) {
     };
     h.policy.DoSelectSmartCardReader();
     EXPECT_FALSE(connector->Opened());
-    const auto lines = Drain().lines;
+    const auto lines = TakePostedLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Timer on");
+    EXPECT_EQ(lines.back(), "pcsc timer: on");
     // The next attempt of that timer opens the selected reader again.
     EXPECT_TRUE(h.policy.ConnectToReader());
     EXPECT_TRUE(connector->Opened());
@@ -393,8 +393,8 @@ TEST_F(ReaderPolicyTest, RefreshWithoutTheServiceShowsItsBox) {
     fakepcsc::LoseService();
     fakepcsc::SetServiceAvailable(false);
     EXPECT_TRUE(h.policy.RefreshReaders().empty());
-    EXPECT_EQ(Drain().lines,
-              (std::vector<std::string>{"Sdl Resetting card reader...", "Sdl Reset card reader."}));
+    EXPECT_EQ(TakePostedLines(), (std::vector<std::string>{"S[dl] Resetting card reader...",
+                                                           "S[dl] Reset card reader."}));
     EXPECT_EQ(state.prompts.boxCaptionsAndTexts(),
               std::vector<std::string>{
                   "Error. Unable to get reader list.: Unable to connect to smart card "

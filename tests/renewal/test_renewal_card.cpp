@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
+#include "support/PostedMessages.h"
 #include "transactions/CardTransaction.h"
 #include "transactions/SimCardStack.h"
 
@@ -19,6 +20,14 @@ namespace {
 
 using namespace keyvio;
 using renewaltest::RenewalSettings;
+using testsupport::ErrorTexts;
+using testsupport::HasError;
+using testsupport::HasStatus;
+using testsupport::MessagesOf;
+using testsupport::PostedMessage;
+using testsupport::StatusTexts;
+using testsupport::TakePostedMessages;
+using testsupport::Texts;
 using transtest::json;
 using transtest::SimCardStack;
 
@@ -36,22 +45,12 @@ private:
 // 2026-12-21 is a Monday.
 const TDateTime kMonday0859 = MakeDateTime(2026, 12, 21, 8, 59, 0);
 
-struct Seen {
-    std::vector<std::string> statuses, errors, labels;
-    std::vector<TAutoRenewTimerInfo> timers;
-    bool has(const std::string& status) const {
-        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
-    }
-};
-Seen Take() {
-    Seen s;
-    for (auto& m : GlobalMessageQueue().takeAll()) {
-        if (auto* x = std::get_if<TStatusInfo>(&m)) s.statuses.push_back(x->status);
-        if (auto* x = std::get_if<TErrorInfo>(&m)) s.errors.push_back(x->error);
-        if (auto* x = std::get_if<TAutoRenewInfo>(&m)) s.labels.push_back(x->autorenewStatus);
-        if (auto* x = std::get_if<TAutoRenewTimerInfo>(&m)) s.timers.push_back(*x);
-    }
-    return s;
+// The renewal labels and timers posted.
+std::vector<std::string> Labels(const std::vector<PostedMessage>& posted) {
+    return Texts(posted, PostedMessage::Kind::AutoRenew);
+}
+std::vector<TAutoRenewTimerInfo> Timers(const std::vector<PostedMessage>& posted) {
+    return MessagesOf<TAutoRenewTimerInfo>(posted);
 }
 
 std::string Sha1Hex(const std::string& bytes) {
@@ -130,14 +129,14 @@ TEST_P(ScheduleOnCard, StatusLabelAndTimer) {
     const ScheduleRow& row = GetParam();
     START_STACK(RenewalFiles(row.file), json::object());
     EXPECT_TRUE(scheduleAutoRenewal(*stack.keyvio));
-    const Seen seen = Take();
-    EXPECT_TRUE(seen.has(row.status)) << ::testing::PrintToString(seen.statuses);
-    EXPECT_EQ(seen.errors, std::vector<std::string>{});
-    ASSERT_FALSE(seen.labels.empty());
-    EXPECT_EQ(seen.labels.back(), row.label);
-    ASSERT_FALSE(seen.timers.empty());
-    EXPECT_EQ(seen.timers.back().enabled, row.timerOn);
-    EXPECT_EQ(seen.timers.back().interval, 1000);
+    const auto seen = TakePostedMessages();
+    EXPECT_TRUE(HasStatus(seen, row.status)) << ::testing::PrintToString(StatusTexts(seen));
+    EXPECT_EQ(ErrorTexts(seen), std::vector<std::string>{});
+    ASSERT_FALSE(Labels(seen).empty());
+    EXPECT_EQ(Labels(seen).back(), row.label);
+    ASSERT_FALSE(Timers(seen).empty());
+    EXPECT_EQ(Timers(seen).back().enabled, row.timerOn);
+    EXPECT_EQ(Timers(seen).back().interval, 1000);
     EXPECT_EQ(stack.keyvio->nextRenewalDate != TDateTime{}, row.timerOn);
     // The secret is taken from settings of this machine only.
     const bool ours = row.file && row.file->hardwareKey == *HexToBytes(HardwareKey());
@@ -187,39 +186,39 @@ TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
                                                    json::array({"ST", "Renewing"}),
                                                    json::array({"ET", "c"})})}}})}});
     ASSERT_TRUE(scheduleAutoRenewal(*stack.keyvio));
-    EXPECT_EQ(Take().labels.back(), "Now");
+    EXPECT_EQ(Labels(TakePostedMessages()).back(), "Now");
     const bool again = AutoRenewalTimerTick();
     SimCardStack::WaitIdle();
-    const Seen seen = Take();
+    const auto seen = TakePostedMessages();
     const json state = stack.State();
     ASSERT_EQ(state["autoRenewRequests"].size(), 1u);
     const std::string sid = state["autoRenewRequests"][0]["sid"];
     EXPECT_EQ(state["autoRenewRequests"][0]["ARKey"], Sha1Hex(kSecret + sid));
     if (!serverKnowsSecret) {
         EXPECT_TRUE(again);  // tried again in 5 s
-        EXPECT_TRUE(std::find(seen.errors.begin(), seen.errors.end(),
-                              "Failed to auto renew. Failed to get card transaction. Will try "
-                              "again later.") != seen.errors.end());
+        EXPECT_TRUE(HasError(seen,
+                             "Failed to auto renew. Failed to get card transaction. Will try "
+                             "again later."));
         EXPECT_TRUE(state["transactions"]["requests"].empty());
         EXPECT_NE(stack.keyvio->nextRenewalDate, TDateTime{});  // still due
         return;
     }
     EXPECT_FALSE(again);
-    EXPECT_EQ(seen.errors, std::vector<std::string>{});
+    EXPECT_EQ(ErrorTexts(seen), std::vector<std::string>{});
     ASSERT_GE(state["transactions"]["requests"].size(), 1u);
     EXPECT_EQ(state["transactions"]["requests"][0]["requested"], "AR7");
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "AR7");
     // The immediate renewal happened once; the next time comes from the weekly times.
-    ASSERT_FALSE(seen.labels.empty());
-    EXPECT_EQ(seen.labels.back(), "2026-12-21 09:00:00");
+    ASSERT_FALSE(Labels(seen).empty());
+    EXPECT_EQ(Labels(seen).back(), "2026-12-21 09:00:00");
     EXPECT_TRUE(stack.keyvio->renewedImmediately);
 
     // A new insertion of the card renews immediately again.
     std::string why;
     ASSERT_TRUE(stack.Reinsert(why)) << why;
-    Take();
+    TakePostedMessages();
     ASSERT_TRUE(scheduleAutoRenewal(*stack.keyvio));
-    EXPECT_EQ(Take().labels.back(), "Now");
+    EXPECT_EQ(Labels(TakePostedMessages()).back(), "Now");
 }
 
 INSTANTIATE_TEST_SUITE_P(Secret, RenewalTimer, ::testing::Values(true, false),

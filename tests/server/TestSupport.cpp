@@ -279,23 +279,4 @@ void QueueUiThread::processEvents() {
     }
 }
 
-std::vector<std::string> Posted::errorTexts() const {
-    std::vector<std::string> out;
-    for (const auto& e : errors) out.push_back(e.error);
-    return out;
-}
-
-Posted DrainMessages() {
-    Posted p;
-    for (auto& m : GlobalMessageQueue().takeAll()) {
-        if (auto* e = std::get_if<TErrorInfo>(&m))
-            p.errors.push_back(*e);
-        else if (auto* s = std::get_if<TStatusInfo>(&m))
-            p.statuses.push_back(*s);
-        else if (auto* ss = std::get_if<TShortStatusInfo>(&m))
-            p.shortStatuses.push_back(ss->shortStatus);
-    }
-    return p;
-}
-
 }  // namespace keyvio::test

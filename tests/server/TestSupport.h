@@ -1,6 +1,6 @@
 // Test harness of the server client: a scriptable HTTP/HTTPS server on 127.0.0.1, test
 // certificates made with OpenSSL, scripted try-again answers, a user-interface thread with a
-// small event queue, and the messages the code under test posted.
+// small event queue.
 #pragma once
 
 #include <httplib.h>
@@ -109,14 +109,5 @@ private:
     };
     std::deque<Work> work_;
 };
-
-// Messages posted since the last drain.
-struct Posted {
-    std::vector<TErrorInfo> errors;
-    std::vector<TStatusInfo> statuses;
-    std::vector<std::string> shortStatuses;
-    std::vector<std::string> errorTexts() const;
-};
-Posted DrainMessages();
 
 }  // namespace keyvio::test

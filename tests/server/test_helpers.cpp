@@ -6,11 +6,14 @@
 #include "server/Bytes.h"
 #include "server/PeerCheck.h"
 #include "server/Replies.h"
+#include "support/PostedMessages.h"
 
 namespace keyvio {
 namespace {
 
-using test::DrainMessages;
+using testsupport::Errors;
+using testsupport::ShortStatusTexts;
+using testsupport::TakePostedMessages;
 
 TEST(SplitAtByte, PiecesBetweenSeparators) {
     struct Row {
@@ -136,20 +139,21 @@ TEST(VerifyPeer, CommonNameAgainstHost) {
         {"/C=US/CN=Some CA", "host.example.org", true, 1, true, ""},
         {"/C=US/CN=Some CA", "host.example.org", false, 1, false, ""},
     };
-    DrainMessages();
+    TakePostedMessages();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.subject + " / " + r.host);
         EXPECT_EQ(VerifyPeer(r.subject, r.layerOk, r.depth, 0, r.host), r.accepted);
-        auto posted = DrainMessages();
+        const auto posted = TakePostedMessages();
         if (r.error.empty()) {
-            EXPECT_TRUE(posted.errors.empty());
+            EXPECT_TRUE(Errors(posted).empty());
         } else {
-            ASSERT_EQ(posted.errors.size(), 1u);
-            EXPECT_EQ(posted.errors[0].error, r.error);
-            EXPECT_FALSE(posted.errors[0].popupError);
-            EXPECT_FALSE(posted.errors[0].raiseServerError);
-            EXPECT_TRUE(posted.errors[0].display && posted.errors[0].log);
-            EXPECT_EQ(posted.shortStatuses, std::vector<std::string>{"Error"});
+            const auto errors = Errors(posted);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].text, r.error);
+            EXPECT_FALSE(errors[0].popup);
+            EXPECT_FALSE(errors[0].raiseOnServer);
+            EXPECT_TRUE(errors[0].display && errors[0].log);
+            EXPECT_EQ(ShortStatusTexts(posted), std::vector<std::string>{"Error"});
         }
     }
 }

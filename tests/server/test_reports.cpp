@@ -3,13 +3,15 @@
 
 #include "TestSupport.h"
 #include "server/WebClient.h"
+#include "support/PostedMessages.h"
 
 namespace keyvio {
 namespace {
 
-using test::DrainMessages;
-using testsupport::ScriptedPrompts;
 using test::TestServer;
+using testsupport::ScriptedPrompts;
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class Reports : public ::testing::Test {
@@ -17,9 +19,9 @@ protected:
     void SetUp() override {
         SetCurrentServerURL(server.url() + "/lbs");
         SetRaisedError("");
-        DrainMessages();
+        TakePostedMessages();
     }
-    std::vector<std::string> errors() { return DrainMessages().errorTexts(); }
+    std::vector<std::string> errors() { return TakePostedErrors(); }
     test::SeenRequest last() { return server.seen().back(); }
 
     ScriptedPrompts prompts{{}, ScriptedPrompts::kCancel};

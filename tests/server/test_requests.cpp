@@ -9,13 +9,18 @@
 #include "platform/Platform.h"
 #include "server/Replies.h"
 #include "server/WebClient.h"
+#include "support/PostedMessages.h"
 
 namespace keyvio {
 namespace {
 
-using test::DrainMessages;
-using testsupport::ScriptedPrompts;
 using test::TestServer;
+using testsupport::Errors;
+using testsupport::ErrorTexts;
+using testsupport::ScriptedPrompts;
+using testsupport::Statuses;
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 const std::string US = "\x1F";
@@ -37,12 +42,12 @@ protected:
     void SetUp() override {
         SetCurrentServerURL(server.url() + "/lbs");
         platform::SetClock(&clock);
-        DrainMessages();
+        TakePostedMessages();
     }
     void TearDown() override { platform::SetClock(nullptr); }
 
     // Errors posted since the last call.
-    std::vector<std::string> errors() { return DrainMessages().errorTexts(); }
+    std::vector<std::string> errors() { return TakePostedErrors(); }
     const test::SeenRequest& last() {
         seen_ = server.seen();
         return seen_.back();
@@ -216,10 +221,10 @@ TEST_F(Requests, AuthServerSession) {
         server.reply("/auth/scStartSession", r.reply);
         EXPECT_EQ(client.getAuthSessionID("C 1", "\x02", "\x03\x04", "ext", "as&c", authURL),
                   r.result);
-        auto posted = DrainMessages();
-        ASSERT_FALSE(posted.statuses.empty());
-        EXPECT_EQ(posted.statuses[0].status, "Getting auth sessionID from: " + authURL);
-        EXPECT_EQ(posted.errorTexts(),
+        const auto posted = TakePostedMessages();
+        ASSERT_FALSE(Statuses(posted).empty());
+        EXPECT_EQ(Statuses(posted)[0].text, "Getting auth sessionID from: " + authURL);
+        EXPECT_EQ(ErrorTexts(posted),
                   r.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.error});
     }
     EXPECT_EQ(last().target, "/auth/scStartSession");

@@ -7,14 +7,16 @@
 #include "TestSupport.h"
 #include "server/PeerCheck.h"
 #include "server/WebClient.h"
+#include "support/PostedMessages.h"
 
 namespace keyvio {
 namespace {
 
-using test::DrainMessages;
 using test::KeyAndCert;
-using testsupport::ScriptedPrompts;
 using test::TestServer;
+using testsupport::ScriptedPrompts;
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
 
 class Tls : public ::testing::Test {
 protected:
@@ -29,7 +31,7 @@ protected:
         delete ca;
         delete rogue;
     }
-    void SetUp() override { DrainMessages(); }
+    void SetUp() override { TakePostedMessages(); }
 
     // GET of "/hello" from `host` on a server presenting `cert`.
     std::string fetch(const KeyAndCert& cert, const std::string& host) {
@@ -70,7 +72,7 @@ TEST_F(Tls, CommonNameAgainstRequestedHost) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.commonName + " for " + r.host);
         std::string reply = fetch(test::MakeServerCert(*ca, r.commonName), r.host);
-        auto errors = DrainMessages().errorTexts();
+        auto errors = TakePostedErrors();
         if (r.accepted) {
             EXPECT_EQ(reply, "hello");
             EXPECT_TRUE(errors.empty());
@@ -87,7 +89,7 @@ TEST_F(Tls, ChainFromAnUntrustedAuthorityStaysRefused) {
     std::string reply =
         fetch(test::MakeServerCert(*rogue, "cards.keyvio.example"), "cards.keyvio.example");
     EXPECT_EQ(reply, "");
-    auto errors = DrainMessages().errorTexts();
+    auto errors = TakePostedErrors();
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].rfind("Failed to get data from server: ", 0), 0u);
     EXPECT_EQ(errors[0].find("Invalid server certificate"), std::string::npos);

@@ -8,21 +8,26 @@
 #include "TestSupport.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
+#include "support/PostedMessages.h"
 
 namespace keyvio {
 namespace {
 
 using test::DeadPort;
-using test::DrainMessages;
-using testsupport::ScriptedPrompts;
 using test::TestServer;
+using testsupport::Errors;
+using testsupport::ScriptedPrompts;
+using testsupport::ShortStatusTexts;
+using testsupport::Statuses;
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
 
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override {
         Settings().resetToDefaults();
         SetCurrentCardSession(nullptr);
-        DrainMessages();
+        TakePostedMessages();
     }
     void TearDown() override { SetCurrentCardSession(nullptr); }
 
@@ -55,7 +60,7 @@ TEST_F(Transport, SessionIdentifierIsAppendedToTheQuery) {
         EXPECT_EQ(seen[2 * i + 1].method, "POST");
         EXPECT_EQ(seen[2 * i + 1].target, rows[i].target);
     }
-    EXPECT_TRUE(DrainMessages().errors.empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 TEST_F(Transport, HeadersAndFormEncoding) {
@@ -89,16 +94,16 @@ TEST_F(Transport, FourFailedAttemptsShowTheDialogThreeTimesAndPostFiveErrors) {
     EXPECT_EQ(client.getURL(server.url() + "/fail"), "");
     EXPECT_EQ(server.count("/fail"), 4u);
     EXPECT_EQ(prompts.tryAgainTexts().size(), 3u);
-    auto posted = DrainMessages();
+    const auto posted = TakePostedMessages();
     const std::string text = "Failed to get data from server: HTTP/1.1 500 Internal Server Error";
-    ASSERT_EQ(posted.errors.size(), 5u);
-    for (const auto& e : posted.errors) {
-        EXPECT_EQ(e.error, text);
-        EXPECT_FALSE(e.popupError);
-        EXPECT_FALSE(e.raiseServerError);
+    ASSERT_EQ(Errors(posted).size(), 5u);
+    for (const auto& e : Errors(posted)) {
+        EXPECT_EQ(e.text, text);
+        EXPECT_FALSE(e.popup);
+        EXPECT_FALSE(e.raiseOnServer);
         EXPECT_TRUE(e.display && e.log);
     }
-    EXPECT_EQ(posted.shortStatuses.size(), 4u);
+    EXPECT_EQ(ShortStatusTexts(posted).size(), 4u);
     EXPECT_EQ(prompts.tryAgainTexts()[0], "HTTP/1.1 500 Internal Server Error");
 }
 
@@ -108,21 +113,21 @@ TEST_F(Transport, CancelEndsTheRequestWithAPopUp) {
     server.replies("/fail", {""});
     EXPECT_EQ(client.postURL(TPostData{"a=1"}, server.url() + "/fail", ""), "");
     EXPECT_EQ(server.count("/fail"), 2u);
-    auto posted = DrainMessages();
-    ASSERT_EQ(posted.errors.size(), 3u);
-    for (const auto& e : posted.errors)
-        EXPECT_EQ(e.error, "Failed to post to server: HTTP/1.1 500 Internal Server Error");
-    EXPECT_FALSE(posted.errors[0].popupError);
-    EXPECT_FALSE(posted.errors[1].popupError);
-    EXPECT_TRUE(posted.errors[2].popupError);
-    EXPECT_FALSE(posted.errors[2].raiseServerError);
+    const auto posted = TakePostedMessages();
+    ASSERT_EQ(Errors(posted).size(), 3u);
+    for (const auto& e : Errors(posted))
+        EXPECT_EQ(e.text, "Failed to post to server: HTTP/1.1 500 Internal Server Error");
+    EXPECT_FALSE(Errors(posted)[0].popup);
+    EXPECT_FALSE(Errors(posted)[1].popup);
+    EXPECT_TRUE(Errors(posted)[2].popup);
+    EXPECT_FALSE(Errors(posted)[2].raiseOnServer);
 }
 
 TEST_F(Transport, TryAgainAfterAFailureReturnsTheLaterReply) {
     ScriptedPrompts prompts({ScriptedPrompts::kTryAgain}, ScriptedPrompts::kTimerRanOut);
     server.replies("/flaky", {"", "second"});
     EXPECT_EQ(client.getURL(server.url() + "/flaky"), "second");
-    EXPECT_EQ(DrainMessages().errors.size(), 1u);
+    EXPECT_EQ(Errors(TakePostedMessages()).size(), 1u);
 }
 
 TEST_F(Transport, APostRetriedOnANewHandleSendsTheWholeFormAgain) {
@@ -164,10 +169,10 @@ TEST_F(Transport, FailuresOfEveryKindReachTheRetryLoop) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.url);
         EXPECT_EQ(client.getURL(r.url), "");
-        auto posted = DrainMessages();
-        ASSERT_EQ(posted.errors.size(), 2u);
-        EXPECT_EQ(posted.errors[0].error.rfind(r.errorStart, 0), 0u) << posted.errors[0].error;
-        EXPECT_TRUE(posted.errors[1].popupError);
+        const auto posted = TakePostedMessages();
+        ASSERT_EQ(Errors(posted).size(), 2u);
+        EXPECT_EQ(Errors(posted)[0].text.rfind(r.errorStart, 0), 0u) << Errors(posted)[0].text;
+        EXPECT_TRUE(Errors(posted)[1].popup);
     }
     EXPECT_EQ(server.count("/elsewhere"), 0u);
 }
@@ -181,12 +186,12 @@ TEST_F(Transport, AnAddressThatIsNoWebAddressIsNeverRequested) {
         SCOPED_TRACE(url);
         EXPECT_EQ(client.getURL(url), "");
         EXPECT_EQ(client.postURL({"a=b"}, url, ""), "");
-        auto posted = DrainMessages();
-        ASSERT_EQ(posted.errors.size(), 2u);  // one for each request, no retry, no pop-up
-        EXPECT_EQ(posted.errors[0].error.rfind("Failed to get data from server: invalid URL", 0),
+        const auto posted = TakePostedMessages();
+        ASSERT_EQ(Errors(posted).size(), 2u);  // one for each request, no retry, no pop-up
+        EXPECT_EQ(Errors(posted)[0].text.rfind("Failed to get data from server: invalid URL", 0),
                   0u);
-        EXPECT_EQ(posted.errors[1].error.rfind("Failed to post to server: invalid URL", 0), 0u);
-        EXPECT_FALSE(posted.errors[0].popupError || posted.errors[1].popupError);
+        EXPECT_EQ(Errors(posted)[1].text.rfind("Failed to post to server: invalid URL", 0), 0u);
+        EXPECT_FALSE(Errors(posted)[0].popup || Errors(posted)[1].popup);
     }
     EXPECT_TRUE(prompts.tryAgainTexts().empty());
     EXPECT_TRUE(server.seen().empty());
@@ -201,7 +206,7 @@ TEST_F(Transport, AServerThatStopsSendingTimesOut) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.getURL(server.url() + "/stall", "", kConnectTimeout, 1000), "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
-    auto errors = DrainMessages().errorTexts();
+    auto errors = TakePostedErrors();
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].rfind("Failed to get data from server: ", 0), 0u);
 }
@@ -217,7 +222,7 @@ TEST_F(Transport, SslFlagRewritesPlainHttpOnly) {
     EXPECT_EQ(client.postURL(TPostData{}, upper + "/s", "", true), "");
     EXPECT_EQ(client.postURL(TPostData{}, "hTtP://" + plain.substr(7) + "/s", "", true), "");
     EXPECT_EQ(server.count("/s"), 1u);
-    EXPECT_EQ(DrainMessages().errors.size(), 4u);
+    EXPECT_EQ(Errors(TakePostedMessages()).size(), 4u);
 }
 
 TEST_F(Transport, ConnectionIsKeptOnlyWhenTheSessionAllowsIt) {
@@ -298,7 +303,7 @@ TEST_F(Connect, WalksEveryFailOverServerOnce) {
     EXPECT_FALSE(client.connected);
     EXPECT_EQ(CurrentServerURL(), third);
     std::vector<std::string> connectErrors;
-    for (const auto& e : DrainMessages().errorTexts())
+    for (const auto& e : TakePostedErrors())
         if (e.rfind("Failed to connect to: ", 0) == 0) connectErrors.push_back(e);
     EXPECT_EQ(connectErrors, (std::vector<std::string>{"Failed to connect to: " + first,
                                                        "Failed to connect to: " + second,
@@ -320,9 +325,9 @@ TEST_F(Connect, StopsAtTheFirstServerThatAnswersAndTakesItsList) {
     // A trailing separator leaves an empty last entry.
     EXPECT_EQ(Settings().failOverServers(),
               (std::vector<std::string>{"https://a.example/lbs", "https://b.example/lbs"}));
-    auto posted = DrainMessages();
-    ASSERT_FALSE(posted.statuses.empty());
-    EXPECT_EQ(posted.statuses.back().status, "Successfully connected to: " + base);
+    const auto posted = TakePostedMessages();
+    ASSERT_FALSE(Statuses(posted).empty());
+    EXPECT_EQ(Statuses(posted).back().text, "Successfully connected to: " + base);
     EXPECT_EQ(server.seen().at(0).target, "/lbs/sc/failoverlist");
 }
 
@@ -333,8 +338,7 @@ TEST_F(Connect, FailOverListFailureLeavesTheListAlone) {
     Settings().setFailOverServers({"kept"});
     EXPECT_FALSE(client.getFailOverList());
     EXPECT_EQ(Settings().failOverServers(), std::vector<std::string>{"kept"});
-    EXPECT_EQ(DrainMessages().errorTexts().back(),
-              "Failed to get fail over list from server: " + base);
+    EXPECT_EQ(TakePostedErrors().back(), "Failed to get fail over list from server: " + base);
     EXPECT_TRUE(client.browserPluginCheck());
 }
 

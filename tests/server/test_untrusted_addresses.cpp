@@ -16,12 +16,14 @@
 #include "server/WebClient.h"
 #include "settings/SettingsFile.h"
 #include "settings/WebURL.h"
+#include "support/PostedMessages.h"
 
 namespace keyvio {
 namespace {
 
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
 namespace fs = std::filesystem;
-using test::DrainMessages;
 using testsupport::ScriptedPrompts;
 using test::TestServer;
 
@@ -67,7 +69,7 @@ protected:
         Settings().clearValues();
         SetCurrentCardSession(nullptr);
         platform::SetLauncher(&launcher_);
-        DrainMessages();
+        TakePostedMessages();
     }
     void TearDown() override {
         platform::SetLauncher(nullptr);
@@ -110,7 +112,7 @@ TEST_F(UntrustedAddresses, HostileFailOverRepliesChangeNeitherTheFileNorWhatIsSt
         TWebClient client;
         EXPECT_TRUE(client.connect());  // the server answered
         EXPECT_EQ(CurrentServerURL(), base);
-        auto errors = DrainMessages().errorTexts();
+        auto errors = TakePostedErrors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], "Invalid server URL skipped (fail-over list of " + base +
                                  "): " + PrintableText(entry));
@@ -137,7 +139,7 @@ TEST_F(UntrustedAddresses, HostileFailOverRepliesChangeNeitherTheFileNorWhatIsSt
         OpenURL(entry);
         OpenURL(entry + "/index/?SID=abc");
         EXPECT_TRUE(launcher_.calls.empty());
-        DrainMessages();
+        TakePostedMessages();
     }
 }
 
@@ -152,7 +154,7 @@ TEST_F(UntrustedAddresses, UsableEntriesOfAMixedReplyAreKeptInOrder) {
     EXPECT_EQ(Settings().failOverServers(),
               (std::vector<std::string>{"https://a.example/lbs", "HTTP://B.example:8443/lbs"}));
     // The empty piece between two separators is no entry and is not reported.
-    EXPECT_EQ(DrainMessages().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               std::vector<std::string>{"Invalid server URL skipped (fail-over list of " + base +
                                        "): host/lbs"});
 }
@@ -170,7 +172,7 @@ TEST_F(UntrustedAddresses, ConnectNeverTriesAnAddressThatIsNoWebAddress) {
     EXPECT_TRUE(client.connect());
     EXPECT_EQ(CurrentServerURL(), server.url() + "/lbs");
     EXPECT_EQ(server.seen().size(), 1u);
-    const auto errors = DrainMessages().errorTexts();
+    const auto errors = TakePostedErrors();
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0], "Invalid server URL skipped (ServerURL setting): -x@127.0.0.1:" +
                              std::to_string(server.port()) + "/lbs");

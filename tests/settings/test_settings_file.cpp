@@ -14,9 +14,12 @@
 #include "platform/Platform.h"
 #include "settings/SettingsFile.h"
 #include "settings/WebURL.h"
+#include "support/PostedMessages.h"
 #include "support/TestHome.h"
 
 using namespace keyvio;
+using testsupport::Errors;
+using testsupport::TakePostedMessages;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,12 +50,6 @@ protected:
     void WriteIni(const std::string& text) {
         fs::create_directories(SettingsFolder());
         WriteFile(SettingsFileName(), text);
-    }
-    std::vector<TErrorInfo> PostedErrors() {
-        std::vector<TErrorInfo> out;
-        for (auto& m : GlobalMessageQueue().takeAll())
-            if (auto* e = std::get_if<TErrorInfo>(&m)) out.push_back(*e);
-        return out;
     }
     std::string dir_;
 };
@@ -134,7 +131,7 @@ TEST_F(SettingsFileTest, LoadReadsEveryKeyWithItsDefault) {
         EXPECT_EQ(s.manualBrowserOverride(), c.browser);
         EXPECT_EQ(s.manualBrowserOverrideName(), c.browserName);
         EXPECT_EQ(s.lastUpdateCheck(), c.lastCheck);
-        EXPECT_TRUE(PostedErrors().empty());
+        EXPECT_TRUE(Errors(TakePostedMessages()).empty());
         EXPECT_TRUE(fs::is_directory(SettingsFolder()));
     }
 }
@@ -179,18 +176,18 @@ TEST_F(SettingsFileTest, UnreadableFilePostsTwoErrorsAndUsesDefaults) {
         EXPECT_EQ(s.failOverServers(), ProgramSettings::DefaultFailOverServers());
         EXPECT_EQ(s.lastUpdateCheck(), ProgramSettings::DefaultLastUpdateCheck());
 
-        auto errors = PostedErrors();
+        auto errors = Errors(TakePostedMessages());
         ASSERT_EQ(errors.size(), 2u);
-        EXPECT_EQ(errors[0].error,
+        EXPECT_EQ(errors[0].text,
                   "Unable to read settings file " + SettingsFileName() + ". Access denied.");
         EXPECT_FALSE(errors[0].display);
         EXPECT_TRUE(errors[0].log);
-        EXPECT_FALSE(errors[0].popupError);
-        EXPECT_EQ(errors[1].error, "Unable to read settings file. Using default settings...");
+        EXPECT_FALSE(errors[0].popup);
+        EXPECT_EQ(errors[1].text, "Unable to read settings file. Using default settings...");
         EXPECT_TRUE(errors[1].display);
         EXPECT_TRUE(errors[1].log);
-        EXPECT_FALSE(errors[1].popupError);
-        EXPECT_FALSE(errors[1].raiseServerError);
+        EXPECT_FALSE(errors[1].popup);
+        EXPECT_FALSE(errors[1].raiseOnServer);
     }
 }
 
@@ -214,7 +211,7 @@ TEST_F(SettingsFileTest, FolderThatCannotBeMadeReadsNothingSilently) {
 
     EXPECT_FALSE(SaveSettingsFile(start));
     EXPECT_FALSE(fs::exists(blocker + "/CardUtility"));
-    EXPECT_TRUE(PostedErrors().empty());
+    EXPECT_TRUE(Errors(TakePostedMessages()).empty());
 }
 
 // Lines of the written file, for looking up "key=value" entries.
@@ -301,7 +298,7 @@ TEST_F(SettingsFileTest, SaveWritesTheStoredKeysAndKeepsTheRest) {
         for (const auto& key : c.absent) EXPECT_FALSE(HasKey(text, key)) << key << "\n" << text;
         EXPECT_FALSE(HasLine(text, "ServerURL=https://memory/lbs"));
         EXPECT_FALSE(HasLine(text, "ServerPort=8123"));
-        EXPECT_TRUE(PostedErrors().empty());
+        EXPECT_TRUE(Errors(TakePostedMessages()).empty());
     }
 }
 
@@ -326,16 +323,16 @@ TEST_F(SettingsFileTest, UnwritableFilePostsTwoErrors) {
     fs::create_directories(SettingsFileName());
     ProgramSettings s;
     EXPECT_FALSE(SaveSettingsFile(s));
-    auto errors = PostedErrors();
+    auto errors = Errors(TakePostedMessages());
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].error,
+    EXPECT_EQ(errors[0].text,
               "Unable to read settings file " + SettingsFileName() + ". Access denied.");
     EXPECT_FALSE(errors[0].display);
     EXPECT_TRUE(errors[0].log);
-    EXPECT_EQ(errors[1].error, "Unable to read settings file. Unable to save settings.");
+    EXPECT_EQ(errors[1].text, "Unable to read settings file. Unable to save settings.");
     EXPECT_TRUE(errors[1].display);
     EXPECT_TRUE(errors[1].log);
-    EXPECT_FALSE(errors[1].popupError);
+    EXPECT_FALSE(errors[1].popup);
 }
 
 TEST_F(SettingsFileTest, AValueWithALineBreakOrNulIsNeverWritten) {
@@ -371,14 +368,14 @@ TEST_F(SettingsFileTest, AValueWithALineBreakOrNulIsNeverWritten) {
         EXPECT_FALSE(SaveSettingsFile(s));
         EXPECT_EQ(ReadFile(SettingsFileName()), original);
         EXPECT_EQ(s.failOverServers(), before);  // the value stays in memory
-        auto errors = PostedErrors();
+        auto errors = Errors(TakePostedMessages());
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].error.rfind(std::string("Unable to save settings: the value of ") +
-                                            c.key + " holds a line break or a NUL character: ",
-                                        0),
+        EXPECT_EQ(errors[0].text.rfind(std::string("Unable to save settings: the value of ") +
+                                           c.key + " holds a line break or a NUL character: ",
+                                       0),
                   0u)
-            << errors[0].error;
-        EXPECT_EQ(errors[0].error.find('\n'), std::string::npos);
+            << errors[0].text;
+        EXPECT_EQ(errors[0].text.find('\n'), std::string::npos);
         EXPECT_TRUE(errors[0].display && errors[0].log);
     }
 }
@@ -394,7 +391,7 @@ TEST_F(SettingsFileTest, AddressesThatAreNoWebAddressesAreSkippedWhenRead) {
     EXPECT_EQ(s.failOverServers(),
               (std::vector<std::string>{"https://f0/lbs", "http://f2:8080/lbs"}));
     std::vector<std::string> texts;
-    for (const auto& e : PostedErrors()) texts.push_back(e.error);
+    for (const auto& e : Errors(TakePostedMessages())) texts.push_back(e.text);
     EXPECT_EQ(texts,
               (std::vector<std::string>{
                   "Invalid server URL skipped (settings file, ServerURL): -x@127.0.0.1:9/lbs",
@@ -430,7 +427,7 @@ TEST_F(SettingsFileTest, AFullDiskLeavesTheOldFileWhole) {
 
     EXPECT_FALSE(saved);
     EXPECT_EQ(ReadFile(SettingsFileName()), original);
-    EXPECT_EQ(PostedErrors().size(), 2u);
+    EXPECT_EQ(Errors(TakePostedMessages()).size(), 2u);
     // No temporary file is left beside it.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(SettingsFolder()))

@@ -117,6 +117,11 @@ inline std::vector<std::string> Lines(const std::vector<PostedMessage>& posted) 
     return out;
 }
 
+// Takes the pending messages and returns their one-line forms, in order.
+inline std::vector<std::string> TakePostedLines() {
+    return Lines(TakePostedMessages());
+}
+
 // The texts of the messages of one kind, in order.
 inline std::vector<std::string> Texts(const std::vector<PostedMessage>& posted,
                                       PostedMessage::Kind kind) {
@@ -128,6 +133,57 @@ inline std::vector<std::string> Texts(const std::vector<PostedMessage>& posted,
 
 inline std::vector<std::string> ErrorTexts(const std::vector<PostedMessage>& posted) {
     return Texts(posted, PostedMessage::Kind::Error);
+}
+
+inline std::vector<std::string> StatusTexts(const std::vector<PostedMessage>& posted) {
+    return Texts(posted, PostedMessage::Kind::Status);
+}
+
+inline std::vector<std::string> ShortStatusTexts(const std::vector<PostedMessage>& posted) {
+    return Texts(posted, PostedMessage::Kind::ShortStatus);
+}
+
+// True when an error with exactly `text` was posted.
+inline bool HasError(const std::vector<PostedMessage>& posted, const std::string& text) {
+    return std::any_of(posted.begin(), posted.end(),
+                       [&](const PostedMessage& m) { return m.isError() && m.text == text; });
+}
+
+// True when a status with exactly `text` was posted.
+inline bool HasStatus(const std::vector<PostedMessage>& posted, const std::string& text) {
+    return std::any_of(posted.begin(), posted.end(),
+                       [&](const PostedMessage& m) { return m.isStatus() && m.text == text; });
+}
+
+// The messages of one kind, in order.
+inline std::vector<PostedMessage> OfKind(const std::vector<PostedMessage>& posted,
+                                         PostedMessage::Kind kind) {
+    std::vector<PostedMessage> out;
+    for (const auto& m : posted)
+        if (m.kind == kind) out.push_back(m);
+    return out;
+}
+
+inline std::vector<PostedMessage> Errors(const std::vector<PostedMessage>& posted) {
+    return OfKind(posted, PostedMessage::Kind::Error);
+}
+
+inline std::vector<PostedMessage> Statuses(const std::vector<PostedMessage>& posted) {
+    return OfKind(posted, PostedMessage::Kind::Status);
+}
+
+// The messages of one type as posted, for the fields the one-line form leaves out (an update
+// result, a renewal timer's interval).
+template <class T>
+std::vector<T> MessagesOf(const std::vector<PostedMessage>& posted) {
+    std::vector<T> out;
+    for (const auto& m : posted)
+        if (auto* t = std::get_if<T>(&m.message)) out.push_back(*t);
+    return out;
+}
+
+inline std::vector<keyvio::TUpdateInfo> Updates(const std::vector<PostedMessage>& posted) {
+    return MessagesOf<keyvio::TUpdateInfo>(posted);
 }
 
 // Takes the pending messages and returns the texts of the errors among them.

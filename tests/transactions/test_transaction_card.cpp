@@ -11,11 +11,18 @@
 #include "messages/UserPrompts.h"
 #include "renewal/AutoRenewal.h"
 #include "server/TestSupport.h"
+#include "support/PostedMessages.h"
 #include "transactions/CardTransaction.h"
 
 namespace {
 
 using namespace keyvio;
+using testsupport::Errors;
+using testsupport::ErrorTexts;
+using testsupport::PostedMessage;
+using testsupport::ShortStatusTexts;
+using testsupport::StatusTexts;
+using testsupport::TakePostedMessages;
 using transtest::json;
 using transtest::SimCardStack;
 
@@ -23,12 +30,6 @@ constexpr uint16_t kReaderPort = 21730;
 
 std::string Hex(const std::string& bytes) {
     return BytesToHex(bytes);
-}
-
-std::vector<std::string> Texts(const keyvio::test::Posted& p) {
-    std::vector<std::string> out;
-    for (const auto& s : p.statuses) out.push_back(s.status);
-    return out;
 }
 
 bool Has(const std::vector<std::string>& list, const std::string& text) {
@@ -51,11 +52,11 @@ protected:
         ASSERT_TRUE(stack.Start(files, scenario, kReaderPort, why)) << why;
     }
     // Runs the transaction thread to its end; the messages it posted.
-    keyvio::test::Posted RunThread(const std::string& transactionID = "") {
+    std::vector<PostedMessage> RunThread(const std::string& transactionID = "") {
         GlobalMessageQueue().clear();
         EXPECT_TRUE(StartCardTransactionThread(transactionID, true, stack.sid));
         SimCardStack::WaitIdle();
-        return keyvio::test::DrainMessages();
+        return TakePostedMessages();
     }
     SimCardStack stack;
 };
@@ -78,8 +79,8 @@ TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOn
                                                  json::array({"ET", "Done"})})}}})}});
     stack.fs->readFAT(false, stack.sid);  // as the insertion flow leaves it: directory cached
     stack.server.ClearRequests();
-    auto posted = RunThread();
-    EXPECT_TRUE(posted.errors.empty()) << posted.errorTexts()[0];
+    const auto posted = RunThread();
+    EXPECT_TRUE(Errors(posted).empty()) << ErrorTexts(posted)[0];
     const auto files = stack.FilesOnCard();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].type, 3);
@@ -87,7 +88,7 @@ TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOn
     // Deleting only touches the directory: one zone write, and the rescheduling reads nothing
     // more than the directory already cached.
     EXPECT_EQ(stack.server.Requests("/sc/encryptstring").size(), 1u);
-    const auto texts = Texts(posted);
+    const auto texts = StatusTexts(posted);
     EXPECT_TRUE(Has(texts, "Deleting card files DT_RENEWAL2..."));
     EXPECT_TRUE(Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
     EXPECT_TRUE(Has(texts, "Didn't schedule auto renewal. No auto renewal settings to schedule."));
@@ -106,18 +107,18 @@ TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
                         {"records", json::array({json::array({"BT", "Start"}),
                                                  json::array({"DF", 200, "Deleting"}),
                                                  json::array({"ET", "Done"})})}}})}});
-    auto posted = RunThread();
-    EXPECT_EQ(posted.errorTexts(),
+    const auto posted = RunThread();
+    EXPECT_EQ(ErrorTexts(posted),
               (std::vector<std::string>{
                   "Card transaction aborted. Delete file failed. File directory entry out of "
                   "range.",
                   "Failed to process card transaction."}));
-    const auto texts = Texts(posted);
+    const auto texts = StatusTexts(posted);
     EXPECT_FALSE(Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
     EXPECT_FALSE(Has(texts, "Finished card transaction..."));
     EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "8");
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "");
-    EXPECT_EQ(posted.shortStatuses.back(), "Error");
+    EXPECT_EQ(ShortStatusTexts(posted).back(), "Error");
     EXPECT_EQ(stack.State()["transactions"]["requests"].size(), 1u);  // the thread stopped
     EXPECT_TRUE(stack.server.Requests("/sc/encryptstring").empty());  // nothing written
 }
@@ -136,8 +137,8 @@ TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
                                {"dataHex", "0304"}},
                               {{"type", 12}, {"fatIndex", 5}, {"statusMessage", "c"},
                                {"dataHex", "0506"}}})}}}});
-    auto posted = RunThread();
-    EXPECT_TRUE(posted.errors.empty()) << posted.errorTexts()[0];
+    const auto posted = RunThread();
+    EXPECT_TRUE(Errors(posted).empty()) << ErrorTexts(posted)[0];
     std::map<int, std::pair<int, std::string>> byIndex;
     for (const auto& f : stack.FilesOnCard()) byIndex[f.index] = {f.type, f.data};
     ASSERT_EQ(byIndex.size(), 4u);
@@ -146,7 +147,7 @@ TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
     EXPECT_EQ(byIndex[5], std::make_pair(12, SimCardStack::Padded("\x05\x06")));
     // The new entry of type 66 is the first empty one.
     EXPECT_EQ(byIndex[2], std::make_pair(66, SimCardStack::Padded("\x03\x04")));
-    EXPECT_TRUE(Has(Texts(posted), "Saving card files..."));
+    EXPECT_TRUE(Has(StatusTexts(posted), "Saving card files..."));
 }
 
 TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
@@ -162,10 +163,10 @@ TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
                                       json::array({"GF", 7, "Empty entry"}),
                                       json::array({"GT", "12", "Types", "{{base}}/own/upload"}),
                                       json::array({"ET", "Done"})})}}})}});
-    auto posted = RunThread();
+    const auto posted = RunThread();
     // Out of range and empty entries are passed over; only the out-of-range one says so.
-    EXPECT_EQ(posted.errorTexts(), std::vector<std::string>{"Failed to read card file. Card file "
-                                                            "directory index out of range."});
+    EXPECT_EQ(ErrorTexts(posted), std::vector<std::string>{"Failed to read card file. Card file "
+                                                           "directory index out of range."});
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "10");
     const json uploads = stack.State()["uploads"];
     ASSERT_EQ(uploads.size(), 2u);
@@ -177,7 +178,7 @@ TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
     ASSERT_EQ(uploads[1]["files"].size(), 2u);
     EXPECT_EQ(uploads[1]["files"][0]["hex"], Hex(SimCardStack::Padded(kB)));
     EXPECT_EQ(uploads[1]["files"][1]["hex"], Hex(SimCardStack::Padded(kC)));
-    const auto texts = Texts(posted);
+    const auto texts = StatusTexts(posted);
     EXPECT_TRUE(Has(texts, "Uploading card file DT_UNKNOWN at index 0...") ||
                 std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
                     return t.rfind("Uploading card file ", 0) == 0 &&
@@ -194,8 +195,8 @@ TEST_F(CardTransactions, DumpRawCommandAndClear) {
                                                  json::array({"RC", "00B6000010", "", "Raw"}),
                                                  json::array({"CC", "Clear"}),
                                                  json::array({"ET", "Done"})})}}})}});
-    auto posted = RunThread();
-    EXPECT_TRUE(posted.errors.empty()) << posted.errorTexts()[0];
+    const auto posted = RunThread();
+    EXPECT_TRUE(Errors(posted).empty()) << ErrorTexts(posted)[0];
     const json state = stack.State();
     ASSERT_EQ(state["cardDumps"].size(), 1u);
     const std::string config = state["cardDumps"][0]["config"];
@@ -213,7 +214,7 @@ TEST_F(CardTransactions, DumpRawCommandAndClear) {
     // Cleared: no file left, the standard empty directory.
     EXPECT_TRUE(stack.FilesOnCard().empty());
     EXPECT_EQ(Hex(stack.Zones()[0].substr(0, 4)), "FE40FF00");
-    const auto texts = Texts(posted);
+    const auto texts = StatusTexts(posted);
     EXPECT_TRUE(Has(texts, "Clearing card..."));
     EXPECT_TRUE(Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
 }
@@ -294,11 +295,11 @@ TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcome
     // The removal flow drops the card's objects while the thread may still be in its step.
     ASSERT_TRUE(stack.Removed());
     SimCardStack::WaitIdle();
-    auto posted = keyvio::test::DrainMessages();
-    const auto errors = posted.errorTexts();
+    const auto posted = TakePostedMessages();
+    const auto errors = ErrorTexts(posted);
     EXPECT_TRUE(Has(errors, "Failed to process card transaction."))
         << ::testing::PrintToString(errors) << ::testing::PrintToString(stack.pcscErrors);
-    EXPECT_FALSE(Has(Texts(posted), "Finished card transaction..."));
+    EXPECT_FALSE(Has(StatusTexts(posted), "Finished card transaction..."));
     EXPECT_TRUE(stack.State()["uploads"].empty());
     EXPECT_EQ(stack.State()["transactions"]["requests"].size(), 1u);
 
@@ -385,9 +386,9 @@ TEST_F(CardTransactions, ASwappedCardGetsNoCommandOfTheOldCardsTransaction) {
     const json state = stack.State();
     EXPECT_TRUE(state["cardDumps"].empty());
     EXPECT_EQ(state["transactions"]["requests"].size(), 1u);
-    auto posted = keyvio::test::DrainMessages();
-    EXPECT_TRUE(Has(posted.errorTexts(), "Failed to process card transaction."));
-    EXPECT_FALSE(Has(Texts(posted), "Finished card transaction..."));
+    const auto posted = TakePostedMessages();
+    EXPECT_TRUE(Has(ErrorTexts(posted), "Failed to process card transaction."));
+    EXPECT_FALSE(Has(StatusTexts(posted), "Finished card transaction..."));
 }
 
 }  // namespace

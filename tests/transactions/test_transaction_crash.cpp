@@ -13,11 +13,13 @@
 #include "SimCardStack.h"
 #include "renewal/AutoRenewal.h"
 #include "server/TestSupport.h"
+#include "support/PostedMessages.h"
 #include "transactions/CardTransaction.h"
 
 namespace {
 
 using namespace keyvio;
+using testsupport::TakePostedErrors;
 using transtest::json;
 using transtest::SimCardStack;
 
@@ -141,7 +143,7 @@ protected:
         GlobalMessageQueue().clear();
         stack.fs->discardFAT();
         EXPECT_TRUE(stack.fs->readFAT(true, stack.sid));
-        EXPECT_EQ(keyvio::test::DrainMessages().errorTexts(), std::vector<std::string>{});
+        EXPECT_EQ(TakePostedErrors(), std::vector<std::string>{});
     }
 
     // The request after the one that handed out the run's transaction carries its outcome:
@@ -188,7 +190,7 @@ TEST_F(TransactionCrashSafety, CardPulledAfterEveryCommandOfADeleteAndWriteTrans
         // The removal flow drops the card's objects while the thread may still use them.
         ASSERT_TRUE(stack.Removed()) << "run " << n << ": the card was not pulled";
         SimCardStack::WaitIdle();
-        const std::vector<std::string> errors = keyvio::test::DrainMessages().errorTexts();
+        const std::vector<std::string> errors = TakePostedErrors();
         const bool failed = std::find(errors.begin(), errors.end(),
                                       "Failed to process card transaction.") != errors.end();
         ASSERT_TRUE(stack.PutBack());

@@ -12,13 +12,19 @@
 #include "server/TestSupport.h"
 #include "server/WebClient.h"
 #include "support/CardReset.h"
+#include "support/PostedMessages.h"
 #include "transactions/CardTransaction.h"
 #include "transactions/TransactionThread.h"
 
 namespace {
 
 using namespace keyvio;
-using keyvio::test::DrainMessages;
+using testsupport::Errors;
+using testsupport::ErrorTexts;
+using testsupport::ShortStatusTexts;
+using testsupport::Statuses;
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
 
 const std::string RS = "\x1E";
 const std::string US = "\x1F";
@@ -107,7 +113,7 @@ TEST_P(TransactionReply, GivesTransactionOrExactError) {
     const ReplyCase& c = GetParam();
     GlobalMessageQueue().clear();
     auto t = ParseCardTransactionReply(c.reply, c.requested);
-    auto posted = DrainMessages();
+    const auto posted = TakePostedMessages();
     if (c.records == 0) {
         EXPECT_EQ(t, nullptr);
     } else {
@@ -117,25 +123,25 @@ TEST_P(TransactionReply, GivesTransactionOrExactError) {
         EXPECT_FALSE(t->completed);
     }
     if (c.error.empty()) {
-        EXPECT_TRUE(posted.errors.empty()) << posted.errors[0].error;
+        EXPECT_TRUE(Errors(posted).empty()) << Errors(posted)[0].text;
     } else {
-        ASSERT_EQ(posted.errors.size(), 1u);
-        EXPECT_EQ(posted.errors[0].error, c.error);
-        EXPECT_FALSE(posted.errors[0].popupError);
-        EXPECT_FALSE(posted.errors[0].raiseServerError);
-        EXPECT_TRUE(posted.errors[0].display);
-        EXPECT_TRUE(posted.errors[0].log);
+        ASSERT_EQ(Errors(posted).size(), 1u);
+        EXPECT_EQ(Errors(posted)[0].text, c.error);
+        EXPECT_FALSE(Errors(posted)[0].popup);
+        EXPECT_FALSE(Errors(posted)[0].raiseOnServer);
+        EXPECT_TRUE(Errors(posted)[0].display);
+        EXPECT_TRUE(Errors(posted)[0].log);
     }
 }
 
 TEST(TransactionReplyFields, OkAloneSaysNoTransactionAndNothingElse) {
     GlobalMessageQueue().clear();
     EXPECT_EQ(ParseCardTransactionReply("OK", ""), nullptr);
-    auto posted = DrainMessages();
-    EXPECT_TRUE(posted.errors.empty());
-    ASSERT_EQ(posted.statuses.size(), 1u);
-    EXPECT_EQ(posted.statuses[0].status, "Server returned no transaction.");
-    EXPECT_TRUE(posted.statuses[0].display && posted.statuses[0].log);
+    const auto posted = TakePostedMessages();
+    EXPECT_TRUE(Errors(posted).empty());
+    ASSERT_EQ(Statuses(posted).size(), 1u);
+    EXPECT_EQ(Statuses(posted)[0].text, "Server returned no transaction.");
+    EXPECT_TRUE(Statuses(posted)[0].display && Statuses(posted)[0].log);
 }
 
 TEST(TransactionReplyFields, RecordsCarryTheirFields) {
@@ -328,11 +334,11 @@ TEST_F(TransactionLoop, ThreeInARowEachReportedWithTheNextRequest) {
         EXPECT_EQ(FormValue(requests[i], "NewTrans"), "<absent>");
         EXPECT_EQ(FormValue(requests[i], "FailedTransactionID"), "<absent>");
     }
-    auto posted = DrainMessages();
-    EXPECT_TRUE(posted.errors.empty()) << posted.errors[0].error;
-    ASSERT_FALSE(posted.statuses.empty());
-    EXPECT_EQ(posted.statuses.back().status, "Ready.");
-    EXPECT_EQ(posted.shortStatuses.back(), "Ready");
+    const auto posted = TakePostedMessages();
+    EXPECT_TRUE(Errors(posted).empty()) << Errors(posted)[0].text;
+    ASSERT_FALSE(Statuses(posted).empty());
+    EXPECT_EQ(Statuses(posted).back().text, "Ready.");
+    EXPECT_EQ(ShortStatusTexts(posted).back(), "Ready");
     EXPECT_EQ(card->cardStatus(), "Connected.");
     EXPECT_EQ(card->lastCompletedTransactionID, "3");
 }
@@ -346,14 +352,14 @@ TEST_F(TransactionLoop, AFailureStopsTheLoopAndIsReportedNextTime) {
     WaitIdle();
     ASSERT_EQ(Requests("/sc/cardtransaction").size(), 1u);
     EXPECT_EQ(FormValue(Requests("/sc/cardtransaction")[0], "TransactionID"), "5");
-    auto posted = DrainMessages();
-    std::vector<std::string> errors = posted.errorTexts();
+    const auto posted = TakePostedMessages();
+    std::vector<std::string> errors = ErrorTexts(posted);
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0], "Server returned: ERR for send raw card command results.");
     EXPECT_EQ(errors[1],
               "Card transaction aborted. Failed to send raw card command result to server.");
     EXPECT_EQ(errors[2], "Failed to process card transaction.");
-    EXPECT_EQ(posted.shortStatuses.back(), "Error");
+    EXPECT_EQ(ShortStatusTexts(posted).back(), "Error");
     EXPECT_EQ(card->cardStatus(), "Failed to process card transaction.");
     EXPECT_EQ(card->lastFailedTransactionID, "5");
 
@@ -403,11 +409,11 @@ TEST_F(TransactionLoop, BadHexEndsTheThreadThroughItsHandler) {
     ASSERT_TRUE(StartCardTransactionThread("", false, "S1"));
     WaitIdle();
     EXPECT_TRUE(card->Sent().empty());
-    auto posted = DrainMessages();
-    ASSERT_FALSE(posted.errors.empty());
-    EXPECT_EQ(posted.errors.back().error.rfind("Failed to process card transaction. ", 0), 0u)
-        << posted.errors.back().error;
-    EXPECT_EQ(posted.shortStatuses.back(), "Error");
+    const auto posted = TakePostedMessages();
+    ASSERT_FALSE(Errors(posted).empty());
+    EXPECT_EQ(Errors(posted).back().text.rfind("Failed to process card transaction. ", 0), 0u)
+        << Errors(posted).back().text;
+    EXPECT_EQ(ShortStatusTexts(posted).back(), "Error");
 }
 
 TEST_F(TransactionLoop, ARunningThreadIsNotJoinedByASecond) {
@@ -428,18 +434,18 @@ TEST_F(TransactionLoop, ARunningThreadIsNotJoinedByASecond) {
 TEST_F(TransactionLoop, RefusedBeforeAnyRequest) {
     SetCurrentCardSession(nullptr);
     EXPECT_EQ(getCardTransaction(*card, "", false, ""), nullptr);
-    EXPECT_EQ(DrainMessages().errorTexts(),
-              std::vector<std::string>{"Missing session ID sent to get card transaction function."});
+    EXPECT_EQ(TakePostedErrors(), std::vector<std::string>{
+                                      "Missing session ID sent to get card transaction function."});
     WebClient().connected = false;
     EXPECT_EQ(getCardTransaction(*card, "12", false, "S1"), nullptr);
-    EXPECT_EQ(DrainMessages().errorTexts(),
-              std::vector<std::string>{
-                  "Failed to get card transaction: 12. No connection to server."});
+    EXPECT_EQ(
+        TakePostedErrors(),
+        std::vector<std::string>{"Failed to get card transaction: 12. No connection to server."});
     // No file system for this card: no directory to send.
     EXPECT_EQ(getCardTransaction(*card, "", true, "S1"), nullptr);
-    EXPECT_EQ(DrainMessages().errorTexts(),
-              std::vector<std::string>{
-                  "Failed to get card transaction. Missing card file directory."});
+    EXPECT_EQ(
+        TakePostedErrors(),
+        std::vector<std::string>{"Failed to get card transaction. Missing card file directory."});
     EXPECT_TRUE(Requests("/sc/cardtransaction").empty());
 }
 
@@ -451,7 +457,7 @@ TEST_F(TransactionLoop, CommitRefusals) {
     WebClient().connected = true;
     ScriptedCard other;
     EXPECT_FALSE(commitCardTransaction(other, &t, "S1"));
-    EXPECT_EQ(DrainMessages().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               (std::vector<std::string>{
                   "Missing card transaction for commit card transaction function.",
                   "Failed to commit card transaction. Lost connection with server.",

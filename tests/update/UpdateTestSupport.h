@@ -18,6 +18,7 @@
 #include "messages/MessageQueue.h"
 #include "messages/UserPrompts.h"
 #include "support/PcscdFixture.h"
+#include "support/PostedMessages.h"
 #include "support/ScriptedPrompts.h"
 
 namespace updatetest {
@@ -133,32 +134,13 @@ private:
 
 #endif
 
-// Messages posted since the last call.
-struct Posted {
-    std::vector<keyvio::TStatusInfo> statuses;
-    std::vector<keyvio::TErrorInfo> errors;
-    std::vector<keyvio::TUpdateInfo> updates;
-
-    std::vector<std::string> statusTexts() const {
-        std::vector<std::string> out;
-        for (const auto& s : statuses) out.push_back(s.status);
-        return out;
-    }
-    std::vector<std::string> errorTexts() const {
-        std::vector<std::string> out;
-        for (const auto& e : errors) out.push_back(e.error);
-        return out;
-    }
-};
-
-inline Posted TakePosted() {
-    Posted p;
-    for (auto& m : keyvio::GlobalMessageQueue().takeAll()) {
-        if (auto* s = std::get_if<keyvio::TStatusInfo>(&m)) p.statuses.push_back(*s);
-        if (auto* e = std::get_if<keyvio::TErrorInfo>(&m)) p.errors.push_back(*e);
-        if (auto* u = std::get_if<keyvio::TUpdateInfo>(&m)) p.updates.push_back(*u);
-    }
-    return p;
-}
+// The messages posted since the last take, read one way (support/PostedMessages.h).
+using testsupport::Errors;
+using testsupport::ErrorTexts;
+using testsupport::PostedMessage;
+using testsupport::StatusTexts;
+using testsupport::TakePostedErrors;
+using testsupport::TakePostedMessages;
+using testsupport::Updates;
 
 }  // namespace updatetest

@@ -330,7 +330,7 @@ protected:
     void SetUp() override {
         clock.t = MakeDateTime(2026, 3, 10, 12, 0, 0);
         Settings().setLastUpdateCheck(ProgramSettings::DefaultLastUpdateCheck());
-        TakePosted();
+        TakePostedMessages();
     }
     FixedClock clock;
     Recorder rec;
@@ -467,9 +467,9 @@ TEST_F(UpdateDecisions, RefusedUpdates) {
         Recorder r;
         UpdateController ctl(r.Hooks(), &clock);
         ctl.ProcessUpdate(Available(false, clock.t));
-        Posted p = TakePosted();
-        EXPECT_EQ(p.statusTexts(), std::vector<std::string>{"Update aborted."});
-        EXPECT_TRUE(p.errors.empty());
+        const auto p = TakePostedMessages();
+        EXPECT_EQ(StatusTexts(p), std::vector<std::string>{"Update aborted."});
+        EXPECT_TRUE(Errors(p).empty());
         EXPECT_EQ(r.exits, 0);
         EXPECT_TRUE(r.downloads.empty());
     }
@@ -479,12 +479,12 @@ TEST_F(UpdateDecisions, RefusedUpdates) {
         Recorder r;
         UpdateController ctl(r.Hooks(), &clock);
         ctl.ProcessUpdate(Available(true, clock.t));
-        Posted p = TakePosted();
-        ASSERT_EQ(p.errorTexts(),
+        const auto p = TakePostedMessages();
+        ASSERT_EQ(ErrorTexts(p),
                   std::vector<std::string>{"User aborted required update. Shutting down."});
-        EXPECT_FALSE(p.errors[0].popupError);
-        EXPECT_FALSE(p.errors[0].raiseServerError);
-        EXPECT_TRUE(p.errors[0].display && p.errors[0].log);
+        EXPECT_FALSE(Errors(p)[0].popup);
+        EXPECT_FALSE(Errors(p)[0].raiseOnServer);
+        EXPECT_TRUE(Errors(p)[0].display && Errors(p)[0].log);
         EXPECT_EQ(r.exits, 1);
         // The program is closing: a later result asks nothing.
         ctl.ProcessUpdate(Available(true, clock.t));

@@ -121,11 +121,11 @@ TEST_F(UpdateDialogs, RequiredUpdateRefusedInTheRealPromptShutsDown) {
     PromptClicker clicker;
     clicker.button = "cancel";
     clicker.arm();
-    TakePosted();
+    TakePostedMessages();
     ctl.ProcessUpdate(info);
     EXPECT_TRUE(clicker.seen);
     EXPECT_EQ(clicker.headline, "There is a required update of Keyvio Utility available.");
-    EXPECT_EQ(TakePosted().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               std::vector<std::string>{"User aborted required update. Shutting down."});
     EXPECT_EQ(exits, 1);
 }
@@ -176,7 +176,7 @@ TEST_F(UpdateDialogs, ProgressWindowOnlyForKnownLengthsAbove1000Bytes) {
         o.temporaryDirectory = tmp.path();
         o.progress = &progress;
         std::string filepath;
-        TakePosted();
+        TakePostedMessages();
         EXPECT_TRUE(GetUpdate(site.Origin() + c.path, "f", c.size, filepath, o)) << c.path;
         EXPECT_GT(progress.works, 0) << c.path;
         EXPECT_EQ(progress.shownDuringDownload, c.shown) << c.path;

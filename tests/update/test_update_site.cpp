@@ -34,8 +34,8 @@ json Site(json entries, json files = json::object(), const std::string& platform
 }
 
 // Runs one check to its end on its own thread and returns what it posted.
-Posted Check(const std::string& url, bool silent, int32_t readTimeout = 30000) {
-    TakePosted();
+std::vector<PostedMessage> Check(const std::string& url, bool silent, int32_t readTimeout = 30000) {
+    TakePostedMessages();
     auto thread = std::make_unique<TCheckForUpdateThread>();
     thread->url = url;
     thread->silent = silent;
@@ -44,7 +44,7 @@ Posted Check(const std::string& url, bool silent, int32_t readTimeout = 30000) {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return thread->Finished(); },
                                        std::chrono::seconds(40)));
     thread->Join();
-    return TakePosted();
+    return TakePostedMessages();
 }
 
 class UpdateSiteTest : public ::testing::Test {
@@ -80,12 +80,12 @@ TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
     ASSERT_TRUE(site.Start(Site(json::array({Entry("4.0.19", "4.0.20", "{{origin}}/updates/App.zip",
                                                    "App")}),
                                 json{{"/updates/App.zip", {{"text", "0123456789"}}}})));
-    Posted p = Check(site.DocumentURL(), true);
-    EXPECT_EQ(p.statusTexts(), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
-                                                         "There is a new version avaialble."}));
-    EXPECT_TRUE(p.errors.empty()) << p.errorTexts()[0];
-    ASSERT_EQ(p.updates.size(), 1u);
-    const TUpdateInfo& info = p.updates[0];
+    const auto p = Check(site.DocumentURL(), true);
+    EXPECT_EQ(StatusTexts(p), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
+                                                        "There is a new version avaialble."}));
+    EXPECT_TRUE(Errors(p).empty()) << ErrorTexts(p)[0];
+    ASSERT_EQ(Updates(p).size(), 1u);
+    const TUpdateInfo info = Updates(p)[0];
     EXPECT_TRUE(info.updateAvailabe);
     EXPECT_TRUE(info.silent);
     EXPECT_EQ(info.url, site.Origin() + "/updates/App.zip");
@@ -113,33 +113,33 @@ TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
 TEST_F(UpdateSiteTest, SilentFailureShowsNothingAndLeavesLastUpdateCheck) {
     UpdateSite site;
     ASSERT_TRUE(site.Start(json{{"update", {{"documentPath", "/elsewhere.xml"}}}}));
-    Posted p = Check(site.DocumentURL(), true);
-    ASSERT_EQ(p.errors.size(), 1u);
-    EXPECT_EQ(p.errors[0].error.rfind("Update check failed. HTTP/1.1 404", 0), 0u)
-        << p.errors[0].error;
-    EXPECT_FALSE(p.errors[0].popupError);
-    EXPECT_FALSE(p.errors[0].raiseServerError);
-    ASSERT_EQ(p.updates.size(), 1u);
-    EXPECT_FALSE(p.updates[0].updateAvailabe);
-    EXPECT_EQ(p.updates[0].error.rfind("Unable to update right now. Please try later. HTTP/1.1 404",
-                                       0),
-              0u);
+    const auto p = Check(site.DocumentURL(), true);
+    ASSERT_EQ(Errors(p).size(), 1u);
+    EXPECT_EQ(Errors(p)[0].text.rfind("Update check failed. HTTP/1.1 404", 0), 0u)
+        << Errors(p)[0].text;
+    EXPECT_FALSE(Errors(p)[0].popup);
+    EXPECT_FALSE(Errors(p)[0].raiseOnServer);
+    ASSERT_EQ(Updates(p).size(), 1u);
+    EXPECT_FALSE(Updates(p)[0].updateAvailabe);
+    EXPECT_EQ(
+        Updates(p)[0].error.rfind("Unable to update right now. Please try later. HTTP/1.1 404", 0),
+        0u);
 
     ScriptedPrompts prompts;
     int exits = 0;
     UpdateController ctl = Controller(exits);
     const TDateTime before = Settings().lastUpdateCheck();
-    ctl.ProcessUpdate(p.updates[0]);
+    ctl.ProcessUpdate(Updates(p)[0]);
     EXPECT_TRUE(prompts.boxes().empty());
     EXPECT_EQ(Settings().lastUpdateCheck(), before);
     EXPECT_FALSE(fs::exists(SettingsFileName())) << "a failed check writes nothing";
 
     // Asked for by the user, the same failure is explained in a box.
-    Posted loud = Check(site.DocumentURL(), false);
-    ASSERT_EQ(loud.updates.size(), 1u);
-    ctl.ProcessUpdate(loud.updates[0]);
+    const auto loud = Check(site.DocumentURL(), false);
+    ASSERT_EQ(Updates(loud).size(), 1u);
+    ctl.ProcessUpdate(Updates(loud)[0]);
     ASSERT_EQ(prompts.boxes().size(), 1u);
-    EXPECT_EQ(prompts.boxes()[0].msg, loud.updates[0].error);
+    EXPECT_EQ(prompts.boxes()[0].msg, Updates(loud)[0].error);
     EXPECT_EQ(prompts.boxes()[0].type, TMsgDlgType::mtError);
 }
 
@@ -147,14 +147,14 @@ TEST_F(UpdateSiteTest, NoPlatformElementMeansTheLatestVersion) {
     UpdateSite site;
     ASSERT_TRUE(site.Start(Site(json::array({Entry("4.0.0", "9.0.0", "{{origin}}/x.zip", "App")}),
                                 json::object(), "MacOS")));
-    Posted p = Check(site.DocumentURL(), false);
-    EXPECT_EQ(p.statusTexts(), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
-                                                         "No updates for this platform."}));
-    ASSERT_EQ(p.updates.size(), 1u);
+    const auto p = Check(site.DocumentURL(), false);
+    EXPECT_EQ(StatusTexts(p), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
+                                                        "No updates for this platform."}));
+    ASSERT_EQ(Updates(p).size(), 1u);
     ScriptedPrompts prompts;
     int exits = 0;
     UpdateController ctl = Controller(exits);
-    ctl.ProcessUpdate(p.updates[0]);
+    ctl.ProcessUpdate(Updates(p)[0]);
     ASSERT_EQ(prompts.boxes().size(), 1u);
     EXPECT_EQ(prompts.boxes()[0].msg, "You have the latest version of Keyvio Utility");
     EXPECT_EQ(prompts.boxes()[0].type, TMsgDlgType::mtInformation);
@@ -165,17 +165,17 @@ TEST_F(UpdateSiteTest, RefusedRequiredUpdateShutsTheProgramDown) {
     ASSERT_TRUE(site.Start(Site(json::array({Entry("4.0.0", "4.1.0", "{{origin}}/updates/App.zip",
                                                    "App", true)}),
                                 json{{"/updates/App.zip", {{"text", "zip"}}}})));
-    Posted p = Check(site.DocumentURL(), true);
-    ASSERT_EQ(p.updates.size(), 1u);
-    EXPECT_TRUE(p.updates[0].mandatory);
+    const auto p = Check(site.DocumentURL(), true);
+    ASSERT_EQ(Updates(p).size(), 1u);
+    EXPECT_TRUE(Updates(p)[0].mandatory);
     ScriptedPrompts prompts;
     prompts.answerUpdatePrompt(mrCancel);
     int exits = 0;
     UpdateController ctl = Controller(exits);
-    ctl.ProcessUpdate(p.updates[0]);
+    ctl.ProcessUpdate(Updates(p)[0]);
     ASSERT_EQ(prompts.updatePrompts().size(), 1u);
     EXPECT_EQ(prompts.updatePrompts()[0].cancelCaption, "Shut down");
-    EXPECT_EQ(TakePosted().errorTexts(),
+    EXPECT_EQ(TakePostedErrors(),
               std::vector<std::string>{"User aborted required update. Shutting down."});
     EXPECT_EQ(exits, 1);
 }
@@ -183,13 +183,13 @@ TEST_F(UpdateSiteTest, RefusedRequiredUpdateShutsTheProgramDown) {
 TEST_F(UpdateSiteTest, CertificateForAnotherHostFailsTheCheck) {
     UpdateSite site;
     ASSERT_TRUE(site.Start(Site(json::array()), {}, {"--cert-cn", "other.example"}));
-    Posted p = Check(site.DocumentURL(), true);
-    auto errors = p.errorTexts();
+    const auto p = Check(site.DocumentURL(), true);
+    auto errors = ErrorTexts(p);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Invalid server certificate, invalid common name: 127.0.0.1:other.example");
     EXPECT_EQ(errors[1].rfind("Update check failed. ", 0), 0u);
-    ASSERT_EQ(p.updates.size(), 1u);
-    EXPECT_FALSE(p.updates[0].error.empty());
+    ASSERT_EQ(Updates(p).size(), 1u);
+    EXPECT_FALSE(Updates(p)[0].error.empty());
 }
 
 TEST_F(UpdateSiteTest, ASiteThatStopsAnsweringIsAReadTimeout) {
@@ -198,18 +198,18 @@ TEST_F(UpdateSiteTest, ASiteThatStopsAnsweringIsAReadTimeout) {
     scenario["force"] = json::array(
         {json{{"path", "/updates/fmcardutility.xml"}, {"kind", "delay"}, {"delayMs", 4000}}});
     ASSERT_TRUE(site.Start(scenario));
-    Posted p = Check(site.DocumentURL(), false, 1000);
-    EXPECT_EQ(p.errorTexts(), std::vector<std::string>{"Update check failed. Read timeout."});
-    ASSERT_EQ(p.updates.size(), 1u);
-    EXPECT_EQ(p.updates[0].error,
+    const auto p = Check(site.DocumentURL(), false, 1000);
+    EXPECT_EQ(ErrorTexts(p), std::vector<std::string>{"Update check failed. Read timeout."});
+    ASSERT_EQ(Updates(p).size(), 1u);
+    EXPECT_EQ(Updates(p)[0].error,
               "The web server failed to respond in time. Please check your Internet service and "
               "try again later.");
 }
 
 TEST_F(UpdateSiteTest, PlainHttpIsRefused) {
-    Posted p = Check("http://127.0.0.1:9/updates/fmcardutility.xml", true);
-    ASSERT_EQ(p.errors.size(), 1u);
-    EXPECT_EQ(p.errors[0].error.rfind("Update check failed. ", 0), 0u);
+    const auto p = Check("http://127.0.0.1:9/updates/fmcardutility.xml", true);
+    ASSERT_EQ(Errors(p).size(), 1u);
+    EXPECT_EQ(Errors(p)[0].text.rfind("Update check failed. ", 0), 0u);
 }
 
 // ---- the download ----
@@ -219,18 +219,18 @@ namespace {
 struct Download {
     bool ok;
     std::string filepath;
-    Posted posted;
+    std::vector<PostedMessage> posted;
 };
 
 Download Get(const std::string& url, const std::string& filename, int32_t size,
              const std::string& tmp, IDownloadProgress* progress = nullptr) {
-    TakePosted();
+    TakePostedMessages();
     Download d;
     GetUpdateOptions o;
     o.temporaryDirectory = tmp;
     o.progress = progress;
     d.ok = GetUpdate(url, filename, size, d.filepath, o);
-    d.posted = TakePosted();
+    d.posted = TakePostedMessages();
     return d;
 }
 
@@ -257,8 +257,8 @@ TEST_F(UpdateSiteTest, DownloadsAreUnpackedOrStoredByTheirExtension) {
     {
         TempFolder tmp;
         Download d = Get(site.Origin() + "/u/App.zip", "App", size, tmp.path());
-        ASSERT_TRUE(d.ok) << (d.posted.errors.empty() ? "" : d.posted.errors[0].error);
-        EXPECT_EQ(d.posted.statusTexts(),
+        ASSERT_TRUE(d.ok) << (Errors(d.posted).empty() ? "" : Errors(d.posted)[0].text);
+        EXPECT_EQ(StatusTexts(d.posted),
                   (std::vector<std::string>{"Downloading update...", "Download complete."}));
         // A private folder of its own inside the temporary folder.
         const fs::path folder = fs::path(d.filepath).parent_path();
@@ -308,13 +308,13 @@ TEST_F(UpdateSiteTest, DownloadsThatMustNotBeInstalled) {
         TempFolder tmp;
         Download d = Get(site.Origin() + c.url, c.filename, c.size, tmp.path());
         EXPECT_FALSE(d.ok) << c.name;
-        auto statuses = d.posted.statusTexts();
+        auto statuses = StatusTexts(d.posted);
         bool notDownloaded = std::find(statuses.begin(), statuses.end(),
                                        kUpdateNotDownloaded) != statuses.end();
         EXPECT_EQ(notDownloaded, c.notDownloaded) << c.name;
         if (!c.notDownloaded) {
-            ASSERT_EQ(d.posted.errors.size(), 1u) << c.name;
-            EXPECT_EQ(d.posted.errors[0].error.rfind("HTTP/1.1 404", 0), 0u) << c.name;
+            ASSERT_EQ(Errors(d.posted).size(), 1u) << c.name;
+            EXPECT_EQ(Errors(d.posted)[0].text.rfind("HTTP/1.1 404", 0), 0u) << c.name;
         }
         EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name << ": nothing is left behind";
         EXPECT_FALSE(fs::exists(fs::path(tmp.path()).parent_path() / "planted")) << c.name;
