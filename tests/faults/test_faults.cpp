@@ -623,7 +623,8 @@ TEST_P(ServiceFaults, CardWorkStopsWithoutAWriteAndTheCardIsFoundAgain) {
         << Diagnostics();
     EXPECT_EQ(ShortStatus(), "Launching...");
     EXPECT_EQ(CardContent(), contentBefore) << "the card got a write the server did not send";
-    for (const json& r : primary.State()["transactions"]["requests"])
+    const json serverState = primary.State();  // kept: the loop walks into it
+    for (const json& r : serverState["transactions"]["requests"])
         EXPECT_EQ(r.value("completed", ""), "") << "reported complete: " << r.dump();
 
     if (c.renewal) {
