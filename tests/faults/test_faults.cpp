@@ -7,8 +7,6 @@
 // Every case ends with the program back at "Insert Keyvio" (or the page opened again), the card
 // holding only what the server sent, and the fault reported in the status log.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +39,7 @@
 #include "renewal/RenewalFile.h"
 #include "server/Bytes.h"
 #include "server/WebClient.h"
+#include "server/TestSupport.h"
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"
 #include "support/ScriptedPrompts.h"
@@ -113,21 +112,6 @@ private:
     mutable std::mutex lock_;
     Lines urls_;
 };
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The test card's files: a file of type 3, one of type 12, and an auto-renewal file for this
 // machine, which asks for an immediate renewal when `renewNow` (otherwise it names no time).
@@ -466,7 +450,7 @@ TEST_P(ServerFaults, InsertionFailsOverOrReportsTheFaultAndTheCardIsUntouched) {
     ASSERT_TRUE(StartServer(backup, "backup", json::object()));
     std::string primaryURL;
     if (c.down) {
-        primaryURL = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/lbs";
+        primaryURL = "http://127.0.0.1:" + std::to_string(keyvio::test::DeadPort()) + "/lbs";
     } else {
         std::vector<std::string> args;
         if (c.wrongCertificate)
