@@ -77,9 +77,7 @@ bool CardLifecycle::CardInUse() const {
 
 void CardLifecycle::HandOverRemoval(const char* shortStatus) {
     lostShortStatus_ = shortStatus;
-    PendingCardEvent = kCardEventRemoved;
-    int32_t expected = 2;
-    CardConnectState.compare_exchange_strong(expected, 1);
+    pcscCardRemoved(nullptr);
 }
 
 void CardLifecycle::ReaderLost() {
