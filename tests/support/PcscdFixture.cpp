@@ -227,6 +227,11 @@ PcscdFixture::~PcscdFixture() {
     }
 }
 
+bool PcscdFixture::PrivateService() {
+    const char* mark = std::getenv("KEYVIO_PCSCD_PRIVATE");
+    return mark && std::string(mark) == "1";
+}
+
 std::string PcscdFixture::CannotRunReason() {
     if (::geteuid() != 0) return "needs root: pcscd always serves " + std::string(kSocketPath);
     if (FindProgram("pcscd").empty()) return "pcscd is not installed";
@@ -257,8 +262,19 @@ bool PcscdFixture::Start() {
     }
     // Test runs from other build folders (outside one CTest run and its resource lock) wait
     // here for the one PC/SC socket rather than fail on each other's daemon.
-    // The lock is held while this fixture's daemon runs (released by Stop).
-    if (machineLock_ < 0) {
+    // The lock is held while this fixture's daemon runs (released by Stop). A test in private
+    // namespaces (support/private-ns.sh) has a /run/pcscd of its own and needs none.
+    if (!PrivateService() && machineLock_ < 0) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            const char* why = std::getenv("KEYVIO_PCSCD_SHARED");
+            std::fprintf(stderr,
+                         "PcscdFixture: no private namespaces for this test (%s); it shares the "
+                         "machine's %s and waits for the machine-wide lock\n",
+                         why && *why ? why : "not started through support/private-ns.sh",
+                         kSocketPath);
+        }
         int fd = ::open("/tmp/keyvio-pcscd-fixture.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0) {
             bool locked = WaitUntil([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; },

@@ -23,10 +23,13 @@
 // in that range as its local port, and the reader driver then cannot bind it. Start refuses a
 // port inside the range with a message saying so.
 //
-// pcscd 1.9.9 always serves /run/pcscd/pcscd.comm: tests using this need root and must share
-// the CTest RESOURCE_LOCK "pcscd" (label them "integration"). A pcscd that is already running
-// (the system's, or another test run's) is never stopped: Start waits a while for it to go away
-// and then fails with a message naming it. pcscd 1.9.9 has no switch to turn USB hot-plugging
+// pcscd 1.9.9 always serves /run/pcscd/pcscd.comm: tests using this need root. Registered with
+// keyvio_add_test(... PCSCD), every case runs in private namespaces of its own
+// (support/private-ns.sh: its own /run/pcscd, loopback and PIDs; whatever the case started ends
+// with it). Without them (PrivateService() false) the daemon is the machine's one: the fixture
+// says so, takes a machine-wide lock, and a pcscd that is already running (the system's, or
+// another test run's) is never stopped: Start waits a while for it to go away and then fails
+// with a message naming it. pcscd 1.9.9 has no switch to turn USB hot-plugging
 // off; the test machines have no USB reader. Every process is stopped by its PID.
 #pragma once
 
@@ -92,6 +95,9 @@ public:
     // Empty when this machine can run the daemon; otherwise why not (not root, pcscd or the
     // vpcd driver missing). Tests skip on it.
     static std::string CannotRunReason();
+    // True in the private namespaces of support/private-ns.sh: /run/pcscd and the loopback are
+    // this test's alone.
+    static bool PrivateService();
 
     // Writes reader.conf into a fresh folder, starts `pcscd -f -c <folder>/reader.conf` and
     // waits until its socket answers and every vpcd port listens.
