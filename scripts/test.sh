@@ -18,8 +18,11 @@ else
     export BUILD_DIR="${BUILD_DIR:-$here/build}"
     bash "$here/scripts/build.sh" "$werror"
 fi
-# A failing test fails the run the first time.
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@")
+# A failing test fails the run the first time. Tests of the real PC/SC stack run side by side,
+# each in namespaces of its own (tests/support/private-ns.sh).
+start=$(date +%s)
+(cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@")
+echo "test: CTest took $(($(date +%s) - start)) s"
 # The fuzzers carry their own sanitizers: they run with the plain suite only.
 if [ "${KEYVIO_SANITIZE:-0}" != 1 ] && [ $# -eq 0 ]; then
     bash "$here/scripts/fuzz.sh"
