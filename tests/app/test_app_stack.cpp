@@ -79,12 +79,12 @@ int OpenNotices() {
 // the reader again and reads the next card — nobody clicks anything.
 TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
     if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty()) GTEST_SKIP() << why;
-    testsupport::PcscdFixture pcscd({{"Keyvio Window", kReaderPort}});
+    testsupport::SimCardService pcscd("Keyvio Window", kReaderPort);
     ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
     const std::string folder = pcscd.Folder();
     setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    const std::string profile = folder + "/card.json";
+    const std::string profile = pcscd.Profile();
     std::ofstream(profile) << nlohmann::json{{"serial", "K000000007"}, {"pageSize", 1024}}.dump();
     testsupport::SimServer server;
     ASSERT_TRUE(server.Start(folder, {"--profile", profile}));
@@ -121,9 +121,7 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
         EXPECT_EQ(OpenNotices(), before + 1);
 
         // And a card put in now is read, the box still open.
-        ASSERT_TRUE(card.Insert(testsupport::SimCardCommand(kReaderPort, profile), kReaderPort,
-                                folder + "/card.log"))
-            << card.Error();
+        ASSERT_TRUE(pcscd.InsertCard(card)) << card.Error();
         EXPECT_TRUE(RunUntil([&] { return Logged("Keyvio SN: K000000007.", mark); }, 20s));
         EXPECT_TRUE(RunUntil(
             [&] {

@@ -17,6 +17,7 @@
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
 #include "support/PostedMessages.h"
+#include "support/SimServer.h"
 
 using cardtest::Bytes;
 using cardtest::Hex;
@@ -42,12 +43,10 @@ protected:
     void Start(json profile = json::object(), json scenario = json::object()) {
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
-        pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Card Test", 21830}});
+        pcscd = std::make_unique<testsupport::SimCardService>("Keyvio Card Test", 21830);
         ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
-        const std::string& dir = pcscd->Folder();
-        profilePath = dir + "/card.json";
-        controlPath = dir + "/card.sock";
+        profilePath = pcscd->Profile();
+        controlPath = pcscd->Control();
         if (!profile.contains("zones")) {
             // Written out so that the test can compare with the card's contents from the start.
             json zones = json::array();
@@ -57,28 +56,14 @@ protected:
         }
         std::ofstream(profilePath) << profile.dump(2);
 
-        ASSERT_TRUE(
-            cardProcess.Insert({KEYVIO_SIM_PATH, "card", "--profile", profilePath, "--port",
-                                std::to_string(pcscd->Port(0, 0)), "--control", controlPath},
-                               pcscd->Port(0, 0), dir + "/card.log"))
-            << cardProcess.Error();
+        ASSERT_TRUE(pcscd->InsertCard(cardProcess)) << cardProcess.Error();
 
-        const std::string serverLog = dir + "/server.log";
-        ASSERT_TRUE(server.Start(
-            {KEYVIO_SIM_PATH, "server", "--port", "0", "--profile", profilePath, "--threads", "4"},
-            serverLog))
-            << server.Error();
-        ASSERT_TRUE(testsupport::WaitUntil([&] {
-            std::string log = testsupport::ReadFile(serverLog);
-            auto at = log.find("listening on ");
-            if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
-            serverPort = std::stoi(log.substr(at + 13));
-            return true;
-        })) << testsupport::ReadFile(serverLog);
+        ASSERT_TRUE(server.Start(pcscd->Folder(), {"--profile", profilePath, "--threads", "4"}))
+            << server.LogText();
+        serverPort = server.Port();
         inspect = std::make_unique<httplib::Client>("127.0.0.1", serverPort);
         if (!scenario.empty()) {
-            auto res = inspect->Put("/_sim/scenario", scenario.dump(), "application/json");
-            ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+            ASSERT_TRUE(server.SetScenario(scenario));
         }
 
         keyvio::SetActiveReaderName("");
@@ -96,7 +81,7 @@ protected:
         keyvio::SetDirectoryLoader([](keyvio::TKeyvio&, const std::string&) {
             return std::optional<keyvio::DirectoryGeometry>({64, 15, 16});
         });
-        keyvio::SetCurrentServerURL("http://127.0.0.1:" + std::to_string(serverPort) + "/lbs");
+        keyvio::SetCurrentServerURL(server.Base());
 
         std::string sn = card->getCardSN();
         ASSERT_FALSE(sn.empty());
@@ -165,9 +150,9 @@ protected:
         return testsupport::ReadFile(log);
     }
 
-    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    std::unique_ptr<testsupport::SimCardService> pcscd;
     testsupport::CardProcess cardProcess;
-    testsupport::ChildProcess server;
+    testsupport::SimServer server;
     std::unique_ptr<httplib::Client> inspect;
     std::unique_ptr<keyvio::TPCSCConnector> connector;
     std::shared_ptr<cardtest::RecordingCard> card;

@@ -130,12 +130,11 @@ protected:
     void SetUp() override {
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
-        pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{kReaderFriendlyName, readerPort}});
+        pcscd = std::make_unique<testsupport::SimCardService>(kReaderFriendlyName, readerPort);
         ASSERT_TRUE(pcscd->StartRetrying()) << pcscd->Error();
         folder = pcscd->Folder();
-        profile = folder + "/card.json";
-        control = folder + "/card.sock";
+        profile = pcscd->Profile();
+        control = pcscd->Control();
         std::ofstream(profile) << json{{"serial", serial}, {"pageSize", 1024},
                                        {"files", CardFiles(renewNow)}}.dump();
         reader = pcscd->ReaderName(0, 0);
@@ -309,9 +308,7 @@ protected:
     // Puts the card in the reader and runs the timers until the insertion flow has ended.
     bool InsertAndRun() {
         const long before = FlowsRun();
-        if (!card.Insert(testsupport::SimCardCommand(readerPort, profile, {"--control", control}),
-                         readerPort, folder + "/card.log"))
-            return false;
+        if (!pcscd->InsertCard(card)) return false;
         return Pump([&] { return FlowsRun() > before && FlowDone(); });
     }
     // Pulls the card; true once the program is back at "Insert Keyvio".
@@ -388,8 +385,7 @@ protected:
             return false;
         }
         if (pcscd->ReaderName(0, 0) != reader) return false;
-        return card.Insert(testsupport::SimCardCommand(readerPort, profile, {"--control", control}),
-                           readerPort, folder + "/card-again.log");
+        return pcscd->InsertCard(card, {}, "card-again.log");
     }
 
     // What the local command server does when the page asks for the renewal to be scheduled
@@ -405,7 +401,7 @@ protected:
     // of its own.
     std::string serial = kSerial;
     bool renewNow = false;  // the card's renewal file asks for an immediate renewal
-    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    std::unique_ptr<testsupport::SimCardService> pcscd;
     std::string folder, profile, control, reader;
     testsupport::SimServer primary, backup;
     testsupport::CardProcess card;

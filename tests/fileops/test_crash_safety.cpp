@@ -133,12 +133,11 @@ protected:
     void SetUp() override {
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
-        pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Crash", kReaderPort}});
+        pcscd = std::make_unique<testsupport::SimCardService>("Keyvio Crash", kReaderPort);
         ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
         folder = pcscd->Folder();
-        profile = folder + "/card.json";
-        control = folder + "/card.sock";
+        profile = pcscd->Profile();
+        control = pcscd->Control();
         image = LayOut(GetParam().pageSize, GetParam().start);
         nlohmann::json zones = nlohmann::json::array();
         for (const auto& z : image.zones) zones.push_back(BytesToHex(z));
@@ -165,10 +164,7 @@ protected:
         InstallDirectoryLoader();
         GlobalMessageQueue().clear();
 
-        ASSERT_TRUE(card.Insert(
-            testsupport::SimCardCommand(pcscd->Port(0, 0), profile, {"--control", control}),
-            pcscd->Port(0, 0), folder + "/card.log"))
-            << card.Error();
+        ASSERT_TRUE(pcscd->InsertCard(card)) << card.Error();
         ASSERT_TRUE(testsupport::WaitUntil([&] { return access(control.c_str(), F_OK) == 0; }));
     }
     void TearDown() override {
@@ -400,7 +396,7 @@ protected:
     }
 
     CardImage image;
-    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    std::unique_ptr<testsupport::SimCardService> pcscd;
     std::string folder, profile, control;
     SimServer server;
     testsupport::CardProcess card;

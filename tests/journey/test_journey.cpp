@@ -151,12 +151,11 @@ protected:
     void SetUp() override {
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
-        pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Journey", kReaderPort}});
+        pcscd = std::make_unique<testsupport::SimCardService>("Keyvio Journey", kReaderPort);
         ASSERT_TRUE(pcscd->StartRetrying()) << pcscd->Error();
         folder = pcscd->Folder();
-        profile = folder + "/card.json";
-        control = folder + "/card.sock";
+        profile = pcscd->Profile();
+        control = pcscd->Control();
         WriteProfile("FF");
         ASSERT_TRUE(server.Start(folder, {"--profile", profile, "--threads", "4"}));
 
@@ -260,9 +259,7 @@ protected:
     // Puts the card in the reader and waits until the insertion flow has run.
     bool InsertAndRun() {
         const long before = FlowsRun();
-        if (!card.Insert(testsupport::SimCardCommand(kReaderPort, profile, {"--control", control}),
-                         kReaderPort, folder + "/card.log"))
-            return false;
+        if (!pcscd->InsertCard(card)) return false;
         return Pump([&] { return FlowsRun() > before; });
     }
     // Pulls the card and waits until the removal has been handled.
@@ -284,7 +281,7 @@ protected:
             EXPECT_EQ(text.find(sid), std::string::npos) << text;
     }
 
-    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    std::unique_ptr<testsupport::SimCardService> pcscd;
     std::string folder, profile, control;
     testsupport::SimServer server;
     testsupport::CardProcess card;
@@ -642,13 +639,9 @@ TEST_F(Journey, CardSwappedDuringTheRealCountdownGetsOnlyItsOwnFlow) {
         std::this_thread::sleep_for(700ms);
         WriteProfile("FF", secondSerial, 'A');
         secondZonesBefore = testsupport::ReadFile(profile);
-        swapped = card.Insert(
-            testsupport::SimCardCommand(kReaderPort, profile, {"--control", control}), kReaderPort,
-            folder + "/card2.log");
+        swapped = pcscd->InsertCard(card, {}, "card2.log");
     });
-    ASSERT_TRUE(card.Insert(testsupport::SimCardCommand(kReaderPort, profile, {"--control", control}),
-                            kReaderPort, folder + "/card.log"))
-        << card.Error();
+    ASSERT_TRUE(pcscd->InsertCard(card)) << card.Error();
 
     QEventLoop loop;
     QTimer check;

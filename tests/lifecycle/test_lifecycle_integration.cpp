@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "PostedMessages.h"
-#include "controller/CardLifecycle.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
+#include "controller/CardLifecycle.h"
 #include "messages/UserPrompts.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
@@ -27,6 +27,7 @@
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
 #include "support/ScriptedPrompts.h"
+#include "support/SimServer.h"
 
 using lifecycletest::InOrder;
 using lifecycletest::TakePosted;
@@ -49,32 +50,20 @@ protected:
     void Start(json profile = json::object(), json scenario = json::object()) {
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
-        pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Lifecycle Test", 21840}});
+        pcscd = std::make_unique<testsupport::SimCardService>("Keyvio Lifecycle Test", 21840);
         ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
-        const std::string& dir = pcscd->Folder();
-        profilePath = dir + "/card.json";
-        controlPath = dir + "/card.sock";
+        profilePath = pcscd->Profile();
+        controlPath = pcscd->Control();
         std::ofstream(profilePath) << profile.dump(2);
 
-        const std::string serverLog = dir + "/server.log";
-        ASSERT_TRUE(server.Start(
-            {KEYVIO_SIM_PATH, "server", "--port", "0", "--profile", profilePath, "--threads", "4"},
-            serverLog))
-            << server.Error();
-        ASSERT_TRUE(testsupport::WaitUntil([&] {
-            std::string log = testsupport::ReadFile(serverLog);
-            auto at = log.find("listening on ");
-            if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
-            serverPort = std::stoi(log.substr(at + 13));
-            return true;
-        })) << testsupport::ReadFile(serverLog);
+        ASSERT_TRUE(server.Start(pcscd->Folder(), {"--profile", profilePath, "--threads", "4"}))
+            << server.LogText();
+        serverPort = server.Port();
         inspect = std::make_unique<httplib::Client>("127.0.0.1", serverPort);
         if (!scenario.empty()) {
-            auto res = inspect->Put("/_sim/scenario", scenario.dump(), "application/json");
-            ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+            ASSERT_TRUE(server.SetScenario(scenario));
         }
-        serverURL = "http://127.0.0.1:" + std::to_string(serverPort) + "/lbs";
+        serverURL = server.Base();
         keyvio::Settings().setServerURL(serverURL);
         keyvio::Settings().setFailOverServers({});
         prompts.answerBoxes({}, keyvio::mrOk);
@@ -96,11 +85,7 @@ protected:
         keyvio::SetCurrentReaderName(pcscd->ReaderName(0, 0));
 
         // The card process starts out of the reader; Insert puts it in.
-        ASSERT_TRUE(
-            cardProcess.Insert({KEYVIO_SIM_PATH, "card", "--profile", profilePath, "--port",
-                                std::to_string(pcscd->Port(0, 0)), "--control", controlPath},
-                               pcscd->Port(0, 0), dir + "/card.log"))
-            << cardProcess.Error();
+        ASSERT_TRUE(pcscd->InsertCard(cardProcess)) << cardProcess.Error();
         ASSERT_TRUE(HandleEvent(8)) << "no insertion seen\n" << pcscd->Log();
     }
 
@@ -168,9 +153,9 @@ protected:
                 "S[l] Keyvio SN: " + sn + ".", "S[l] Card page size: 1024", "S[l] Card size: 16K"};
     }
 
-    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    std::unique_ptr<testsupport::SimCardService> pcscd;
     testsupport::CardProcess cardProcess;
-    testsupport::ChildProcess server;
+    testsupport::SimServer server;
     std::unique_ptr<httplib::Client> inspect;
     std::unique_ptr<keyvio::CardLifecycle> lifecycle;
     std::unique_ptr<keyvio::TPCSCConnector> connector;

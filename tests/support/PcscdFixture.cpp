@@ -434,6 +434,16 @@ void CardProcess::Remove() {
     process_.Stop();
 }
 
+// ---------------------------------------------------------------- SimCardService
+
+bool SimCardService::InsertCard(CardProcess& card, const std::vector<std::string>& extra,
+                                const std::string& logName) {
+    std::vector<std::string> options{"--control", Control()};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return card.Insert(SimCardCommand(Port(0, 0), Profile(), options), Port(0, 0),
+                       Folder() + "/" + logName);
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

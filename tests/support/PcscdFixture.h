@@ -157,6 +157,29 @@ private:
     std::string error_;
 };
 
+// The real PC/SC stack with the simulated card, as every test of the program on it starts it: a
+// private pcscd with one virtual reader, in the daemon's folder the simulated card's profile
+// (card.json) and control socket (card.sock), and the keyvio-sim card that goes into the reader.
+//
+//   if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty()) GTEST_SKIP() << why;
+//   testsupport::SimCardService service("Keyvio Test", 21900);
+//   ASSERT_TRUE(service.Start()) << service.Error();
+//   std::ofstream(service.Profile()) << profileJson;
+//   testsupport::CardProcess card;
+//   ASSERT_TRUE(service.InsertCard(card)) << card.Error();
+class SimCardService : public PcscdFixture {
+public:
+    SimCardService(const std::string& friendlyName, uint16_t port)
+        : PcscdFixture({{friendlyName, port}}) {}
+
+    std::string Profile() const { return Folder() + "/card.json"; }
+    std::string Control() const { return Folder() + "/card.sock"; }
+    // `card` becomes "keyvio-sim card" with Profile(), Control() and `extra`, in the reader (slot
+    // 0 of its port now); its output goes to Folder()/`logName`.
+    bool InsertCard(CardProcess& card, const std::vector<std::string>& extra = {},
+                    const std::string& logName = "card.log");
+};
+
 // What the PC/SC service reports for `reader` now, asked on a context of its own: its event state
 // (state bits, event counter in the upper 16 bits), 0 when it cannot be asked; and whether that
 // says a card is in it (present, mute or not).

@@ -48,15 +48,14 @@ public:
     // `files`: [{"type": 3, "data": "hex"}, ...] laid out on a card of `pageSize` bytes.
     bool Start(const json& files, const json& scenario, uint16_t readerPort, std::string& why,
                int pageSize = 1024) {
-        pcscd = std::make_unique<testsupport::PcscdFixture>(
-            std::vector<testsupport::VpcdReader>{{"Keyvio Trans", readerPort}});
+        pcscd = std::make_unique<testsupport::SimCardService>("Keyvio Trans", readerPort);
         if (!pcscd->Start()) {
             why = pcscd->Error();
             return false;
         }
         folder = pcscd->Folder();
-        profile = folder + "/card.json";
-        control = folder + "/card.sock";
+        profile = pcscd->Profile();
+        control = pcscd->Control();
         std::ofstream(profile) << json{{"pageSize", pageSize}, {"files", files}}.dump();
         std::ofstream(folder + "/scenario.json") << scenario.dump();
         if (!server.Start(folder, {"--profile", profile, "--scenario", folder + "/scenario.json"})) {
@@ -85,9 +84,7 @@ public:
         }
         InstallDirectoryLoader();
         GlobalMessageQueue().clear();
-        if (!card.Insert(testsupport::SimCardCommand(pcscd->Port(0, 0), profile,
-                                                     {"--control", control}),
-                         pcscd->Port(0, 0), folder + "/card.log")) {
+        if (!pcscd->InsertCard(card)) {
             why = card.Error();
             return false;
         }
@@ -246,7 +243,7 @@ public:
         return d;
     }
 
-    std::unique_ptr<testsupport::PcscdFixture> pcscd;
+    std::unique_ptr<testsupport::SimCardService> pcscd;
     std::string folder, profile, control, sid;
     testsupport::SimServer server;
     testsupport::CardProcess card;
