@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -163,12 +164,17 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     args.push_back(nullptr);
     const std::string output = logFile.empty() ? "/dev/null" : logFile;
 
+    const pid_t starter = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         error_ = std::string("fork failed: ") + std::strerror(errno);
         return false;
     }
     if (pid == 0) {
+        if (endWithStarter_) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != starter) ::_exit(127);  // the starter has already gone
+        }
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::dup2(fd, STDOUT_FILENO);
@@ -217,7 +223,11 @@ void ChildProcess::Kill() {
 
 // ---------------------------------------------------------------- PcscdFixture
 
-PcscdFixture::PcscdFixture(std::vector<VpcdReader> readers) : readers_(std::move(readers)) {}
+PcscdFixture::PcscdFixture(std::vector<VpcdReader> readers) : readers_(std::move(readers)) {
+    // Outside private namespaces a daemon left behind by a test that died would serve the one
+    // socket to the next test.
+    if (!PrivateService()) daemon_.EndWithStarter();
+}
 
 PcscdFixture::~PcscdFixture() {
     Stop();

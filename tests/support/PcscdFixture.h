@@ -73,8 +73,14 @@ public:
     pid_t Pid() const { return pid_; }
     int ExitStatus() const { return status_; }
     const std::string& Error() const { return error_; }
+    // The next Start gives the process SIGKILL when the thread that starts it ends, however it
+    // ends (a test that crashes or is killed leaves no daemon behind); so only for a process
+    // started on the test's own thread. In the private namespaces of support/private-ns.sh the
+    // kernel ends every process of the test with it anyway.
+    void EndWithStarter() { endWithStarter_ = true; }
 
 private:
+    bool endWithStarter_ = false;
     pid_t pid_ = -1;
     int status_ = -1;
     std::string error_;
