@@ -165,13 +165,14 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     const std::string output = logFile.empty() ? "/dev/null" : logFile;
 
     const pid_t starter = ::getpid();
+    const bool mainThread = ::gettid() == starter;
     pid_t pid = ::fork();
     if (pid < 0) {
         error_ = std::string("fork failed: ") + std::strerror(errno);
         return false;
     }
     if (pid == 0) {
-        if (endWithStarter_) {
+        if (mainThread) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != starter) ::_exit(127);  // the starter has already gone
         }
@@ -223,11 +224,7 @@ void ChildProcess::Kill() {
 
 // ---------------------------------------------------------------- PcscdFixture
 
-PcscdFixture::PcscdFixture(std::vector<VpcdReader> readers) : readers_(std::move(readers)) {
-    // Outside private namespaces a daemon left behind by a test that died would serve the one
-    // socket to the next test.
-    if (!PrivateService()) daemon_.EndWithStarter();
-}
+PcscdFixture::PcscdFixture(std::vector<VpcdReader> readers) : readers_(std::move(readers)) {}
 
 PcscdFixture::~PcscdFixture() {
     Stop();

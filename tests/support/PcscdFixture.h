@@ -61,7 +61,11 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts argv[0] (a path, or a name looked up on PATH) with stdout and stderr appended to
-    // `logFile` (or /dev/null). False with Error() when it cannot be started.
+    // `logFile` (or /dev/null). False with Error() when it cannot be started. Started on the
+    // test's main thread, the process gets SIGKILL when the test ends, however it ends (a test
+    // that crashes or is killed leaves no daemon or card behind; in the private namespaces of
+    // support/private-ns.sh the kernel does that for every process anyway). From another thread
+    // it would end with that thread, so there it is left to Stop.
     bool Start(const std::vector<std::string>& argv, const std::string& logFile = "");
     // SIGTERM, then SIGKILL after `grace`; waits for the process. True when it had to be ended
     // or had ended already.
@@ -73,14 +77,8 @@ public:
     pid_t Pid() const { return pid_; }
     int ExitStatus() const { return status_; }
     const std::string& Error() const { return error_; }
-    // The next Start gives the process SIGKILL when the thread that starts it ends, however it
-    // ends (a test that crashes or is killed leaves no daemon behind); so only for a process
-    // started on the test's own thread. In the private namespaces of support/private-ns.sh the
-    // kernel ends every process of the test with it anyway.
-    void EndWithStarter() { endWithStarter_ = true; }
 
 private:
-    bool endWithStarter_ = false;
     pid_t pid_ = -1;
     int status_ = -1;
     std::string error_;
