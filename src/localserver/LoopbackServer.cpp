@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 
@@ -182,6 +182,58 @@ void Send(const TIdHTTPResponseInfo& info, httplib::Response& res) {
         res.set_header("Content-Type", "text/plain");
 }
 
+bool IsTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string Trim(const std::string& s) {
+    const std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+}  // namespace
+
+std::string PreflightAllowedHeaders(const std::string& requested) {
+    std::vector<std::string> names = {"X-Requested-With", "Content-Type"};
+    std::size_t start = 0;
+    while (start <= requested.size()) {
+        std::size_t end = requested.find(',', start);
+        if (end == std::string::npos) end = requested.size();
+        const std::string name = Trim(requested.substr(start, end - start));
+        start = end + 1;
+        if (name.empty() || name.size() > 64) continue;
+        if (!std::all_of(name.begin(), name.end(),
+                         [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); }))
+            continue;
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return EqualNoCase(n, name); }))
+            names.push_back(name);
+        if (names.size() >= 32) break;
+    }
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+namespace {
+
+// A browser's preflight before a request from another origin with a header of its own (the
+// page's script library adds X-Requested-With to every request): every path may be asked
+// from any origin, with GET and POST.
+void AnswerPreflight(const httplib::Request& req, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers",
+                   PreflightAllowedHeaders(req.get_header_value("Access-Control-Request-Headers")));
+    res.set_header("Access-Control-Max-Age", "600");
+    if (req.has_header("Access-Control-Request-Private-Network"))
+        res.set_header("Access-Control-Allow-Private-Network", "true");
+}
+
 // One connection's bytes read from memory, the replies collected: what the server's request
 // reading sees of a socket.
 class MemoryStream : public httplib::Stream {
@@ -265,6 +317,7 @@ public:
         });
         Get(".*", serve);
         Post(".*", serve);
+        Options(".*", AnswerPreflight);
         set_exception_handler(
             [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
                 res.status = 500;

@@ -44,6 +44,11 @@ using TRequestHandler = std::function<void(const TIdHTTPRequestInfo&, TIdHTTPRes
 // percent sign not followed by two hexadecimal digits.
 bool ParseQuery(const std::string& query, std::vector<std::pair<std::string, std::string>>& out);
 
+// The Access-Control-Allow-Headers of a preflight that asked for `requested` (the
+// Access-Control-Request-Headers value): X-Requested-With and Content-Type, then each asked-for
+// name that is a plain header token, once.
+std::string PreflightAllowedHeaders(const std::string& requested);
+
 class LoopbackServer {
 public:
     // Connections served at the same time. Every open keep-alive connection holds a worker until
