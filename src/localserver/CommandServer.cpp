@@ -25,8 +25,12 @@ namespace {
 std::mutex gHooksLock;
 CommandServerHooks gHooks;
 
-void Status(const std::string& text) { PostStatus(text, true, true); }
-void Error(const std::string& text) { PostLoggedError(text); }
+void Status(const std::string& text) {
+    PostStatus(text, true, true);
+}
+void Error(const std::string& text) {
+    PostLoggedError(text);
+}
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
@@ -64,9 +68,13 @@ bool Is(const TIdHTTPRequestInfo& req, const char* action, const char* type) {
     return req.Param("Action") == action && req.Param("Type") == type;
 }
 
-void Forbid(TIdHTTPResponseInfo& res) { res.ResponseNo = 403; }
+void Forbid(TIdHTTPResponseInfo& res) {
+    res.ResponseNo = 403;
+}
 
-void Yes(TIdHTTPResponseInfo& res) { ServeTransparentGif(res); }
+void Yes(TIdHTTPResponseInfo& res) {
+    ServeTransparentGif(res);
+}
 
 // The card file system of `card`, when it is still the current one.
 std::shared_ptr<TCardFileSystem> FileSystemOf(const std::shared_ptr<TKeyvio>& card) {
@@ -168,9 +176,17 @@ void SendLogsBit(TIdHTTPResponseInfo& res) {
     Forbid(res);
 }
 
+// A page asking again (or many times at once) while a check runs gets the same answer without
+// a second check.
 void CheckForUpdateBit(TIdHTTPResponseInfo& res) {
-    Status("Checking for update...");
-    StartUpdateCheck(true);
+    static std::mutex starting;
+    {
+        std::lock_guard<std::mutex> guard(starting);
+        if (UpdateChecks().Running() == 0) {
+            Status("Checking for update...");
+            StartUpdateCheck(true);
+        }
+    }
     Yes(res);
 }
 
@@ -196,7 +212,8 @@ void CardTransactionBit(const TIdHTTPRequestInfo& req, const std::string& sid,
     bool sendFAT = true;
     if (!sendFat.empty()) {
         std::string lower;
-        for (char c : sendFat) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        for (char c : sendFat)
+            lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
         sendFAT = lower == "true";
     }
     StartCardTransactionThread(transactionID, sendFAT, sid);

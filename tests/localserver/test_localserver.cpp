@@ -27,7 +27,10 @@
 #include "messages/StatusLog.h"
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
+#include "settings/Settings.h"
 #include "support/CardReset.h"
+#include "support/PostedMessages.h"
+#include "update/UpdateCheck.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
@@ -471,6 +474,54 @@ TEST_F(CommandServerTest, PreflightAllowsEveryPathFromAnyOrigin) {
     // A preflight never runs a command.
     for (const auto& line : GlobalStatusLog().lines())
         EXPECT_EQ(line.find("Starting card transaction"), std::string::npos) << line;
+}
+
+// The page asking for an update check many times at once, or again while one runs, starts one
+// check; once it has ended the next request starts another.
+TEST_F(CommandServerTest, CheckForUpdateBitStartsOneCheckAtATime) {
+    InsertCard();
+    OpenSession();
+    // An update site that takes the connection and never answers: the check runs until stopped.
+    const int site = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(site, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(site, 16), 0);
+    getsockname(site, reinterpret_cast<sockaddr*>(&a), &len);
+    Settings().setValue(kUpdateURLKey,
+                        "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/u.xml");
+    int started = 0;
+    auto countStarts = [&] {
+        for (const auto& m : testsupport::TakePostedMessages())
+            if (m.isStatus() && m.text == "Checking for update...") ++started;
+    };
+    GlobalMessageQueue().clear();
+    const std::string target = "/?Action=CheckForUpdateBit&Type=Submit&SID=" + std::string(kSid);
+    std::vector<std::thread> pages;
+    std::atomic<int> yes{0};
+    for (int i = 0; i < 16; ++i)
+        pages.emplace_back([&] {
+            auto res = Get(target);
+            if (res && res->status == 200 && IsGif(res->body)) ++yes;
+        });
+    for (auto& t : pages) t.join();
+    countStarts();
+    EXPECT_EQ(yes, 16) << "every request is answered yes";
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(UpdateChecks().Running(), 1u);
+    EXPECT_EQ(Get(target)->status, 200);
+    countStarts();
+    EXPECT_EQ(started, 1) << "not while the first runs";
+    // Once the check has ended, the next request starts another.
+    UpdateChecks().StopAll();
+    EXPECT_EQ(Get(target)->status, 200);
+    countStarts();
+    EXPECT_EQ(started, 2);
+    UpdateChecks().StopAll();
+    close(site);
+    Settings().setValue(kUpdateURLKey, "");
 }
 
 // ---------------------------------------------------------------------------------------------
