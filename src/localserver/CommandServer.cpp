@@ -41,25 +41,50 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-// The placeholders shared by the page and the status text, in their order. `ampersand` joins
-// the style-sheet URL's query fields ("&amp;" in the page, "&" in the status text).
-std::string Fill(std::string text, const std::string& sid, const std::string& ampersand) {
+// A text as a double-quoted script string inside the page: quotes, backslashes and anything
+// that could end the script element or start markup are written as escapes.
+std::string ScriptString(const std::string& text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>' || c == '&' ||
+            c == 0x7F) {
+            out += "\\u00";
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0x0F]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// Where the placeholders of a text go: the page (HTML, each placeholder escaped for the
+// attribute, text or script string it stands in), or the status text, which the page shows
+// as text.
+enum class FillFor { Page, StatusText };
+
+// The placeholders shared by the page and the status text, in their order.
+std::string Fill(std::string text, const std::string& sid, FillFor target) {
     // Most status texts hold no placeholder: they are sent as they are, without building the
     // server's URLs for nothing (the page polls the status text continuously).
     if (text.find('%') == std::string::npos) return text;
+    const bool page = target == FillFor::Page;
+    const auto attribute = [page](const std::string& v) { return page ? HtmlEscape(v) : v; };
+    const auto script = [page](const std::string& v) { return page ? ScriptString(v) : v; };
     const std::string server = CurrentServerURL();
     // The SID enters the style-sheet URL percent-encoded: it can neither end the attribute nor
     // add a query field.
-    ReplaceAll(text, "%KEYVIO_MANAGER%", "Keyvio Manager");
+    ReplaceAll(text, "%KEYVIO_MANAGER%", attribute("Keyvio Manager"));
     ReplaceAll(text, "%CSS_URL%",
-               server + "/../include.php?filetype=css" + ampersand + "cardutility=1" + ampersand +
-                   "SID=" + QueryValueEncode(sid));
-    ReplaceAll(text, "%SERVER_URL%", server);
-    ReplaceAll(text, "%IMAGES_URL%", ImagesBaseURL());
-    ReplaceAll(text, "%CARD_STATUS%", "Keyvio Utility Status");
-    ReplaceAll(text, "%READY%", "Connected.");
-    ReplaceAll(text, "%NOT_CONNECTED%", "Not Connected.");
-    ReplaceAll(text, "%CARD_SESSION_TERMINATED%", "Card session terminated.");
+               attribute(server + "/../include.php?filetype=css&cardutility=1&SID=" +
+                         QueryValueEncode(sid)));
+    ReplaceAll(text, "%SERVER_URL%", attribute(server));
+    ReplaceAll(text, "%IMAGES_URL%", attribute(ImagesBaseURL()));
+    ReplaceAll(text, "%CARD_STATUS%", attribute("Keyvio Utility Status"));
+    ReplaceAll(text, "%READY%", script("Connected."));
+    ReplaceAll(text, "%NOT_CONNECTED%", script("Not Connected."));
+    ReplaceAll(text, "%CARD_SESSION_TERMINATED%", script("Card session terminated."));
     ReplaceAll(text, "%SID%", HtmlEscape(sid));
     return text;
 }
@@ -247,13 +272,13 @@ std::string ImagesBaseURL() {
 }
 
 std::string CardManagerPageText(const std::string& sid) {
-    return Fill(CardManagerTemplate(), sid, "&amp;");
+    return Fill(CardManagerTemplate(), sid, FillFor::Page);
 }
 
 std::string CardStatusText(const std::string& sid) {
     auto card = CurrentCard();
     if (!card) return "Invalid or missing Keyvio";
-    return Fill(card->cardStatus(), sid, "&");
+    return Fill(card->cardStatus(), sid, FillFor::StatusText);
 }
 
 void IdHTTPServer1CommandGet(const TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& res) {

@@ -322,6 +322,38 @@ TEST_F(CommandServerTest, PageFillsEveryPlaceholderAndEscapesTheSid) {
     }
 }
 
+// The server address reaches the page's attributes escaped, whatever it holds (the address
+// check refuses such addresses before; the page does not rely on it).
+TEST_F(CommandServerTest, PageEscapesTheServerAddressInEveryAttribute) {
+    const std::vector<std::string> servers = {
+        "https://cards.example/lbs\"><script>alert(1)</script>",
+        "https://cards.example/lbs' onload='alert(1)",
+        "https://a\"b<c>.example/lbs",
+        "https://cards.example/lbs&x=<y>",
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server);
+        SetCurrentServerURL(server);
+        const std::string page = CardManagerPageText("abc");
+        EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+        EXPECT_EQ(page.find("onload='"), std::string::npos);
+        EXPECT_EQ(page.find("<c>"), std::string::npos);
+        EXPECT_EQ(page.find("<y>"), std::string::npos);
+        // Every attribute value is closed by its own quote: each link holds exactly two.
+        for (const char* start : {"<link rel=\"stylesheet\"", "<link rel=\"shortcut icon\""}) {
+            const std::size_t at = page.find(start);
+            ASSERT_NE(at, std::string::npos);
+            const std::string element = page.substr(at, page.find('>', at) - at);
+            const std::size_t href = element.find("href=\"");
+            ASSERT_NE(href, std::string::npos);
+            EXPECT_EQ(
+                std::count(element.begin() + static_cast<std::ptrdiff_t>(href), element.end(), '"'),
+                2)
+                << element;
+        }
+    }
+}
+
 TEST(CommandServerAssets, ImagesAreWhatTheyClaim) {
     const std::string& gif = TransparentGif();
     ASSERT_EQ(gif.size(), 42u);
