@@ -11,6 +11,7 @@
 #include "localserver/Assets.h"
 #include "localserver/LocalSession.h"
 #include "messages/MessageQueue.h"
+#include "messages/Secrets.h"
 #include "messages/StatusLog.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
@@ -157,6 +158,7 @@ void SendARKeyBit(const std::string& sid, TIdHTTPResponseInfo& res) {
     Status("Sending ARKeys to server...");
     const std::string hardwareKey = HardwareKey();
     const std::string secretKey = RandomCharacters(16);
+    RememberSecret(secretKey);
     if (WebClient().sendARKey(hardwareKey, secretKey, sid)) {
         Status("Server received ARKey.");
         return Yes(res);

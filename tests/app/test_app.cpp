@@ -193,7 +193,7 @@ protected:
 };
 
 TEST_F(OpenURLTest, StartsTheChosenOrTheDefaultBrowserWithTheURLAsOneArgument) {
-    const std::string url = "https://s.example/lbs/index/?SID=a\"b c;d&e='f'";
+    const std::string url = "https://s.example/lbs/index/?SID=a b c;d&e=$(id)|f";
     struct Case {
         const char* name;
         std::string path, displayName, wantProgram;
