@@ -41,6 +41,7 @@
 #include "renewal/AutoRenewal.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "dialogs/PlainText.h"
 
 namespace keyvio {
 
@@ -102,6 +103,8 @@ TfrmMain::TfrmMain(QWidget* parent)
     };
     updateHooks.runUpdate = [this](const std::string& filepath) { return RunUpdate(filepath); };
     update_ = std::make_unique<UpdateController>(std::move(updateHooks));
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 TfrmMain::~TfrmMain() {
@@ -643,15 +646,15 @@ void TfrmMain::pcscCardInvalid(TPCSCConnector* s) { lifecycle_->pcscCardInvalid(
 void TfrmMain::pcscCardReaderRemoved(TPCSCConnector* s) { lifecycle_->pcscCardReaderRemoved(s); }
 
 void TfrmMain::setStatusBarText(const std::string& text) {
-    lblStatusBar->setText(QString::fromStdString(text));
+    SetPlainText(lblStatusBar, text);
 }
 
 void TfrmMain::setShortStatusText(const std::string& text) {
-    lblShortStatus->setText(QString::fromStdString(text));
+    SetPlainText(lblShortStatus, text);
 }
 
 void TfrmMain::setAutoRenewTimeText(const std::string& text) {
-    lblAutoRenewTime->setText(QString::fromStdString(text));
+    SetPlainText(lblAutoRenewTime, text);
 }
 
 void TfrmMain::setAutoRenewTimer(bool enabled, int32_t interval) {

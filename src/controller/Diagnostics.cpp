@@ -29,6 +29,7 @@
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
 #include "settings/WebURL.h"
+#include "messages/Secrets.h"
 
 namespace keyvio {
 
@@ -686,8 +687,7 @@ DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options) {
 }
 
 std::string ShortenSecret(const std::string& secret) {
-    if (secret.size() <= 8) return "...";
-    return secret.substr(0, 4) + "...";
+    return ShortSecret(secret);
 }
 
 std::string ShortenURLCredentials(const std::string& url) {

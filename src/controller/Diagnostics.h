@@ -16,7 +16,7 @@ namespace keyvio {
 enum class CheckOutcome { pass, fail, skipped };
 
 struct DiagnosticCheck {
-    std::string title;    // "Smart-card service"
+    std::string title;  // "Smart-card service"
     CheckOutcome outcome = CheckOutcome::skipped;
     std::string verdict;  // one line
     std::string advice;   // what to do; empty when passed
@@ -64,8 +64,7 @@ struct DiagnosticsOptions {
 // thread inside the program).
 DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options);
 
-// A secret as the report shows it: its first four characters and "...", or "..." alone when it
-// has eight characters or fewer.
+// A secret as the report shows it: the program's one short form (ShortSecret).
 std::string ShortenSecret(const std::string& secret);
 // A URL with any user name and password replaced by "...".
 std::string ShortenURLCredentials(const std::string& url);

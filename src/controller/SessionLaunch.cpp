@@ -7,6 +7,7 @@
 #include "cardfs/CardWiring.h"
 #include "cardfs/Fat.h"
 #include "messages/MessageQueue.h"
+#include "messages/Secrets.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 
@@ -37,10 +38,7 @@ void Fail(const LaunchCard& card, const std::string& text) {
 }  // namespace
 
 std::string ShortSessionID(const std::string& sessionID) {
-    // At most the first six characters, and never the whole identifier, however short.
-    constexpr std::size_t kShown = 6;
-    const std::size_t shown = std::min(kShown, sessionID.size() / 2);
-    return sessionID.substr(0, shown) + "\xE2\x80\xA6";  // "…"
+    return ShortSecret(sessionID);
 }
 
 SessionLaunch::SessionLaunch(std::function<void(const std::string&)> openURL)

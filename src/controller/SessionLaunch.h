@@ -26,9 +26,9 @@ private:
     std::function<void(const std::string&)> openURL_;
 };
 
-// A session identifier as it may appear in the log and on screen: its first six characters (fewer
-// for a very short one, never all of them) and "…". The whole identifier still goes to the server
-// and into the page address.
+// A session identifier as it may appear in the log and on screen: the program's one short form
+// of a secret (ShortSecret). The whole identifier still goes to the server and into the page
+// address.
 std::string ShortSessionID(const std::string& sessionID);
 
 }  // namespace keyvio

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dialogs/FormHelper.h"
+#include "dialogs/PlainText.h"
 #include "dialogs/UnitSelectReader.h"
 #include "dialogs/UnitUpdatePrompt.h"
 
@@ -67,6 +68,7 @@ int ShowMessageBox(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons b
     QMessageBox box(IconOf(dlgType), TitleOf(dlgType), QString::fromStdString(msg),
                     QMessageBox::NoButton, main);
     box.setObjectName("CustomMessageDlg");
+    ShowPlainTextOnly(&box);
     for (const auto& b : kButtons)
         if (buttons & b.ours) box.addButton(b.qt);
     if (box.buttons().isEmpty()) box.addButton(QMessageBox::Ok);
@@ -95,6 +97,7 @@ void QtUserPrompts::Notice(const std::string& msg, TMsgDlgType dlgType, const st
         auto* box = new QMessageBox(IconOf(dlgType), TitleOf(dlgType), QString::fromStdString(msg),
                                     QMessageBox::Ok, main);
         box->setObjectName("NoticeDlg");
+        ShowPlainTextOnly(box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
@@ -131,7 +134,7 @@ TryAgainResult QtUserPrompts::RunTryAgain(const std::string& errorMessage) {
         form = extra.get();
     }
     open_.emplace_back(form);
-    form->lblErrorMessage->setText(QString::fromStdString(errorMessage));
+    SetPlainText(form->lblErrorMessage, errorMessage);
     form->Init();
     form->Wait();  // shows it modally
     form->hide();
@@ -186,6 +189,7 @@ bool QtUserPrompts::InputBox(const std::string& caption, const std::string& prom
         box.setObjectName("InputBox");
         box.setWindowTitle(QString::fromStdString(caption));
         box.setLabelText(QString::fromStdString(prompt));
+        ShowPlainTextOnly(&box);
         box.setTextValue(QString::fromStdString(value));
         box.setInputMode(QInputDialog::TextInput);
         if (box.exec() == QDialog::Accepted) {

@@ -1,4 +1,5 @@
 #include "dialogs/UnitAbout.h"
+#include "dialogs/PlainText.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -38,6 +39,8 @@ TfrmAbout::TfrmAbout(const QPixmap& logo, QWidget* parent) : QDialog(parent) {
     auto* row = new QHBoxLayout(this);
     row->addWidget(imgLogo);
     row->addLayout(texts, 1);
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 }  // namespace keyvio

@@ -12,6 +12,7 @@
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
 #include "server/WebClient.h"
+#include "dialogs/PlainText.h"
 
 namespace keyvio {
 
@@ -61,6 +62,8 @@ TfrmDiagnostics::TfrmDiagnostics(std::function<DiagnosticsOptions()> options, QW
     connect(btnCopy, &QPushButton::clicked, this, [this] { btnCopyClick(); });
     connect(btnUpload, &QPushButton::clicked, this, [this] { btnUploadClick(); });
     connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 TfrmDiagnostics::~TfrmDiagnostics() { JoinWorker(); }

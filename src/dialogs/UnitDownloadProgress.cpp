@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "dialogs/FormHelper.h"
+#include "dialogs/PlainText.h"
 
 namespace keyvio {
 
@@ -22,6 +23,8 @@ TfrmDownloadProgress::TfrmDownloadProgress(QWidget* parent) : QWidget(parent, Qt
     column->setContentsMargins(4, 2, 4, 2);
     column->addWidget(Label1);
     column->addWidget(ProgressBar1, 1);
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 void TfrmDownloadProgress::UpdateFormPosition() { TFormHelper::UpdateFormPosition(this); }

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "messages/UserPrompts.h"
+#include "dialogs/PlainText.h"
 
 namespace keyvio {
 
@@ -53,6 +54,8 @@ TfrmSelectReader::TfrmSelectReader(QWidget* parent) : QDialog(parent) {
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
     connect(btnReset, &QPushButton::clicked, this, [this] { btnResetClick(); });
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 void TfrmSelectReader::Fill(const std::vector<std::string>& readers, int preselected) {

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "messages/UserPrompts.h"
+#include "dialogs/PlainText.h"
 
 namespace keyvio {
 
@@ -53,6 +54,8 @@ TfrmSelectWebBrowser::TfrmSelectWebBrowser(QWidget* parent) : QDialog(parent) {
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
     connect(btnRefresh, &QPushButton::clicked, this, [this] { btnRefreshClick(); });
     connect(lbWebBrowsers, &QListWidget::itemDoubleClicked, this, [this] { btnOKClick(); });
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 void TfrmSelectWebBrowser::Fill(const std::string& sDefault) {

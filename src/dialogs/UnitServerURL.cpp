@@ -4,6 +4,7 @@
 
 #include "dialogs/FormHelper.h"
 #include "settings/Settings.h"
+#include "dialogs/PlainText.h"
 
 namespace keyvio {
 
@@ -34,6 +35,8 @@ TfrmServerURL::TfrmServerURL(QWidget* parent) : QDialog(parent) {
     connect(edtServerURL, &QLineEdit::textChanged, this,
             [this](const QString& text) { edtServerURLChange(text); });
     connect(btnDefault, &QPushButton::clicked, this, [this] { btnDefaultClick(); });
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 void TfrmServerURL::Init() {

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "messages/UserPrompts.h"
+#include "dialogs/PlainText.h"
 
 namespace keyvio {
 
@@ -53,6 +54,8 @@ TfrmTryAgain::TfrmTryAgain(QWidget* parent) : QDialog(parent) {
     connect(tmrTryAgain, &QTimer::timeout, this, [this] { tmrTryAgainTimer(); });
     connect(btnTryAgain, &QPushButton::clicked, this, [this] { btnTryAgainClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 void TfrmTryAgain::ShowCountdown() {

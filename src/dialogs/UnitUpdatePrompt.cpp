@@ -5,6 +5,7 @@
 
 #include "dialogs/FormHelper.h"
 #include "dialogs/KeyvioLogo.h"
+#include "dialogs/PlainText.h"
 
 namespace keyvio {
 
@@ -61,6 +62,8 @@ TfrmUpdatePrompt::TfrmUpdatePrompt(QWidget* parent) : QDialog(parent) {
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
     FormCreate();
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 void TfrmUpdatePrompt::FormCreate() {

@@ -1,4 +1,5 @@
 #include "dialogs/UnitViewLog.h"
+#include "dialogs/PlainText.h"
 
 #include <QEvent>
 #include <QHideEvent>
@@ -19,6 +20,8 @@ TfrmViewLog::TfrmViewLog(QWidget* parent) : QDialog(parent) {
     memStatusLog->setLineWrapMode(QPlainTextEdit::NoWrap);
     layout->addWidget(memStatusLog);
     resize(600, 400);
+    // Every label may come to show text from outside.
+    ShowPlainTextOnly(this);
 }
 
 void TfrmViewLog::ShowLog(const std::vector<std::string>& lines) {

@@ -11,6 +11,7 @@
 #include "localserver/Assets.h"
 #include "localserver/LocalSession.h"
 #include "messages/MessageQueue.h"
+#include "messages/Secrets.h"
 #include "messages/StatusLog.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
@@ -25,8 +26,12 @@ namespace {
 std::mutex gHooksLock;
 CommandServerHooks gHooks;
 
-void Status(const std::string& text) { PostStatus(text, true, true); }
-void Error(const std::string& text) { PostLoggedError(text); }
+void Status(const std::string& text) {
+    PostStatus(text, true, true);
+}
+void Error(const std::string& text) {
+    PostLoggedError(text);
+}
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
@@ -37,25 +42,50 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-// The placeholders shared by the page and the status text, in their order. `ampersand` joins
-// the style-sheet URL's query fields ("&amp;" in the page, "&" in the status text).
-std::string Fill(std::string text, const std::string& sid, const std::string& ampersand) {
+// A text as a double-quoted script string inside the page: quotes, backslashes and anything
+// that could end the script element or start markup are written as escapes.
+std::string ScriptString(const std::string& text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>' || c == '&' ||
+            c == 0x7F) {
+            out += "\\u00";
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0x0F]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// Where the placeholders of a text go: the page (HTML, each placeholder escaped for the
+// attribute, text or script string it stands in), or the status text, which the page shows
+// as text.
+enum class FillFor { Page, StatusText };
+
+// The placeholders shared by the page and the status text, in their order.
+std::string Fill(std::string text, const std::string& sid, FillFor target) {
     // Most status texts hold no placeholder: they are sent as they are, without building the
     // server's URLs for nothing (the page polls the status text continuously).
     if (text.find('%') == std::string::npos) return text;
+    const bool page = target == FillFor::Page;
+    const auto attribute = [page](const std::string& v) { return page ? HtmlEscape(v) : v; };
+    const auto script = [page](const std::string& v) { return page ? ScriptString(v) : v; };
     const std::string server = CurrentServerURL();
     // The SID enters the style-sheet URL percent-encoded: it can neither end the attribute nor
     // add a query field.
-    ReplaceAll(text, "%KEYVIO_MANAGER%", "Keyvio Manager");
+    ReplaceAll(text, "%KEYVIO_MANAGER%", attribute("Keyvio Manager"));
     ReplaceAll(text, "%CSS_URL%",
-               server + "/../include.php?filetype=css" + ampersand + "cardutility=1" + ampersand +
-                   "SID=" + QueryValueEncode(sid));
-    ReplaceAll(text, "%SERVER_URL%", server);
-    ReplaceAll(text, "%IMAGES_URL%", ImagesBaseURL());
-    ReplaceAll(text, "%CARD_STATUS%", "Keyvio Utility Status");
-    ReplaceAll(text, "%READY%", "Connected.");
-    ReplaceAll(text, "%NOT_CONNECTED%", "Not Connected.");
-    ReplaceAll(text, "%CARD_SESSION_TERMINATED%", "Card session terminated.");
+               attribute(server + "/../include.php?filetype=css&cardutility=1&SID=" +
+                         QueryValueEncode(sid)));
+    ReplaceAll(text, "%SERVER_URL%", attribute(server));
+    ReplaceAll(text, "%IMAGES_URL%", attribute(ImagesBaseURL()));
+    ReplaceAll(text, "%CARD_STATUS%", attribute("Keyvio Utility Status"));
+    ReplaceAll(text, "%READY%", script("Connected."));
+    ReplaceAll(text, "%NOT_CONNECTED%", script("Not Connected."));
+    ReplaceAll(text, "%CARD_SESSION_TERMINATED%", script("Card session terminated."));
     ReplaceAll(text, "%SID%", HtmlEscape(sid));
     return text;
 }
@@ -64,9 +94,13 @@ bool Is(const TIdHTTPRequestInfo& req, const char* action, const char* type) {
     return req.Param("Action") == action && req.Param("Type") == type;
 }
 
-void Forbid(TIdHTTPResponseInfo& res) { res.ResponseNo = 403; }
+void Forbid(TIdHTTPResponseInfo& res) {
+    res.ResponseNo = 403;
+}
 
-void Yes(TIdHTTPResponseInfo& res) { ServeTransparentGif(res); }
+void Yes(TIdHTTPResponseInfo& res) {
+    ServeTransparentGif(res);
+}
 
 // The card file system of `card`, when it is still the current one.
 std::shared_ptr<TCardFileSystem> FileSystemOf(const std::shared_ptr<TKeyvio>& card) {
@@ -124,6 +158,7 @@ void SendARKeyBit(const std::string& sid, TIdHTTPResponseInfo& res) {
     Status("Sending ARKeys to server...");
     const std::string hardwareKey = HardwareKey();
     const std::string secretKey = RandomCharacters(16);
+    RememberSecret(secretKey);
     if (WebClient().sendARKey(hardwareKey, secretKey, sid)) {
         Status("Server received ARKey.");
         return Yes(res);
@@ -168,9 +203,17 @@ void SendLogsBit(TIdHTTPResponseInfo& res) {
     Forbid(res);
 }
 
+// A page asking again (or many times at once) while a check runs gets the same answer without
+// a second check.
 void CheckForUpdateBit(TIdHTTPResponseInfo& res) {
-    Status("Checking for update...");
-    StartUpdateCheck(true);
+    static std::mutex starting;
+    {
+        std::lock_guard<std::mutex> guard(starting);
+        if (UpdateChecks().Running() == 0) {
+            Status("Checking for update...");
+            StartUpdateCheck(true);
+        }
+    }
     Yes(res);
 }
 
@@ -196,7 +239,8 @@ void CardTransactionBit(const TIdHTTPRequestInfo& req, const std::string& sid,
     bool sendFAT = true;
     if (!sendFat.empty()) {
         std::string lower;
-        for (char c : sendFat) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        for (char c : sendFat)
+            lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
         sendFAT = lower == "true";
     }
     StartCardTransactionThread(transactionID, sendFAT, sid);
@@ -230,13 +274,13 @@ std::string ImagesBaseURL() {
 }
 
 std::string CardManagerPageText(const std::string& sid) {
-    return Fill(CardManagerTemplate(), sid, "&amp;");
+    return Fill(CardManagerTemplate(), sid, FillFor::Page);
 }
 
 std::string CardStatusText(const std::string& sid) {
     auto card = CurrentCard();
     if (!card) return "Invalid or missing Keyvio";
-    return Fill(card->cardStatus(), sid, "&");
+    return Fill(card->cardStatus(), sid, FillFor::StatusText);
 }
 
 void IdHTTPServer1CommandGet(const TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& res) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "messages/Secrets.h"
 #include "server/Bytes.h"
 
 namespace keyvio {
@@ -33,7 +34,10 @@ std::string getLocalSessionID() {
     static std::mutex lock;
     static std::string id;
     std::lock_guard<std::mutex> guard(lock);
-    if (id.empty()) id = Sha1HexUpper(RandomCharacters(16));
+    if (id.empty()) {
+        id = Sha1HexUpper(RandomCharacters(16));
+        RememberSecret(id);
+    }
     return id;
 }
 

@@ -1,19 +1,31 @@
 #include "localserver/LoopbackServer.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace keyvio {
 
@@ -182,6 +194,58 @@ void Send(const TIdHTTPResponseInfo& info, httplib::Response& res) {
         res.set_header("Content-Type", "text/plain");
 }
 
+bool IsTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string Trim(const std::string& s) {
+    const std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+}  // namespace
+
+std::string PreflightAllowedHeaders(const std::string& requested) {
+    std::vector<std::string> names = {"X-Requested-With", "Content-Type"};
+    std::size_t start = 0;
+    while (start <= requested.size()) {
+        std::size_t end = requested.find(',', start);
+        if (end == std::string::npos) end = requested.size();
+        const std::string name = Trim(requested.substr(start, end - start));
+        start = end + 1;
+        if (name.empty() || name.size() > 64) continue;
+        if (!std::all_of(name.begin(), name.end(),
+                         [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); }))
+            continue;
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return EqualNoCase(n, name); }))
+            names.push_back(name);
+        if (names.size() >= 32) break;
+    }
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+namespace {
+
+// A browser's preflight before a request from another origin with a header of its own (the
+// page's script library adds X-Requested-With to every request): every path may be asked
+// from any origin, with GET and POST.
+void AnswerPreflight(const httplib::Request& req, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers",
+                   PreflightAllowedHeaders(req.get_header_value("Access-Control-Request-Headers")));
+    res.set_header("Access-Control-Max-Age", "600");
+    if (req.has_header("Access-Control-Request-Private-Network"))
+        res.set_header("Access-Control-Allow-Private-Network", "true");
+}
+
 // One connection's bytes read from memory, the replies collected: what the server's request
 // reading sees of a socket.
 class MemoryStream : public httplib::Stream {
@@ -220,14 +284,354 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+RequestFraming Refuse(int status) {
+    RequestFraming f;
+    f.kind = RequestFraming::Kind::Refused;
+    f.status = status;
+    return f;
+}
+
+RequestFraming Complete(std::size_t length) {
+    RequestFraming f;
+    f.kind = RequestFraming::Kind::Complete;
+    f.length = length;
+    return f;
+}
+
+// Where a chunked body starting at `from` ends; refused when it is malformed or larger than
+// the body limit.
+RequestFraming FrameChunkedBody(std::string_view bytes, std::size_t from) {
+    std::size_t pos = from, decoded = 0;
+    while (true) {
+        if (pos - from > LoopbackServer::kMaxBody + LoopbackServer::kMaxHeaderBlock)
+            return Refuse(413);
+        const std::size_t nl = bytes.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            if (bytes.size() - pos > 1024) return Refuse(400);
+            return {};
+        }
+        std::string_view line = bytes.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t semi = line.find(';');
+        std::string_view digits = line.substr(0, semi);
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+            digits.remove_suffix(1);
+        if (digits.empty() || digits.size() > 8) return Refuse(400);
+        std::size_t size = 0;
+        for (char c : digits) {
+            const int d = HexDigit(c);
+            if (d < 0) return Refuse(400);
+            size = size * 16 + static_cast<std::size_t>(d);
+        }
+        pos = nl + 1;
+        if (size == 0) {
+            // The trailer lines up to an empty one.
+            while (true) {
+                const std::size_t end = bytes.find('\n', pos);
+                if (end == std::string_view::npos) {
+                    if (bytes.size() - pos > LoopbackServer::kMaxHeaderBlock) return Refuse(431);
+                    return {};
+                }
+                const std::size_t length = end - pos;
+                pos = end + 1;
+                if (length == 0 || (length == 1 && bytes[end - 1] == '\r')) return Complete(pos);
+                if (pos - from > LoopbackServer::kMaxBody + LoopbackServer::kMaxHeaderBlock)
+                    return Refuse(431);
+            }
+        }
+        decoded += size;
+        if (decoded > LoopbackServer::kMaxBody) return Refuse(413);
+        if (bytes.size() < pos + size + 2) return {};
+        if (bytes.substr(pos + size, 2) != "\r\n") return Refuse(400);
+        pos += size + 2;
+    }
+}
+
+}  // namespace
+
+RequestFraming FrameRequest(std::string_view bytes) {
+    std::size_t pos = 0, lines = 0;
+    std::optional<std::size_t> contentLength;
+    bool chunked = false, transferEncoding = false;
+    while (true) {
+        const std::size_t nl = bytes.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            if (bytes.size() > LoopbackServer::kMaxHeaderBlock) return Refuse(431);
+            return {};
+        }
+        if (nl + 1 > LoopbackServer::kMaxHeaderBlock) return Refuse(431);
+        std::string_view line = bytes.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = nl + 1;
+        if (line.empty()) {
+            if (lines == 0) return Refuse(400);
+            break;
+        }
+        if (++lines > LoopbackServer::kMaxHeaderCount + 1) return Refuse(431);
+        if (lines == 1) continue;  // the request line; the server's parser checks it
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return Refuse(400);
+        const std::string name = Lower(std::string(line.substr(0, colon)));
+        const std::string value = Lower(Trim(std::string(line.substr(colon + 1))));
+        if (name == "content-length") {
+            if (value.empty() || value.size() > 18 ||
+                !std::all_of(value.begin(), value.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }))
+                return Refuse(400);
+            const std::size_t length = std::stoull(value);
+            if (contentLength && *contentLength != length) return Refuse(400);
+            contentLength = length;
+        } else if (name == "transfer-encoding") {
+            if (transferEncoding || value != "chunked") return Refuse(400);
+            transferEncoding = chunked = true;
+        }
+    }
+    // Both framings at once would let the two ends disagree where the request ends.
+    if (chunked && contentLength) return Refuse(400);
+    if (chunked) return FrameChunkedBody(bytes, pos);
+    const std::size_t body = contentLength.value_or(0);
+    if (body > LoopbackServer::kMaxBody) return Refuse(413);
+    if (bytes.size() - pos < body) return {};
+    return Complete(pos + body);
+}
+
+namespace {
+
+// "0100007F:1F90" as the kernel's socket tables write an IPv4 address and port, and the
+// IPv4-mapped IPv6 form of the same.
+std::string TableAddress(const sockaddr_in& a, bool mapped) {
+    char buf[64];
+    const uint32_t addr = a.sin_addr.s_addr;  // network order, printed as the host's word
+    if (mapped)
+        std::snprintf(buf, sizeof buf, "0000000000000000FFFF0000%08X:%04X", addr,
+                      ntohs(a.sin_port));
+    else
+        std::snprintf(buf, sizeof buf, "%08X:%04X", addr, ntohs(a.sin_port));
+    return buf;
+}
+
+std::string ReadWhole(const char* path) {
+    std::string out;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// The uid and inode of the table line whose local end is `peer` and remote end `local`.
+std::optional<uid_t> FindOwner(const std::string& table, const std::string& peer,
+                               const std::string& local, unsigned long* inode) {
+    const std::string key = peer + " " + local;
+    std::size_t at = 0;
+    while ((at = table.find(key, at)) != std::string::npos) {
+        const std::size_t lineStart = table.rfind('\n', at);
+        const std::size_t lineEnd = table.find('\n', at);
+        const std::string line =
+            table.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                         lineEnd - (lineStart == std::string::npos ? 0 : lineStart + 1));
+        at += key.size();
+        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+        std::vector<std::string> fields;
+        std::size_t p = 0;
+        while (p < line.size() && fields.size() < 10) {
+            p = line.find_first_not_of(' ', p);
+            if (p == std::string::npos) break;
+            const std::size_t e = line.find(' ', p);
+            fields.push_back(line.substr(p, e - p));
+            p = e;
+        }
+        if (fields.size() < 10 || fields[1] != peer || fields[2] != local) continue;
+        char* end = nullptr;
+        const unsigned long uid = std::strtoul(fields[7].c_str(), &end, 10);
+        if (!end || *end) continue;
+        if (inode) *inode = std::strtoul(fields[9].c_str(), nullptr, 10);
+        return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The socket whose local end is `peer` and remote end `local`, asked of the kernel's socket
+// table directly (one exact lookup instead of reading the whole table).
+std::optional<uid_t> AskSocketTable(const sockaddr_in& peer, const sockaddr_in& local,
+                                    unsigned long* inode) {
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = peer.sin_port;
+    message.request.id.idiag_dport = local.sin_port;
+    message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> owner;
+    if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char buf[8192];
+        pollfd p{nl, POLLIN, 0};
+        const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::recv(nl, buf, sizeof buf, 0) : -1;
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+            h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (d->id.idiag_sport == peer.sin_port && d->id.idiag_dport == local.sin_port &&
+                d->id.idiag_src[0] == peer.sin_addr.s_addr) {
+                owner = d->idiag_uid;
+                if (inode) *inode = d->idiag_inode;
+            }
+        }
+    }
+    ::close(nl);
+    return owner;
+}
+
+}  // namespace
+
+std::optional<uid_t> LoopbackPeerOwner(int fd, unsigned long* inode) {
+    sockaddr_in peer{}, local{};
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET)
+        return std::nullopt;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return std::nullopt;
+    if (auto uid = AskSocketTable(peer, local, inode)) return uid;
+    // Without the kernel's socket-diagnostics interface: the tables as text.
+    if (auto uid = FindOwner(ReadWhole("/proc/net/tcp"), TableAddress(peer, false),
+                             TableAddress(local, false), inode))
+        return uid;
+    // A client's IPv6 socket reaches an IPv4 listener through the mapped address.
+    return FindOwner(ReadWhole("/proc/net/tcp6"), TableAddress(peer, true),
+                     TableAddress(local, true), inode);
+}
+
+namespace {
+
+std::function<int(int)>& AcceptOverride() {
+    static std::function<int(int)> fn;
+    return fn;
+}
+std::mutex gAcceptOverrideLock;
+
+int AcceptConnection(int listening) {
+    std::function<int(int)> fn;
+    {
+        std::lock_guard<std::mutex> guard(gAcceptOverrideLock);
+        fn = AcceptOverride();
+    }
+    if (fn) return fn(listening);
+    return ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+const char* ReasonOf(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Error";
+    }
+}
+
+std::string RefusalReply(int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
+           "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Writes all of `bytes` to the non-blocking socket, waiting at most `timeout` for it to take
+// them.
+bool WriteAll(int fd, const std::string& bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    }
+    return true;
+}
+
+// The process holding the socket of each inode in `wanted`, from the processes of this user.
+std::unordered_map<unsigned long, int> SocketOwners(
+    const std::unordered_set<unsigned long>& wanted) {
+    std::unordered_map<unsigned long, int> owners;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return owners;
+    const uid_t me = ::geteuid();
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        struct stat st {};
+        if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
+        DIR* fds = ::opendir((base + "/fd").c_str());
+        if (!fds) continue;
+        while (dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char link[64];
+            const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link - 1);
+            if (n <= 8) continue;
+            link[n] = 0;
+            if (std::strncmp(link, "socket:[", 8) != 0) continue;
+            const unsigned long inode = std::strtoul(link + 8, nullptr, 10);
+            if (wanted.count(inode)) owners[inode] = std::atoi(e->d_name);
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return owners;
+}
+
+}  // namespace
+
+void LoopbackServer::setAcceptForTesting(std::function<int(int)> accept) {
+    std::lock_guard<std::mutex> guard(gAcceptOverrideLock);
+    AcceptOverride() = std::move(accept);
+}
+
 class LoopbackServer::Server : public httplib::Server {
 public:
-    std::atomic<bool> stopping{false};
+    using Clock = std::chrono::steady_clock;
 
-    // Everything about reading requests and answering them: limits, the header-block check and
-    // the handler. Shared by the listening server and serveBytes.
+    // Everything about answering a request once it has been read: the handler and its replies.
+    // Shared by the listening server and serveBytes.
     void configure(TRequestHandler handler) {
-        set_payload_max_length(64 * 1024);
+        set_payload_max_length(kMaxBody);
         if (!handler) handler = Forbidden;
         auto serve = [handler](const httplib::Request& req, httplib::Response& res) {
             TIdHTTPRequestInfo info;
@@ -251,20 +655,9 @@ public:
             }
             Send(reply, res);
         };
-        // The library reads each header line up to its own limit; the whole block is limited
-        // here.
-        set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-            std::size_t size = req.target.size() + req.method.size() + req.version.size();
-            for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
-            if (size <= kMaxHeaderBlock && req.headers.size() <= kMaxHeaderCount)
-                return httplib::Server::HandlerResponse::Unhandled;
-            res.status = 431;
-            res.set_header("Access-Control-Allow-Origin", "*");
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        });
         Get(".*", serve);
         Post(".*", serve);
+        Options(".*", AnswerPreflight);
         set_exception_handler(
             [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
                 res.status = 500;
@@ -272,19 +665,346 @@ public:
             });
     }
 
-    // The requests of one connection from memory, each answered as on a socket, until the
-    // bytes end or the connection would be closed.
-    std::string serve(const std::string& bytes) {
-        MemoryStream stream(bytes);
-        bool closed = false;
-        for (std::size_t count = 0; !stream.exhausted() && !closed; ++count) {
-            const std::size_t before = stream.consumed();
-            const bool last = count + 1 >= keep_alive_max_count_;
-            if (!process_request(stream, last, closed, [](httplib::Request&) {})) break;
-            if (stream.consumed() == before) break;
+    // Answers one whole request (as framed by FrameRequest); the reply's bytes, and whether
+    // the connection is to be closed after it.
+    std::string answer(const std::string& request, bool& close) {
+        MemoryStream stream(request);
+        close = false;
+        try {
+            if (!process_request(stream, false, close, [](httplib::Request&) {})) close = true;
+        } catch (...) {
+            close = true;
         }
         return std::move(stream.out);
     }
+
+    // The requests of one connection from memory, each framed and answered as on a socket,
+    // until the bytes end or the connection would be closed.
+    std::string serve(const std::string& bytes) {
+        std::string out;
+        std::size_t pos = 0;
+        while (pos < bytes.size()) {
+            const RequestFraming f = FrameRequest(std::string_view(bytes).substr(pos));
+            if (f.kind == RequestFraming::Kind::Incomplete) break;
+            if (f.kind == RequestFraming::Kind::Refused) {
+                out += RefusalReply(f.status);
+                break;
+            }
+            bool close = false;
+            out += answer(bytes.substr(pos, f.length), close);
+            pos += f.length;
+            if (close) break;
+        }
+        return out;
+    }
+
+    // Listening: one thread waits on the listening socket and on every connection that is not
+    // being answered, reads what arrives and frames it; a whole request goes to a worker, which
+    // answers it and hands the connection back. A connection that sends slowly, or nothing,
+    // therefore holds no worker, only its socket, and its deadline closes it.
+    bool start(int32_t port) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listen_ < 0) return false;
+        // Address reuse only: with port sharing, binding a port that is in use would succeed.
+        int yes = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_, SOMAXCONN) != 0) {
+            ::close(listen_);
+            listen_ = -1;
+            return false;
+        }
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_ < 0) {
+            ::close(listen_);
+            listen_ = -1;
+            return false;
+        }
+        pool_ = std::make_unique<GrowingPool>(kWorkers);
+        try {
+            loop_ = std::thread([this] { Loop(); });
+        } catch (...) {
+            shutdown();
+            return false;
+        }
+        return true;
+    }
+
+    void shutdown() {
+        stopping = true;
+        Wake();
+        if (loop_.joinable()) loop_.join();
+        if (pool_) pool_->shutdown();  // every worker ends within its write time-out
+        pool_.reset();
+        for (auto& [fd, c] : connections_) ::close(fd);
+        connections_.clear();
+        std::lock_guard<std::mutex> guard(returnedLock_);
+        returned_.clear();
+        if (listen_ >= 0) ::close(listen_);
+        if (wake_ >= 0) ::close(wake_);
+        listen_ = wake_ = -1;
+    }
+
+    ~Server() override { shutdown(); }
+
+    std::atomic<bool> stopping{false};
+
+private:
+    struct Connection {
+        std::string in;           // received, not yet answered
+        Clock::time_point since;  // accepted, or last answered
+        Clock::time_point firstByte;
+        bool busy = false;        // a worker is answering it
+        unsigned long inode = 0;  // the peer's socket
+        int pid = 0;              // the peer's process, 0 while unknown
+        uint64_t order = 0;
+    };
+
+    struct Returned {
+        int fd;
+        bool close;
+    };
+
+    void Wake() {
+        if (wake_ < 0) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+
+    void Close(int fd) {
+        connections_.erase(fd);
+        ::close(fd);
+    }
+
+    void Loop() {
+        try {
+            while (!stopping) Turn();
+        } catch (...) {
+            // Nothing may leave the thread; stopping ends what is left.
+        }
+    }
+
+    void Turn() {
+        std::vector<pollfd> fds;
+        fds.push_back({listen_, POLLIN, 0});
+        fds.push_back({wake_, POLLIN, 0});
+        for (const auto& [fd, c] : connections_)
+            if (!c.busy) fds.push_back({fd, POLLIN, 0});
+        const int ready = ::poll(fds.data(), fds.size(), acceptPaused_ ? 20 : 100);
+        if (stopping) return;
+        const auto now = Clock::now();
+        if (ready > 0) {
+            if (fds[1].revents) {
+                uint64_t n;
+                [[maybe_unused]] ssize_t r = ::read(wake_, &n, sizeof n);
+            }
+            for (std::size_t i = 2; i < fds.size(); ++i)
+                if (fds[i].revents) Receive(fds[i].fd, now);
+        }
+        TakeReturned(now);
+        if (ready > 0 && (fds[0].revents & POLLIN)) AcceptSome(now);
+        if (acceptPaused_ && now >= resumeAccept_) acceptPaused_ = false;
+        Expire(now);
+    }
+
+    // Accepts what is waiting. The listening socket stays open whatever accept reports: a
+    // failure pauses accepting for a moment (another user could otherwise take the port).
+    void AcceptSome(Clock::time_point now) {
+        if (acceptPaused_) return;
+        for (int i = 0; i < 64; ++i) {
+            const int fd = AcceptConnection(listen_);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                // Out of descriptors or memory, or refused by the system: free what idles and
+                // try again shortly.
+                if (errno == EMFILE || errno == ENFILE) CloseOldest(0, true);
+                acceptPaused_ = true;
+                resumeAccept_ = now + std::chrono::milliseconds(50);
+                return;
+            }
+            Admit(fd, now);
+        }
+    }
+
+    void Admit(int fd, Clock::time_point now) {
+        // Only this user's programs are served: the peer socket's owner is looked up before a
+        // byte is read.
+        unsigned long inode = 0;
+        const auto owner = LoopbackPeerOwner(fd, &inode);
+        if (!owner || *owner != ::geteuid()) {
+            ::close(fd);
+            return;
+        }
+        int nodelay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        Connection c;
+        c.since = now;
+        c.inode = inode;
+        c.order = ++order_;
+        connections_[fd] = std::move(c);
+        if (connections_.size() > kConnectionsPerProcess) LimitPerProcess(now);
+        while (connections_.size() > kMaxConnections)
+            if (!CloseOldest(0, false)) break;
+    }
+
+    // A process holding more than its share of connections loses its oldest ones (idle ones
+    // first), so the newest, such as the page's next poll, is served. Which process holds a
+    // connection is found by a worker (it reads every process's descriptors), at most ten
+    // times a second.
+    void LimitPerProcess(Clock::time_point now) {
+        if (scanning_ || now - lastOwnerScan_ < std::chrono::milliseconds(100)) return;
+        std::unordered_set<unsigned long> wanted;
+        for (const auto& [f, c] : connections_)
+            if (c.pid == 0 && c.inode) wanted.insert(c.inode);
+        if (wanted.empty()) return;
+        scanning_ = true;
+        lastOwnerScan_ = now;
+        pool_->enqueue([this, wanted = std::move(wanted)] {
+            auto owners = SocketOwners(wanted);
+            {
+                std::lock_guard<std::mutex> guard(returnedLock_);
+                owners_ = std::move(owners);
+                ownersReady_ = true;
+            }
+            Wake();
+        });
+    }
+
+    void ApplyOwners(std::unordered_map<unsigned long, int> owners) {
+        scanning_ = false;
+        std::unordered_map<int, std::size_t> held;
+        for (auto& [f, c] : connections_) {
+            auto it = owners.find(c.inode);
+            if (c.pid == 0 && it != owners.end()) c.pid = it->second;
+            if (c.pid) ++held[c.pid];
+        }
+        for (auto& [pid, count] : held)
+            while (count > kConnectionsPerProcess && CloseOldest(pid, false)) --count;
+    }
+
+    // Closes the oldest connection (of process `pid`, or of any when 0) that no worker is
+    // answering, idle ones before those in the middle of a request; `idleOnly` spares the
+    // latter. False when there is none.
+    bool CloseOldest(int pid, bool idleOnly) {
+        int victim = -1;
+        bool victimIdle = false;
+        uint64_t victimOrder = 0;
+        for (const auto& [f, c] : connections_) {
+            if (c.busy || (pid && c.pid != pid)) continue;
+            const bool idle = c.in.empty();
+            if (idleOnly && !idle) continue;
+            if (victim < 0 || (idle && !victimIdle) ||
+                (idle == victimIdle && c.order < victimOrder)) {
+                victim = f;
+                victimIdle = idle;
+                victimOrder = c.order;
+            }
+        }
+        if (victim < 0) return false;
+        Close(victim);
+        return true;
+    }
+
+    void Receive(int fd, Clock::time_point now) {
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second.busy) return;
+        Connection& c = it->second;
+        char buf[16384];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            Close(fd);
+            return;
+        }
+        if (n < 0) return;
+        if (c.in.empty()) c.firstByte = now;
+        c.in.append(buf, static_cast<std::size_t>(n));
+        Dispatch(fd, c);
+    }
+
+    // Hands the first whole request of the connection to a worker, or refuses it.
+    void Dispatch(int fd, Connection& c) {
+        if (c.in.empty()) return;
+        const RequestFraming f = FrameRequest(c.in);
+        if (f.kind == RequestFraming::Kind::Incomplete) return;
+        if (f.kind == RequestFraming::Kind::Refused) {
+            WriteAll(fd, RefusalReply(f.status), std::chrono::milliseconds(100));
+            Close(fd);
+            return;
+        }
+        std::string request = c.in.substr(0, f.length);
+        c.in.erase(0, f.length);
+        c.busy = true;
+        pool_->enqueue([this, fd, request = std::move(request)] {
+            bool close = false;
+            const std::string reply = answer(request, close);
+            if (!WriteAll(fd, reply, std::chrono::seconds(5))) close = true;
+            {
+                std::lock_guard<std::mutex> guard(returnedLock_);
+                returned_.push_back({fd, close});
+            }
+            Wake();
+        });
+    }
+
+    void TakeReturned(Clock::time_point now) {
+        std::vector<Returned> back;
+        std::optional<std::unordered_map<unsigned long, int>> owners;
+        {
+            std::lock_guard<std::mutex> guard(returnedLock_);
+            back.swap(returned_);
+            if (ownersReady_) owners = std::move(owners_);
+            ownersReady_ = false;
+        }
+        if (owners) ApplyOwners(std::move(*owners));
+        for (const auto& r : back) {
+            auto it = connections_.find(r.fd);
+            if (it == connections_.end()) continue;
+            if (r.close) {
+                Close(r.fd);
+                continue;
+            }
+            it->second.busy = false;
+            it->second.since = now;
+            it->second.firstByte = now;  // a pipelined request's time starts now
+            Dispatch(r.fd, it->second);
+        }
+    }
+
+    // Connections that idle too long, or whose request does not arrive in time, are closed.
+    void Expire(Clock::time_point now) {
+        std::vector<std::pair<int, bool>> late;
+        for (const auto& [fd, c] : connections_) {
+            if (c.busy) continue;
+            if (c.in.empty() && now - c.since > std::chrono::seconds(kIdleSeconds))
+                late.emplace_back(fd, false);
+            else if (!c.in.empty() && now - c.firstByte > std::chrono::seconds(kRequestSeconds))
+                late.emplace_back(fd, true);
+        }
+        for (auto [fd, answered] : late) {
+            if (answered) WriteAll(fd, RefusalReply(408), std::chrono::milliseconds(100));
+            Close(fd);
+        }
+    }
+
+    int listen_ = -1;
+    int wake_ = -1;
+    std::thread loop_;
+    std::unique_ptr<GrowingPool> pool_;
+    std::unordered_map<int, Connection> connections_;  // the loop thread's alone
+    std::mutex returnedLock_;
+    std::vector<Returned> returned_;
+    std::unordered_map<unsigned long, int> owners_;  // a finished scan, under returnedLock_
+    bool ownersReady_ = false;
+    bool scanning_ = false;
+    uint64_t order_ = 0;
+    bool acceptPaused_ = false;
+    Clock::time_point resumeAccept_;
+    Clock::time_point lastOwnerScan_;
 };
 
 LoopbackServer::LoopbackServer() = default;
@@ -303,50 +1023,8 @@ bool LoopbackServer::bind(int32_t port) {
     if (server_ || port < 1 || port > 65535) return false;
     RaiseOpenFileLimit();
     auto server = std::make_unique<Server>();
-    // Address reuse only: with port sharing, binding a port that is in use would succeed.
-    auto listening = std::make_shared<std::atomic<int>>(-1);
-    server->set_socket_options([listening](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
-        *listening = sock;
-    });
-    server->new_task_queue = [] { return new GrowingPool(kWorkers); };
-    // Replies go out at once (headers and body are separate writes).
-    server->set_tcp_nodelay(true);
-    server->set_keep_alive_timeout(kIdleSeconds);
-    server->set_keep_alive_max_count(1000);
-    server->set_read_timeout(kIdleSeconds, 0);
-    server->set_write_timeout(5, 0);
     server->configure(handler_);
-    if (!server->bind_to_port("127.0.0.1", port)) return false;
-    // The library listens with a backlog of a few connections; with more waiting, new ones are
-    // held back by the system for seconds. A browser opening its connections (or a burst of
-    // them) gets the system's full backlog instead.
-    if (*listening >= 0) ::listen(*listening, SOMAXCONN);
-    Server* raw = server.get();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    thread_ = std::thread([raw, ended, port] {
-        // The listening loop ends only when stopped; should it end otherwise (an accept error),
-        // the port is bound again and listening resumes.
-        for (int attempt = 0; attempt < 100 && !raw->stopping; ++attempt) {
-            try {
-                raw->listen_after_bind();
-            } catch (...) {
-                // Nothing may leave the thread.
-            }
-            if (raw->stopping) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            try {
-                if (!raw->bind_to_port("127.0.0.1", port)) break;
-            } catch (...) {
-                break;
-            }
-        }
-        *ended = true;
-    });
-    // stop() only reaches a loop that is running: wait until it is, so that a stop right after
-    // binding cannot leave the loop running for ever.
-    while (!raw->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server->start(port)) return false;
     server_ = std::move(server);
     port_ = port;
     return true;
@@ -354,7 +1032,6 @@ bool LoopbackServer::bind(int32_t port) {
 
 std::string LoopbackServer::serveBytes(const std::string& bytes, TRequestHandler handler) {
     Server server;
-    server.set_keep_alive_max_count(1000);
     server.configure(std::move(handler));
     try {
         return server.serve(bytes);
@@ -371,18 +1048,12 @@ int32_t LoopbackServer::bindFirstFree(int32_t first) {
 
 void LoopbackServer::stop() {
     std::unique_ptr<Server> server;
-    std::thread thread;
     {
         std::lock_guard<std::mutex> guard(lock_);
         server = std::move(server_);
-        thread = std::move(thread_);
         port_ = -1;
     }
-    if (server) {
-        server->stopping = true;
-        server->stop();
-    }
-    if (thread.joinable()) thread.join();
+    if (server) server->shutdown();
 }
 
 bool LoopbackServer::bound() const {

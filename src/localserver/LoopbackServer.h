@@ -1,7 +1,9 @@
 // The embedded HTTP server on 127.0.0.1 through which the card-manager page talks to the program.
-// It listens on its own thread, serves every connection from a fixed pool of workers, and hands
-// each request, reduced to its path and query fields, to one request handler.
+// It serves only the user running the program, reads and bounds requests on its own listening
+// thread and hands each whole request, reduced to its path and query fields, to one handler.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,21 +47,51 @@ using TRequestHandler = std::function<void(const TIdHTTPRequestInfo&, TIdHTTPRes
 // percent sign not followed by two hexadecimal digits.
 bool ParseQuery(const std::string& query, std::vector<std::pair<std::string, std::string>>& out);
 
+// The Access-Control-Allow-Headers of a preflight that asked for `requested` (the
+// Access-Control-Request-Headers value): X-Requested-With and Content-Type, then each asked-for
+// name that is a plain header token, once.
+std::string PreflightAllowedHeaders(const std::string& requested);
+
+// Where the first request ends in the bytes a connection has sent so far. The request line
+// with its header block may hold at most LoopbackServer::kMaxHeaderBlock bytes and
+// kMaxHeaderCount header lines, and its body, declared or chunked, at most kMaxBody bytes; this
+// is decided while the bytes arrive, before anything parses the whole block.
+struct RequestFraming {
+    enum class Kind { Incomplete, Complete, Refused };
+    Kind kind = Kind::Incomplete;
+    std::size_t length = 0;  // Complete: the request's bytes, head and body
+    int status = 0;          // Refused: the status answered before the connection is closed
+};
+RequestFraming FrameRequest(std::string_view bytes);
+
+// The owner of the peer end of the loopback TCP connection `fd`, from the kernel's socket
+// tables (/proc/net/tcp, tcp6), and the inode of the peer's socket; empty when not found.
+std::optional<uid_t> LoopbackPeerOwner(int fd, unsigned long* inode = nullptr);
+
 class LoopbackServer {
 public:
-    // Connections served at the same time. Every open keep-alive connection holds a worker until
-    // it is closed or idles out (a browser keeps up to six per page), so a connection that finds
-    // no worker waits for another connection to end. Workers are started as connections need
-    // them, up to this many, and stay for later connections: none runs before the first page
-    // connects, and a burst of connections is served at once instead of queueing behind the
-    // open ones.
+    // Workers answering whole requests at the same time. A connection holds a worker only
+    // while its request is answered: reading requests and waiting on idle connections is done
+    // by the listening thread. Workers are started as requests need them, up to this many.
     static constexpr std::size_t kWorkers = 128;
     // An idle keep-alive connection, or one that sends nothing, is closed after this many seconds.
     static constexpr int kIdleSeconds = 2;
+    // A request must have arrived whole this many seconds after its first byte; otherwise it is
+    // answered 408 and the connection closed.
+    static constexpr int kRequestSeconds = 5;
     // Largest request line with its header block, and most header lines; more is refused with
     // 431 and the connection closed.
     static constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
     static constexpr std::size_t kMaxHeaderCount = 100;
+    // Largest request body; more is refused with 413.
+    static constexpr std::size_t kMaxBody = 64 * 1024;
+    // Connections one peer process may hold (its oldest, idle ones first, are closed when it
+    // opens more), and connections in all.
+    static constexpr std::size_t kConnectionsPerProcess = 128;
+    static constexpr std::size_t kMaxConnections = 512;
+
+    // Replaces accept() of every server (nullptr: the system's) so that tests can make it fail.
+    static void setAcceptForTesting(std::function<int(int)> accept);
 
     LoopbackServer();
     ~LoopbackServer();  // stops the server and joins its thread
@@ -89,7 +122,6 @@ private:
 
     mutable std::mutex lock_;
     std::unique_ptr<Server> server_;
-    std::thread thread_;
     int32_t port_ = -1;
     TRequestHandler handler_;
 };

@@ -1,8 +1,37 @@
 #include "MessageQueue.h"
 
+#include <type_traits>
+#include <variant>
+
+#include "messages/Secrets.h"
+
 namespace keyvio {
 
+namespace {
+
+// No posted text carries a secret of this run whole, whichever path it took here.
+void HideSecrets(TMessage& message) {
+    std::visit(
+        [](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, TStatusInfo>)
+                m.status = WithoutSecrets(std::move(m.status));
+            if constexpr (std::is_same_v<T, TErrorInfo>)
+                m.error = WithoutSecrets(std::move(m.error));
+            if constexpr (std::is_same_v<T, TShortStatusInfo>)
+                m.shortStatus = WithoutSecrets(std::move(m.shortStatus));
+            if constexpr (std::is_same_v<T, TAutoRenewInfo>)
+                m.autorenewStatus = WithoutSecrets(std::move(m.autorenewStatus));
+            if constexpr (std::is_same_v<T, TUpdateInfo>)
+                m.error = WithoutSecrets(std::move(m.error));
+        },
+        message);
+}
+
+}  // namespace
+
 void MessageQueue::post(TMessage message) {
+    HideSecrets(message);
     std::lock_guard<std::recursive_mutex> guard(lock_);
     items_.push_back(std::move(message));
 }
@@ -35,7 +64,9 @@ MessageQueue& GlobalMessageQueue() {
     return queue;
 }
 
-TDateTime Now() { return std::chrono::system_clock::now(); }
+TDateTime Now() {
+    return std::chrono::system_clock::now();
+}
 
 void PostStatus(const std::string& text, bool display, bool log) {
     GlobalMessageQueue().post(TStatusInfo{text, display, log, Now()});
@@ -61,8 +92,12 @@ void PostAutoRenewTimer(bool enabled, int32_t interval) {
     GlobalMessageQueue().post(TAutoRenewTimerInfo{enabled, interval});
 }
 
-void PostPCSCTimer(bool enabled) { GlobalMessageQueue().post(TPCSCTimerInfo{enabled}); }
+void PostPCSCTimer(bool enabled) {
+    GlobalMessageQueue().post(TPCSCTimerInfo{enabled});
+}
 
-void PostUpdateInfo(TUpdateInfo info) { GlobalMessageQueue().post(std::move(info)); }
+void PostUpdateInfo(TUpdateInfo info) {
+    GlobalMessageQueue().post(std::move(info));
+}
 
 }  // namespace keyvio

@@ -1,4 +1,5 @@
 #include "ServerTypes.h"
+#include "messages/Secrets.h"
 
 #include <cmath>
 #include <ctime>
@@ -83,6 +84,7 @@ void Store(std::shared_ptr<T>& slot, std::shared_ptr<T> value) {
 
 std::shared_ptr<TCardSession> CurrentCardSession() { return Load(currentSession); }
 void SetCurrentCardSession(std::shared_ptr<TCardSession> session) {
+    if (session) RememberSecret(session->sessionID);
     Store(currentSession, std::move(session));
 }
 std::shared_ptr<TCardInfo> CurrentCardInfo() { return Load(currentInfo); }

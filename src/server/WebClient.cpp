@@ -8,6 +8,7 @@
 #include "Bytes.h"
 #include "PeerCheck.h"
 #include "messages/MessageQueue.h"
+#include "messages/Secrets.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
 #include "settings/Settings.h"
@@ -219,6 +220,8 @@ std::string TWebClient::request(bool post, const TPostData* postData, const std:
                                 int32_t readTimeout, bool bSSL) {
     const std::string prefix =
         post ? "Failed to post to server: " : "Failed to get data from server: ";
+    // A reply may quote the id back; whatever message it ends up in shows it shortened.
+    RememberSecret(sessionID);
     try {
         UiAwareLock<std::recursive_mutex> lock(ServerRequestLock());
 
@@ -244,7 +247,8 @@ std::string TWebClient::request(bool post, const TPostData* postData, const std:
 
         // Only plain web addresses are requested; anything else fails at once.
         if (!IsWebURL(url)) {
-            ReportAttempt(prefix + "invalid URL " + PrintableText(url), false);
+            ReportAttempt(prefix + "invalid URL " + PrintableText(HideSecret(url, sessionID)),
+                          false);
             PostShortStatus("Error");
             http_ = std::move(http);
             return {};
@@ -263,32 +267,32 @@ std::string TWebClient::request(bool post, const TPostData* postData, const std:
             }
             // A failed attempt never leaves its connection for the next one.
             http = newClient();
-            ReportAttempt(prefix + message, false);
+            ReportAttempt(prefix + HideSecret(message, sessionID), false);
             PostShortStatus("Error");
             if (!retryable) {
-                ReportAttempt(prefix + message, false);
+                ReportAttempt(prefix + HideSecret(message, sessionID), false);
             } else if (retries > 0) {
                 --retries;
                 TryAgainResult answer;
                 answer.bClickedCancel = true;  // a dialog that fails counts as closed
                 InvokeOnUiThread([&] {
                     try {
-                        answer = Prompts().TryAgain(message);
+                        answer = Prompts().TryAgain(HideSecret(message, sessionID));
                     } catch (...) {
                         answer = TryAgainResult{false, true, false};
                     }
                 });
                 if (answer.bClickedTryAgain || answer.bTimerRanOut) continue;
-                ReportAttempt(prefix + message, true);
+                ReportAttempt(prefix + HideSecret(message, sessionID), true);
             } else {
-                ReportAttempt(prefix + message, false);
+                ReportAttempt(prefix + HideSecret(message, sessionID), false);
             }
             break;
         }
         http_ = std::move(http);
         return result;
     } catch (const std::exception& e) {
-        ReportAttempt(prefix + e.what(), false);
+        ReportAttempt(prefix + HideSecret(e.what(), sessionID), false);
     } catch (...) {
         ReportAttempt(prefix + "unexpected failure", false);
     }

@@ -69,8 +69,12 @@ bool IsAuthority(const std::string& authority) {
 namespace {
 
 bool CheckURL(const std::string& url, bool blanksAfterHost) {
-    for (unsigned char c : url)
+    for (unsigned char c : url) {
         if (c < 0x20 || c == 0x7F || (c == ' ' && !blanksAfterHost)) return false;
+        // Characters an address never carries unescaped: in a page or an attribute they would
+        // end the value they stand in.
+        if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`') return false;
+    }
     std::size_t schemeEnd = 0;
     if (strncasecmp(url.c_str(), "http://", 7) == 0)
         schemeEnd = 7;

@@ -9,8 +9,8 @@
 namespace keyvio {
 
 // True when `url` begins with "http://" or "https://" (any letter case), names a host (with an
-// optional decimal port), and holds no control character and no blank anywhere. Every server
-// address is checked with it.
+// optional decimal port), and holds no control character, no blank, no quote, no angle bracket,
+// no backslash and no backtick anywhere. Every server address is checked with it.
 bool IsWebURL(const std::string& url);
 
 // The same for a page address handed to the browser, except that blanks are allowed after the

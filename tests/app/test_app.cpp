@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QLayout>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLayout>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -17,14 +18,14 @@
 #include <functional>
 #include <mutex>
 
-#include "controller/StartupTexts.h"
-#include "localserver/LoopbackServer.h"
 #include "app/SleepWatcher.h"
 #include "app/UnitFormMain.h"
+#include "controller/StartupTexts.h"
 #include "controller/WebBrowserLaunch.h"
 #include "dialogs/UnitAbout.h"
 #include "dialogs/UnitSelectWebBrowser.h"
 #include "dialogs/UnitServerURL.h"
+#include "localserver/LoopbackServer.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
@@ -38,7 +39,6 @@ using namespace keyvio;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // A port held by a listening socket, as another program would hold it.
 class BusyPort {
@@ -193,7 +193,7 @@ protected:
 };
 
 TEST_F(OpenURLTest, StartsTheChosenOrTheDefaultBrowserWithTheURLAsOneArgument) {
-    const std::string url = "https://s.example/lbs/index/?SID=a\"b c;d&e='f'";
+    const std::string url = "https://s.example/lbs/index/?SID=a b c;d&e=$(id)|f";
     struct Case {
         const char* name;
         std::string path, displayName, wantProgram;
@@ -223,7 +223,8 @@ TEST(ShellExec, ReallyStartsProgramsWithoutAShell) {
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
                           << out << "\"\n";
     chmod(script.c_str(), 0755);
-    const std::vector<std::string> args{"a \"quoted\" arg", "x;touch " + testsupport::PrivateHomeFolder() + "/pwned", "$HOME"};
+    const std::vector<std::string> args{
+        "a \"quoted\" arg", "x;touch " + testsupport::PrivateHomeFolder() + "/pwned", "$HOME"};
     ASSERT_TRUE(ShellExec(script, args));
     std::string text;
     for (int i = 0; i < 200 && text.size() < 40; ++i) {
@@ -242,8 +243,8 @@ TEST(ShellExec, ReallyStartsProgramsWithoutAShell) {
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string dir =
-            testsupport::PrivateHomeFolder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string dir = testsupport::PrivateHomeFolder() + "/" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         fs::create_directories(dir);
         setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
@@ -299,6 +300,36 @@ TEST_F(MainWindowTest, StartUpPostsVersionPlatformAndServerLines) {
 
 // The start-up lines reach the status log and the status line on the event loop's first turn,
 // not at the first message tick; the sleep watcher, set up after them, is there by then too.
+// A server refusal quoted word for word reaches the status line, the card status and the
+// renewal line as the characters sent: markup in it is never rendered, its image never loaded.
+TEST_F(MainWindowTest, OutsideTextOnTheWindowIsShownAsSent) {
+    const std::string kReply =
+        "Server returned: Error: <img src=\"/dev/zero\" width=\"4000\" height=\"4000\"><h1>No</h1>";
+    auto resident = [] {
+        long pages = 0, rss = 0;
+        std::ifstream("/proc/self/statm") >> pages >> rss;
+        return rss * sysconf(_SC_PAGESIZE);
+    };
+    TfrmMain frm;
+    frm.show();
+    const long before = resident();
+    PostStatus(kReply, true, true);
+    PostShortStatus(kReply);
+    PostAutoRenewStatus(kReply);
+    Drain(frm);
+    for (QLabel* label : {frm.lblStatusBar, frm.lblShortStatus, frm.lblAutoRenewTime}) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_EQ(label->text().toStdString(), kReply);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    for (QLabel* label : frm.findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    frm.grab();
+    QCoreApplication::processEvents();
+    EXPECT_LT(resident() - before, 64L << 20) << "memory stays flat";
+    frm.DoExit();
+}
+
 TEST_F(MainWindowTest, StartUpLinesAreAppliedOnTheFirstTurnOfTheEventLoop) {
     WriteSettings("[Settings]\nServerPort=" + std::to_string(port_) + "\n");
     const std::size_t before = GlobalStatusLog().count();
@@ -312,7 +343,8 @@ TEST_F(MainWindowTest, StartUpLinesAreAppliedOnTheFirstTurnOfTheEventLoop) {
         return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
                                         lines.end());
     };
-    EXPECT_FALSE(HasLine(added(), listening)) << "applied only by the user-interface thread's drain";
+    EXPECT_FALSE(HasLine(added(), listening))
+        << "applied only by the user-interface thread's drain";
     EXPECT_EQ(frm.findChild<SleepWatcher*>(), nullptr);
     // One turn of the loop, well inside the 50 ms message tick (which is not let fire here).
     frm.tmrMessageHandler->setInterval(60000);

@@ -332,8 +332,8 @@ TEST(DiagnosticsText, DirectoryDecodingAndSecretsAndTheReportLayout) {
             EXPECT_EQ(info.inUse, d.inUse);
         }
     }
-    EXPECT_EQ(ShortenSecret("0123456789abcdef"), "0123...");
-    EXPECT_EQ(ShortenSecret("short"), "...");
+    EXPECT_EQ(ShortenSecret("0123456789abcdef"), "012345\xE2\x80\xA6");
+    EXPECT_EQ(ShortenSecret("short"), "sh\xE2\x80\xA6");
     EXPECT_EQ(ShortenURLCredentials("https://user:pw@host.example/lbs"), "https://...@host.example/lbs");
     EXPECT_EQ(ShortenURLCredentials("https://host.example/a@b"), "https://host.example/a@b");
 

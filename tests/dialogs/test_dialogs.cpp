@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "dialogs/FormHelper.h"
+#include "dialogs/PlainText.h"
 #include "dialogs/QtPrompts.h"
 #include "dialogs/UnitSelectReader.h"
 #include "dialogs/UnitSelectWebBrowser.h"
@@ -27,7 +31,6 @@ using namespace keyvio;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // Runs the Qt event loop until cond holds or the time is up.
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
@@ -267,6 +270,86 @@ TEST_F(QtPromptsTest, NestedCountdownGetsItsOwnDialog) {
     EXPECT_EQ(form.lblErrorMessage->text(), "outer");
 }
 
+// Resident memory of this process in bytes.
+long ResidentBytes() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A server reply, a card's answer or an update document quoted in a dialog is shown as sent:
+// markup in it is neither rendered nor followed (an image source there is never loaded).
+TEST_F(QtPromptsTest, OutsideTextIsShownAsSent) {
+    const std::string kReply =
+        "Error: <img src=\"/dev/zero\" width=\"4000\" height=\"4000\"><h1>Refused</h1>";
+    const QString shown = QString::fromStdString(kReply);
+    TfrmTryAgain tryAgain(&main_);
+    tryAgain.setTickInterval(20);
+    prompts_.SetTryAgainForm(&tryAgain);
+    // Every label of `w` holding the reply shows it as plain text, and drawing the dialog
+    // (which lays out its text) loads nothing.
+    auto check = [&](QWidget* w) {
+        int holding = 0;
+        for (QLabel* label : w->findChildren<QLabel*>()) {
+            if (!label->text().contains("<img")) continue;
+            ++holding;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+            EXPECT_TRUE(label->text().contains(shown)) << label->text().toStdString();
+        }
+        EXPECT_GE(holding, 1) << w->objectName().toStdString();
+        w->grab();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+    };
+    UpdatePromptTexts texts{kReply, kReply, kReply, "OK", "Cancel"};
+    std::string value = kReply;
+    const std::vector<Case> cases = {
+        {"message box",
+         [&] { prompts_.CustomMessageDlg(kReply, TMsgDlgType::mtError, mbOK, mbOK, ""); }},
+        {"try again", [&] { prompts_.TryAgain(kReply); }},
+        {"update prompt", [&] { prompts_.UpdatePrompt(texts); }},
+        {"input box", [&] { prompts_.InputBox("Caption", kReply, value); }},
+    };
+    const long before = ResidentBytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool seen = false;
+        WhenModal([&](QWidget* w) {
+            seen = true;
+            check(w);
+            if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+            if (auto* b = qobject_cast<QMessageBox*>(w)) b->button(QMessageBox::Ok)->click();
+        });
+        c.show();
+        EXPECT_TRUE(seen);
+    }
+    // The notice is not modal: it is found among the windows.
+    prompts_.Notice(kReply, TMsgDlgType::mtWarning, "");
+    QWidget* notice = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "NoticeDlg" && w->isVisible()) notice = w;
+    ASSERT_NE(notice, nullptr);
+    check(notice);
+    notice->close();
+    EXPECT_LT(ResidentBytes() - before, 64L << 20) << "memory stays flat";
+}
+
+TEST(PlainText, LabelsShowTextAsSent) {
+    QWidget root;
+    auto* inner = new QLabel(&root);
+    inner->setText("<b>x</b>");
+    EXPECT_EQ(inner->textFormat(), Qt::AutoText);
+    ShowPlainTextOnly(&root);
+    EXPECT_EQ(inner->textFormat(), Qt::PlainText);
+    QLabel own;
+    SetPlainText(&own, std::string("<h1>title</h1>"));
+    EXPECT_EQ(own.textFormat(), Qt::PlainText);
+    EXPECT_EQ(own.text(), "<h1>title</h1>");
+    EXPECT_LT(own.sizeHint().height(), 100) << "not laid out as a heading";
+}
+
 TEST_F(QtPromptsTest, ReaderSelectionReturnsTheChosenRowAndRefreshes) {
     const std::vector<std::string> readers{"Reader A 00 00", "SCM SCR USB 00 00"};
     struct Case {
@@ -354,7 +437,8 @@ TEST(ServerURL, EditsTheServerAddressOfThisRun) {
 class BrowsersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bin_ = testsupport::PrivateHomeFolder() + "/bin-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        bin_ = testsupport::PrivateHomeFolder() + "/bin-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(bin_);
         fs::create_directories(bin_);
         oldPath_ = getenv("PATH") ? getenv("PATH") : "";

@@ -27,7 +27,10 @@
 #include "messages/StatusLog.h"
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
+#include "settings/Settings.h"
 #include "support/CardReset.h"
+#include "support/PostedMessages.h"
+#include "update/UpdateCheck.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
@@ -87,8 +90,12 @@ struct Row {
     std::function<bool(const std::string&)> body;
 };
 
-bool IsGif(const std::string& b) { return b == TransparentGif(); }
-bool Empty(const std::string& b) { return b.empty(); }
+bool IsGif(const std::string& b) {
+    return b == TransparentGif();
+}
+bool Empty(const std::string& b) {
+    return b.empty();
+}
 auto Equals(std::string want) {
     return [want](const std::string& b) { return b == want; };
 }
@@ -103,7 +110,9 @@ TEST_F(CommandServerTest, DispatchTable) {
     const std::string sid = std::string("&SID=") + kSid;
     const std::vector<Row> rows = {
         {"page", none, "/cardmanager.html?SID=abc", 200, "text/html", "",
-         [](const std::string& b) { return b.find("<title>Keyvio Manager</title>") != std::string::npos; }},
+         [](const std::string& b) {
+             return b.find("<title>Keyvio Manager</title>") != std::string::npos;
+         }},
         {"script", none, "/connection-min.js", 200, "", "",
          [](const std::string& b) { return b == YuiScriptBytes(); }},
         {"loader", none, "/loader.gif", 200, "image/gif", "",
@@ -115,15 +124,14 @@ TEST_F(CommandServerTest, DispatchTable) {
         {"session id", none, "/?Action=SessionID&Type=View", 200, "", "no-cache",
          [](const std::string& b) { return std::regex_match(b, std::regex("[0-9A-F]{40}")); }},
         {"inserted, no card", none, "/?Action=CardInsertedBit&Type=View", 403, "", "", Empty},
-        {"inserted, card", card, "/?Action=CardInsertedBit&Type=View", 200, "image/gif",
-         "no-cache", IsGif},
+        {"inserted, card", card, "/?Action=CardInsertedBit&Type=View", 200, "image/gif", "no-cache",
+         IsGif},
         {"inserted, any path", card, "/x/y?Action=CardInsertedBit&Type=View", 200, "image/gif",
          "no-cache", IsGif},
-        {"field names without case", card, "/?aCtIoN=CardInsertedBit&TYPE=View", 200,
-         "image/gif", "no-cache", IsGif},
+        {"field names without case", card, "/?aCtIoN=CardInsertedBit&TYPE=View", 200, "image/gif",
+         "no-cache", IsGif},
         // Lower-case values are other commands: they reach the SID check and fail it.
-        {"values keep their case", card, "/?action=cardinsertedbit&type=view", 403, "", "",
-         Empty},
+        {"values keep their case", card, "/?action=cardinsertedbit&type=view", 403, "", "", Empty},
         {"values keep their case, with SID", cardAndSession,
          "/?action=cardinsertedbit&type=view" + sid, 200, "", "", Empty},
         {"first of two fields", card, "/?Action=CardInsertedBit&Type=View&action=Other", 200,
@@ -135,22 +143,21 @@ TEST_F(CommandServerTest, DispatchTable) {
          Equals("Invalid or missing Keyvio")},
         {"status, card", card, "/?Action=Status&Type=View&SID=x", 200, "", "no-cache",
          Equals("Connected.")},
-        {"version", cardAndSession, "/?Action=SendVersion&Type=Submit" + sid, 200, "",
-         "no-cache", Equals("4.0.19")},
-        {"version, other SID", cardAndSession, "/?Action=SendVersion&Type=Submit&SID=abc", 403,
-         "", "", Empty},
-        {"version, no SID", cardAndSession, "/?Action=SendVersion&Type=Submit", 403, "", "",
-         Empty},
-        {"version, no session", card, "/?Action=SendVersion&Type=Submit" + sid, 403, "", "",
-         Empty},
+        {"version", cardAndSession, "/?Action=SendVersion&Type=Submit" + sid, 200, "", "no-cache",
+         Equals("4.0.19")},
+        {"version, other SID", cardAndSession, "/?Action=SendVersion&Type=Submit&SID=abc", 403, "",
+         "", Empty},
+        {"version, no SID", cardAndSession, "/?Action=SendVersion&Type=Submit", 403, "", "", Empty},
+        {"version, no session", card, "/?Action=SendVersion&Type=Submit" + sid, 403, "", "", Empty},
         {"version, SID differs in case", cardAndSession,
          "/?Action=SendVersion&Type=Submit&SID=0123456789abcdef0123456789abcdef", 403, "", "",
          Empty},
         {"unknown command", cardAndSession, "/?Action=Nothing&Type=Submit" + sid, 200, "", "",
          Empty},
-        {"known command, other type", cardAndSession, "/?Action=SendVersion&Type=View" + sid,
-         200, "", "", Empty},
-        {"transaction, no card info", [](CommandServerTest& t) {
+        {"known command, other type", cardAndSession, "/?Action=SendVersion&Type=View" + sid, 200,
+         "", "", Empty},
+        {"transaction, no card info",
+         [](CommandServerTest& t) {
              t.InsertCard();
              t.OpenSession();
              SetCurrentCardInfo(nullptr);
@@ -315,6 +322,38 @@ TEST_F(CommandServerTest, PageFillsEveryPlaceholderAndEscapesTheSid) {
     }
 }
 
+// The server address reaches the page's attributes escaped, whatever it holds (the address
+// check refuses such addresses before; the page does not rely on it).
+TEST_F(CommandServerTest, PageEscapesTheServerAddressInEveryAttribute) {
+    const std::vector<std::string> servers = {
+        "https://cards.example/lbs\"><script>alert(1)</script>",
+        "https://cards.example/lbs' onload='alert(1)",
+        "https://a\"b<c>.example/lbs",
+        "https://cards.example/lbs&x=<y>",
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server);
+        SetCurrentServerURL(server);
+        const std::string page = CardManagerPageText("abc");
+        EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+        EXPECT_EQ(page.find("onload='"), std::string::npos);
+        EXPECT_EQ(page.find("<c>"), std::string::npos);
+        EXPECT_EQ(page.find("<y>"), std::string::npos);
+        // Every attribute value is closed by its own quote: each link holds exactly two.
+        for (const char* start : {"<link rel=\"stylesheet\"", "<link rel=\"shortcut icon\""}) {
+            const std::size_t at = page.find(start);
+            ASSERT_NE(at, std::string::npos);
+            const std::string element = page.substr(at, page.find('>', at) - at);
+            const std::size_t href = element.find("href=\"");
+            ASSERT_NE(href, std::string::npos);
+            EXPECT_EQ(
+                std::count(element.begin() + static_cast<std::ptrdiff_t>(href), element.end(), '"'),
+                2)
+                << element;
+        }
+    }
+}
+
 TEST(CommandServerAssets, ImagesAreWhatTheyClaim) {
     const std::string& gif = TransparentGif();
     ASSERT_EQ(gif.size(), 42u);
@@ -362,7 +401,8 @@ TEST(CommandServerQuery, ParsesFieldsInOrderAndRefusesBadEncoding) {
     ASSERT_TRUE(ParseQuery("A=1&b=%41+c&&flag&e=", f));
     EXPECT_EQ(f, (std::vector<std::pair<std::string, std::string>>{
                      {"A", "1"}, {"b", "A c"}, {"flag", ""}, {"e", ""}}));
-    for (const char* bad : {"a=%", "a=%4", "a=%G1", "%zz=1"}) EXPECT_FALSE(ParseQuery(bad, f)) << bad;
+    for (const char* bad : {"a=%", "a=%4", "a=%G1", "%zz=1"})
+        EXPECT_FALSE(ParseQuery(bad, f)) << bad;
 }
 
 TEST_F(CommandServerTest, ShutDownAnswersOkAndAsksForTermination) {
@@ -381,6 +421,139 @@ TEST_F(CommandServerTest, ShutDownAnswersOkAndAsksForTermination) {
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(Get("/?Action=ShutDown&Type=Submit&SID=other")->status, 403);
     EXPECT_EQ(asked, 1);
+}
+
+// A page from another origin (the card server's) whose script adds a header of its own makes
+// the browser ask first with OPTIONS; every path the page uses must allow it.
+TEST_F(CommandServerTest, PreflightAllowsEveryPathFromAnyOrigin) {
+    InsertCard();
+    OpenSession();
+    struct Case {
+        std::string target;
+        std::string asked;                    // Access-Control-Request-Headers; "" = not sent
+        bool privateNetwork;                  // Access-Control-Request-Private-Network sent
+        std::vector<std::string> allowed;     // each must be in Access-Control-Allow-Headers
+        std::vector<std::string> notAllowed;  // none of these may be
+    };
+    const std::vector<Case> cases = {
+        {"/?Action=Status&Type=View",
+         "x-requested-with",
+         false,
+         {"X-Requested-With", "Content-Type"},
+         {}},
+        {"/?Action=SessionID&Type=View",
+         "X-Requested-With, Content-Type",
+         true,
+         {"X-Requested-With", "Content-Type"},
+         {}},
+        {"/?Action=CardTransactionBit&Type=Submit&SID=" + std::string(kSid) + "&TransactionID=1",
+         "x-requested-with,x-custom-thing",
+         false,
+         {"X-Requested-With", "x-custom-thing"},
+         {}},
+        {"/cardmanager.html?SID=abc", "", true, {"X-Requested-With", "Content-Type"}, {}},
+        {"/connection-min.js",
+         "X-Ok, <script>, a\"b, bad name",
+         false,
+         {"X-Ok"},
+         {"<script>", "a\"b", "bad name"}},
+        {"/loader.gif", "x-one,,  x-two  ", false, {"x-one", "x-two"}, {}},
+        {"/no/such/path", "", false, {"X-Requested-With"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " / " + c.asked);
+        std::string request = "OPTIONS " + c.target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Origin: https://cards.example:8443\r\n"
+                              "Access-Control-Request-Method: GET\r\n";
+        if (!c.asked.empty()) request += "Access-Control-Request-Headers: " + c.asked + "\r\n";
+        if (c.privateNetwork) request += "Access-Control-Request-Private-Network: true\r\n";
+        request += "\r\n";
+        const std::string reply = localtest::Exchange(port, request);
+        ASSERT_EQ(localtest::StatusOf(reply), 204) << reply;
+        const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        auto header = [&](const std::string& name) -> std::optional<std::string> {
+            const std::string key = "\r\n" + name + ": ";
+            const std::size_t at = head.find(key);
+            if (at == std::string::npos) return std::nullopt;
+            const std::size_t from = at + key.size();
+            return head.substr(from, head.find("\r\n", from) - from);
+        };
+        EXPECT_EQ(header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+        EXPECT_EQ(header("Access-Control-Max-Age"), "600");
+        if (c.privateNetwork)
+            EXPECT_EQ(header("Access-Control-Allow-Private-Network"), "true");
+        else
+            EXPECT_FALSE(header("Access-Control-Allow-Private-Network"));
+        const std::string allowed = header("Access-Control-Allow-Headers").value_or("");
+        std::vector<std::string> names;
+        for (std::size_t s = 0; s <= allowed.size();) {
+            std::size_t e = allowed.find(", ", s);
+            if (e == std::string::npos) e = allowed.size();
+            std::string n = allowed.substr(s, e - s);
+            for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            names.push_back(n);
+            s = e + 2;
+        }
+        auto has = [&](std::string n) {
+            for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return std::count(names.begin(), names.end(), n);
+        };
+        for (const auto& n : c.allowed) EXPECT_EQ(has(n), 1) << n << " in " << allowed;
+        for (const auto& n : c.notAllowed) EXPECT_EQ(has(n), 0) << n << " in " << allowed;
+    }
+    // A preflight never runs a command.
+    for (const auto& line : GlobalStatusLog().lines())
+        EXPECT_EQ(line.find("Starting card transaction"), std::string::npos) << line;
+}
+
+// The page asking for an update check many times at once, or again while one runs, starts one
+// check; once it has ended the next request starts another.
+TEST_F(CommandServerTest, CheckForUpdateBitStartsOneCheckAtATime) {
+    InsertCard();
+    OpenSession();
+    // An update site that takes the connection and never answers: the check runs until stopped.
+    const int site = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(site, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(site, 16), 0);
+    getsockname(site, reinterpret_cast<sockaddr*>(&a), &len);
+    Settings().setValue(kUpdateURLKey,
+                        "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/u.xml");
+    int started = 0;
+    auto countStarts = [&] {
+        for (const auto& m : testsupport::TakePostedMessages())
+            if (m.isStatus() && m.text == "Checking for update...") ++started;
+    };
+    GlobalMessageQueue().clear();
+    const std::string target = "/?Action=CheckForUpdateBit&Type=Submit&SID=" + std::string(kSid);
+    std::vector<std::thread> pages;
+    std::atomic<int> yes{0};
+    for (int i = 0; i < 16; ++i)
+        pages.emplace_back([&] {
+            auto res = Get(target);
+            if (res && res->status == 200 && IsGif(res->body)) ++yes;
+        });
+    for (auto& t : pages) t.join();
+    countStarts();
+    EXPECT_EQ(yes, 16) << "every request is answered yes";
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(UpdateChecks().Running(), 1u);
+    EXPECT_EQ(Get(target)->status, 200);
+    countStarts();
+    EXPECT_EQ(started, 1) << "not while the first runs";
+    // Once the check has ended, the next request starts another.
+    UpdateChecks().StopAll();
+    EXPECT_EQ(Get(target)->status, 200);
+    countStarts();
+    EXPECT_EQ(started, 2);
+    UpdateChecks().StopAll();
+    close(site);
+    Settings().setValue(kUpdateURLKey, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -416,7 +589,8 @@ TEST_F(CommandServerAbuse, ThousandConcurrentConnections) {
         ASSERT_GE(fd, 0) << "connection " << i;
         // A third send half a request line, a third a whole request, a third nothing.
         if (i % 3 == 0) localtest::SendAll(fd, "GET /?Action=Status&Ty");
-        if (i % 3 == 1) localtest::SendAll(fd, "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (i % 3 == 1)
+            localtest::SendAll(fd, "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: x\r\n\r\n");
         fds.push_back(fd);
     }
     // While they are all open, a poll waits at most for the idle ones ahead of it to time out.
@@ -458,7 +632,8 @@ TEST_F(CommandServerAbuse, ManyKeepAliveConnectionsAreServedAtOnce) {
     // The first connections are still open and still answered.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(localtest::SendAll(fds[static_cast<std::size_t>(i)], poll));
-        EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(fds[static_cast<std::size_t>(i)], 5s)), 200);
+        EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(fds[static_cast<std::size_t>(i)], 5s)),
+                  200);
     }
     for (int fd : fds) close(fd);
     EXPECT_LT(SlowestPoll(), 100ms);
@@ -477,7 +652,8 @@ TEST_F(CommandServerAbuse, IncompleteRequestsAreDropped) {
     for (int i = 0; i < 64; ++i)
         clients.emplace_back([&, i] {
             bool done = false;
-            std::string reply = localtest::Exchange(port, kinds[static_cast<std::size_t>(i) % kinds.size()], 8s, &done);
+            std::string reply = localtest::Exchange(
+                port, kinds[static_cast<std::size_t>(i) % kinds.size()], 8s, &done);
             const int status = localtest::StatusOf(reply);
             if (done && (reply.empty() || status >= 400)) ++ended;
         });
@@ -490,7 +666,8 @@ TEST_F(CommandServerAbuse, TenThousandMalformedRequests) {
     InsertCard();
     const std::string longLine = "GET /?Action=" + std::string(9000, 'A') + " HTTP/1.1\r\n\r\n";
     std::string manyHeaders = "GET /?Action=Status&Type=View HTTP/1.1\r\n";
-    for (int i = 0; i < 400; ++i) manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+    for (int i = 0; i < 400; ++i)
+        manyHeaders += "X-H" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
     manyHeaders += "\r\n";
     const std::vector<std::string> kinds = {
         "GARBAGE\r\n\r\n",

@@ -24,8 +24,8 @@ namespace {
 using testsupport::TakePostedErrors;
 using testsupport::TakePostedMessages;
 namespace fs = std::filesystem;
-using testsupport::ScriptedPrompts;
 using test::TestServer;
+using testsupport::ScriptedPrompts;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -88,6 +88,8 @@ const char* const kHostileEntries[] = {
     "javascript:x",
     "https://a.example/lbs\r\nFailOverServer5=https://evil.example/lbs",
     "https://a b.example/lbs",
+    "https://x.example/lbs\"><script>alert(1)</script>",
+    "https://x.example/lbs' onload='alert(1)",
 };
 
 TEST_F(UntrustedAddresses, HostileFailOverRepliesChangeNeitherTheFileNorWhatIsStarted) {

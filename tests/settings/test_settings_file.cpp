@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -41,7 +40,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 class SettingsFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = testsupport::PrivateHomeFolder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = testsupport::PrivateHomeFolder() + "/" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
@@ -384,7 +384,7 @@ TEST_F(SettingsFileTest, AddressesThatAreNoWebAddressesAreSkippedWhenRead) {
     WriteIni(
         "[Settings]\nServerURL=-x@127.0.0.1:9/lbs\nFailOverServer0=https://f0/lbs\n"
         "FailOverServer1=host/lbs\nFailOverServer2=http://f2:8080/lbs\n"
-        "FailOverServer3=javascript:x\n");
+        "FailOverServer3=javascript:x\nFailOverServer4=https://f4/lbs\"><script>x</script>\n");
     ProgramSettings s;
     ASSERT_TRUE(LoadSettingsFile(s, true, false));
     EXPECT_EQ(s.serverURL(), kDefaultServerURL);
@@ -396,7 +396,9 @@ TEST_F(SettingsFileTest, AddressesThatAreNoWebAddressesAreSkippedWhenRead) {
               (std::vector<std::string>{
                   "Invalid server URL skipped (settings file, ServerURL): -x@127.0.0.1:9/lbs",
                   "Invalid server URL skipped (settings file, FailOverServer1): host/lbs",
-                  "Invalid server URL skipped (settings file, FailOverServer3): javascript:x"}));
+                  "Invalid server URL skipped (settings file, FailOverServer3): javascript:x",
+                  "Invalid server URL skipped (settings file, FailOverServer4): "
+                  "https://f4/lbs\"><script>x</script>"}));
 
     // Only unusable entries: the built-in list.
     WriteIni("[Settings]\nFailOverServer0=file:///etc/passwd\n");
@@ -453,7 +455,15 @@ TEST(WebURL, OnlyPlainWebAddressesPass) {
         {"https://[::1]:443/lbs", true, true},
         {"https://user@cards.example/lbs", true, true},
         {"https://s.example/lbs/index/?SID=a b", false, true},  // blank in the query
-        {"https://s.example/a\"b;c'd", true, true},
+        {"https://s.example/a;b=c&d", true, true},
+        {"https://s.example/a\"b", false, false},
+        {"https://s.example/lbs\"><script>alert(1)</script>", false, false},
+        {"https://s.example/a'b", false, false},
+        {"https://s.example/a<b", false, false},
+        {"https://s.example/a>b", false, false},
+        {"https://s.example/a\\b", false, false},
+        {"https://s.example/a`b", false, false},
+        {"https://s.example/?q=a b\"", false, false},
         {"host/lbs", false, false},
         {"-x@127.0.0.1:9/lbs", false, false},
         {"file:///etc/passwd", false, false},
