@@ -10,7 +10,6 @@ namespace keyvio {
 
 namespace {
 
-
 char LowByte(int32_t value) {
     return static_cast<char>(value & 0xFF);
 }
@@ -340,19 +339,27 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
     image.push_back(LowByte(std::min(2 * lastInUse + 6, f->endOfDirectoryZoneOffset + 1)));
     image += body;
 
-    bool written = false;
-    if (f->lastFAT.empty() || f->lastFAT.size() < image.size()) {
-        written = io_.writeUserZone(0, 0, image, sessionID, false);
-    } else {
-        if (f->lastFAT.compare(0, image.size(), image) == 0) {
-            PostStatus("Write FAT aborted. No changes to write.", false, true);
-            return true;
+    if (f->lastFAT.size() < image.size()) {
+        // The card's copy is unknown (an earlier directory write failed part-way): it is read
+        // back, so that this write, too, goes block by block in the order that leaves a valid
+        // directory at every step. A header written first over the old entries would cut off or
+        // misname files that this write does not touch.
+        std::string onCard = io_.readUserZone(0, f->endOfDirectoryZoneOffset + 1, sessionID);
+        if (onCard.size() < image.size()) {
+            PostLoggedError(
+                "Write card file directory failed. Unable to read card file directory.");
+            return false;
         }
-        const std::string previous = f->lastFAT;
-        // A write that stops part-way leaves the card's copy unknown: rewrite it all next time.
-        f->lastFAT.clear();
-        written = writeDirectorySteps(image, previous, sessionID);
+        f->lastFAT = std::move(onCard);
     }
+    if (f->lastFAT.compare(0, image.size(), image) == 0) {
+        PostStatus("Write FAT aborted. No changes to write.", false, true);
+        return true;
+    }
+    const std::string previous = f->lastFAT;
+    // A write that stops part-way leaves the card's copy unknown: it is read back next time.
+    f->lastFAT.clear();
+    const bool written = writeDirectorySteps(image, previous, sessionID);
     if (!written) {
         PostLoggedError("Write card file directory failed. Write user zone 0 failed.");
         return false;
@@ -415,7 +422,8 @@ bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clea
     if (pageSize < 0) pageSize = io_.getCardPageSize();
     const std::optional<TFatGeometry> geometry = StandardFatGeometry(pageSize);
     if (!geometry) {
-        PostLoggedError("Failed to clear card. Invalid card page size: " + std::to_string(pageSize));
+        PostLoggedError("Failed to clear card. Invalid card page size: " +
+                        std::to_string(pageSize));
         return false;
     }
     // Header with no entry in use, then empty entries; the last three bytes stay as they are.

@@ -50,9 +50,10 @@ public:
     // cross-linked ones from the cached copy and builds the free-space map. A card read that
     // fails during the check deletes nothing: the mapping fails and no map is made.
     bool mapFreeSpace(const std::string& sessionID);
-    // Writes the cached directory back (with `defrag`, files moved to the front first). Once the
-    // card's copy is known only changed 16-byte blocks are written, one at a time and in an order
-    // that leaves a valid directory after each. True when the card holds the current directory.
+    // Writes the cached directory back (with `defrag`, files moved to the front first). Only
+    // changed 16-byte blocks are written, one at a time and in an order that leaves a valid
+    // directory after each; when the card's copy is not known (an earlier write failed) it is
+    // read back first. True when the card holds the current directory.
     bool writeFAT(const std::string& sessionID, bool defrag);
     // Writes an empty directory of the standard geometry for the card's page size.
     bool initCardFileSystem(const std::string& sessionID, bool clearFat);

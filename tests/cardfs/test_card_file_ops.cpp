@@ -604,7 +604,7 @@ protected:
 
     void Check(const Case& c, int pulledAfter) {
         SCOPED_TRACE("pulled after " + std::to_string(pulledAfter) + " writes");
-        card.failWrites = false;
+        card.failWrites = card.failReads = false;
         card.writesBeforePull = -1;
         fs.discardFAT();
         TakePostedMessages();
@@ -700,7 +700,25 @@ TEST_F(PulledDuringDirectoryWrite, EveryStateIsAValidDirectory) {
                f.writeFAT(kSession, true);
     };
 
+    // A deletion whose directory write fails without a pull (the server's encryption, the card
+    // refusing it) leaves the card's copy unknown; the next directory write of the same insertion
+    // must still go in the safe order, or a header written first drops the files behind it.
+    std::vector<Expect> twoDeleted;
+    for (int i = 0; i < 20; ++i)
+        twoDeleted.push_back({70 + i, static_cast<char>('a' + i), i == 1 || i == 4 ? 0 : 1, 1});
+    const auto failedThenDeleted = [this](TCardFileSystem& f) {
+        // The pull, when armed, is for the second write.
+        const int armed = card.writesBeforePull;
+        card.writesBeforePull = -1;
+        card.failWrites = true;
+        if (f.deleteFATFile(71, kSession, true)) return false;
+        card.failWrites = false;
+        card.writesBeforePull = armed;
+        return f.deleteFATFile(74, kSession, true);
+    };
+
     const std::vector<Case> cases{
+        {"deletion after a failed directory write", twenty, failedThenDeleted, twoDeleted},
         {"deletion of an early file", twenty,
          [](TCardFileSystem& f) { return f.deleteFATFile(71, kSession, true); }, allButSecond},
         {"deletion of three files", mixed,
