@@ -62,6 +62,11 @@ std::recursive_mutex& DirectoryLock() {
     return lock;
 }
 
+std::string DirectoryImage(const TFat& fat) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    return fat.toString();
+}
+
 std::optional<TFatGeometry> StandardFatGeometry(int32_t pageSize) {
     switch (pageSize) {
         case 128:
@@ -167,6 +172,7 @@ bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
 }
 
 bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f) {
@@ -232,6 +238,7 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
 std::unique_ptr<TCardFile> TCardFileSystem::getCryptoFile(int32_t fileType, TFatEntry* fatEntry,
                                                           const std::string& sessionID,
                                                           bool mapOnly) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f) {
@@ -301,6 +308,7 @@ TCardFileSystem::TChainWalk TCardFileSystem::walkChain(const TFat& f, TFatEntry&
 }
 
 bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f || !CompletelyLoaded(*f)) {
@@ -418,6 +426,7 @@ bool TCardFileSystem::writeDirectorySteps(const std::string& image, const std::s
 }
 
 bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clearFat) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     int32_t pageSize = io_.cardPageSize();
     if (pageSize < 0) pageSize = io_.getCardPageSize();
     const std::optional<TFatGeometry> geometry = StandardFatGeometry(pageSize);

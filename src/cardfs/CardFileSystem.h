@@ -14,9 +14,16 @@
 
 namespace keyvio {
 
-// Serialises the loading of the card file directory, process-wide. Re-entrant, because loading
-// with free-space mapping reads sectors whose reads themselves make sure a directory is loaded.
+// The one lock of the cached card file directory, process-wide: every TCardFileSystem
+// operation that reads or changes the directory (its entries, sector lists, free-space map and
+// the held copy of the card's bytes) holds it for its whole run, and so does any other code that
+// looks at the cached entries. Taken before the card I/O lock, on the user-interface thread with
+// UiAwareLock. Re-entrant: operations call one another (a write maps free space, a load with
+// mapping reads sectors).
 std::recursive_mutex& DirectoryLock();
+
+// The directory image of `fat` (TFat::toString) taken under DirectoryLock.
+std::string DirectoryImage(const TFat& fat);
 
 // The standard directory geometry for a card page size.
 struct TFatGeometry {

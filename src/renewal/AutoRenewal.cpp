@@ -23,7 +23,6 @@ void Status(const std::string& text) {
     PostStatus(text, true, true);
 }
 
-
 std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -43,7 +42,7 @@ TDateTime NextRenewalTime(const TAutoRenewal2File& s, TDateTime now) {
         localtime_r(&secs, &today);
         const int W = today.tm_wday + 1;  // 1 = Sunday ... 7 = Saturday
         const int N = today.tm_hour * 60 + today.tm_min;
-        const int32_t minutes[7] = {s.sundayMinutes,   s.mondayMinutes,    s.tuesdayMinutes,
+        const int32_t minutes[7] = {s.sundayMinutes,    s.mondayMinutes,   s.tuesdayMinutes,
                                     s.wednesdayMinutes, s.thursdayMinutes, s.fridayMinutes,
                                     s.saturdayMinutes};
         for (int D = 1; D <= 7; ++D) {
@@ -69,11 +68,8 @@ std::string RenewalTimeText(TDateTime t) {
     return FormatDateTime(t);
 }
 
-std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
-                                                          const std::string& sessionID) {
-    Status("Reading auto renew settings...");
-    const std::shared_ptr<TCardFileSystem> fs = CurrentCardFileSystem();
-    if (!fs || CurrentCardFileSystemCard().get() != &card) return nullptr;
+std::unique_ptr<TAutoRenewal2File> ReadAutoRenewalSettings(TCardFileSystem& fs,
+                                                           const std::string& sessionID) {
     std::unique_ptr<TCardFile> file;
     {
         // These reads may run on the user-interface thread while a transaction thread holds the
@@ -81,11 +77,21 @@ std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
         // order the directory load takes them.
         UiAwareLock<std::recursive_mutex> directory(DirectoryLock());
         UiAwareLock<std::recursive_mutex> io(CardIOLock());
-        file = fs->getCryptoFile(kFileTypeRenewal2, nullptr, sessionID, false);
+        file = fs.getCryptoFile(kFileTypeRenewal2, nullptr, sessionID, false);
     }
     if (!file) return nullptr;
     auto settings = std::make_unique<TAutoRenewal2File>(file->data);
     settings->fileType = kFileTypeRenewal2;
+    return settings;
+}
+
+std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
+                                                          const std::string& sessionID) {
+    Status("Reading auto renew settings...");
+    const std::shared_ptr<TCardFileSystem> fs = CurrentCardFileSystem();
+    if (!fs || CurrentCardFileSystemCard().get() != &card) return nullptr;
+    auto settings = ReadAutoRenewalSettings(*fs, sessionID);
+    if (!settings) return nullptr;
     Status("Read auto renew settings.");
     return settings;
 }
@@ -120,16 +126,19 @@ std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& fail
 }
 
 bool scheduleAutoRenewal(TKeyvio& card) {
-    card.sharedSecret.clear();
-    card.nextRenewalDate = TDateTime{};
+    // Nothing is scheduled until the settings say otherwise.
+    TRenewalFields fields = card.renewal();
+    fields.sharedSecret.clear();
+    fields.nextRenewalDate = TDateTime{};
+    card.setRenewal(fields);
     PostAutoRenewTimer(false, kAutoRenewalFirstInterval);
 
     TRenewalSessionFailure failure;
     const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
     if (!session) {
         PostLoggedError(failure == TRenewalSessionFailure::rsEmptyID
-                  ? "Failed to schedule auto renew. New card session ID is empty."
-                  : "Failed to schedule auto renew. Failed to get card session.");
+                            ? "Failed to schedule auto renew. New card session ID is empty."
+                            : "Failed to schedule auto renew. Failed to get card session.");
         PostAutoRenewStatus("None");
         return false;
     }
@@ -151,21 +160,23 @@ bool scheduleAutoRenewal(TKeyvio& card) {
         PostAutoRenewStatus("None");
         return false;
     }
-    card.sharedSecret = settings->secretKey;
+    fields.sharedSecret = settings->secretKey;
 
     const TDateTime now = platform::Clock().now();
-    if (settings->renewImmediately && !card.renewedImmediately) {
-        card.nextRenewalDate = now;
-        card.renewedImmediately = true;
+    if (settings->renewImmediately && !fields.renewedImmediately) {
+        fields.nextRenewalDate = now;
+        fields.renewedImmediately = true;
+        card.setRenewal(fields);
         PostAutoRenewTimer(true, kAutoRenewalFirstInterval);
         Status("Scheduled to auto renew: immediately");
         PostAutoRenewStatus("Now");
         return true;
     }
-    card.nextRenewalDate = NextRenewalTime(*settings, now);
-    if (card.nextRenewalDate > TDateTime{}) {
+    fields.nextRenewalDate = NextRenewalTime(*settings, now);
+    card.setRenewal(fields);
+    if (fields.nextRenewalDate > TDateTime{}) {
         PostAutoRenewTimer(true, kAutoRenewalFirstInterval);
-        const std::string when = RenewalTimeText(card.nextRenewalDate);
+        const std::string when = RenewalTimeText(fields.nextRenewalDate);
         Status("Scheduled to auto renew: " + when);
         PostAutoRenewStatus(when);
     } else {
@@ -177,23 +188,25 @@ bool scheduleAutoRenewal(TKeyvio& card) {
 
 bool AutoRenewalTimerTick() {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
-    if (!card || !card->stillInserted() || card->sharedSecret.empty() ||
-        card->nextRenewalDate == TDateTime{})
-        return false;
-    if (platform::Clock().now() < card->nextRenewalDate) return true;
+    if (!card || !card->stillInserted()) return false;
+    const TRenewalFields renewal = card->renewal();
+    if (renewal.sharedSecret.empty() || renewal.nextRenewalDate == TDateTime{}) return false;
+    if (platform::Clock().now() < renewal.nextRenewalDate) return true;
 
     TRenewalSessionFailure failure;
     const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
     if (!session) {
-        PostLoggedError(failure == TRenewalSessionFailure::rsEmptyID
-                  ? "Failed to auto renew. New card session ID is empty. Will try again later."
-                  : "Failed to auto renew. Failed to get card session. Will try again later.");
+        PostLoggedError(
+            failure == TRenewalSessionFailure::rsEmptyID
+                ? "Failed to auto renew. New card session ID is empty. Will try again later."
+                : "Failed to auto renew. Failed to get card session. Will try again later.");
         return true;
     }
     const std::string transactionID =
-        WebClient().getAutoRenewTransactionID(card->sharedSecret, session->sessionID);
+        WebClient().getAutoRenewTransactionID(renewal.sharedSecret, session->sessionID);
     if (transactionID.empty()) {
-        PostLoggedError("Failed to auto renew. Failed to get card transaction. Will try again later.");
+        PostLoggedError(
+            "Failed to auto renew. Failed to get card transaction. Will try again later.");
         return true;
     }
     StartCardTransactionThread(transactionID, true, session->sessionID);

@@ -36,6 +36,13 @@ void SetCurrentServerURL(const std::string& url);
 // same thread) goes through. On the user-interface thread take it with LockServingUi.
 std::recursive_mutex& ServerRequestLock();
 
+// Program end: every request still in progress stops within about a second, and every later one
+// fails at once, without the try-again dialog.
+void EndServerRequests();
+bool ServerRequestsEnded();
+// Requests work again (a test that ended them goes on with the next one).
+void ResumeServerRequests();
+
 class TWebClient {
 public:
     TWebClient();

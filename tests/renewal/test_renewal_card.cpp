@@ -137,10 +137,10 @@ TEST_P(ScheduleOnCard, StatusLabelAndTimer) {
     ASSERT_FALSE(Timers(seen).empty());
     EXPECT_EQ(Timers(seen).back().enabled, row.timerOn);
     EXPECT_EQ(Timers(seen).back().interval, 1000);
-    EXPECT_EQ(stack.keyvio->nextRenewalDate != TDateTime{}, row.timerOn);
+    EXPECT_EQ(stack.keyvio->renewal().nextRenewalDate != TDateTime{}, row.timerOn);
     // The secret is taken from settings of this machine only.
     const bool ours = row.file && row.file->hardwareKey == *HexToBytes(HardwareKey());
-    EXPECT_EQ(stack.keyvio->sharedSecret, ours ? kSecret : "");
+    EXPECT_EQ(stack.keyvio->renewal().sharedSecret, ours ? kSecret : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +200,7 @@ TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
                              "Failed to auto renew. Failed to get card transaction. Will try "
                              "again later."));
         EXPECT_TRUE(state["transactions"]["requests"].empty());
-        EXPECT_NE(stack.keyvio->nextRenewalDate, TDateTime{});  // still due
+        EXPECT_NE(stack.keyvio->renewal().nextRenewalDate, TDateTime{});  // still due
         return;
     }
     EXPECT_FALSE(again);
@@ -211,7 +211,7 @@ TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
     // The immediate renewal happened once; the next time comes from the weekly times.
     ASSERT_FALSE(Labels(seen).empty());
     EXPECT_EQ(Labels(seen).back(), "2026-12-21 09:00:00");
-    EXPECT_TRUE(stack.keyvio->renewedImmediately);
+    EXPECT_TRUE(stack.keyvio->renewal().renewedImmediately);
 
     // A new insertion of the card renews immediately again.
     std::string why;

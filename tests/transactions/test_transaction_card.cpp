@@ -243,8 +243,8 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
                                           testsupport::ScriptedPrompts::kTimerRanOut);
     SetUiThread(&ui);
     SetPrompts(&prompts);
-    stack.keyvio->sharedSecret = std::string(16, 'k');
-    stack.keyvio->nextRenewalDate = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    stack.keyvio->setRenewal(
+        {std::string(16, 'k'), std::chrono::system_clock::now() - std::chrono::minutes(1), false});
     GlobalMessageQueue().clear();
     ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
     // Let the thread reach its delayed, failing read.
@@ -278,8 +278,9 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
 
 // The card is pulled while the transaction thread reads it. The thread finishes the step it is
 // in against the objects it holds (the removal drops them meanwhile), sees the card gone and
-// stops; the transaction's outcome reaches the server once the same card is back.
-TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcomeFollowsTheCard) {
+// stops. The card back in is a new card object: its first request carries no outcome
+// ("NewTrans=true"); the server knows which transaction it handed out and never saw completed.
+TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheNextCardObjectIsNew) {
     START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
         {{"transactions",
           json::array({{{"id", "20"},
@@ -303,7 +304,6 @@ TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcome
     EXPECT_TRUE(stack.State()["uploads"].empty());
     EXPECT_EQ(stack.State()["transactions"]["requests"].size(), 1u);
 
-    // Back in: a new card object, whose first request reports the interrupted transaction.
     std::string why;
     ASSERT_TRUE(stack.PutBack());
     ASSERT_TRUE(stack.Inserted(why)) << why;
@@ -311,15 +311,14 @@ TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcome
     RunThread();
     const json requests = stack.State()["transactions"]["requests"];
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1]["failed"], "20");
+    EXPECT_EQ(requests[1]["failed"], "");
     EXPECT_EQ(requests[1]["completed"], "");
-    EXPECT_FALSE(requests[1]["newTrans"].get<bool>());
-    EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "20");
+    EXPECT_TRUE(requests[1]["newTrans"].get<bool>());
 }
 
-// Another card must not report the outcome of this card's transaction; this card still does
-// once it comes back.
-TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedOnlyForItsOwnCard) {
+// An interrupted transaction is reported neither by another card inserted next nor by the same
+// card once it is back: every new card object starts with both outcomes empty.
+TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedByNoLaterCardObject) {
     START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
         {{"transactions",
           json::array({{{"id", "22"},
@@ -342,8 +341,12 @@ TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedOnlyForItsOwnCard) {
     RunThread();
     const json requests = stack.State()["transactions"]["requests"];
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_TRUE(requests[1]["newTrans"].get<bool>());
-    EXPECT_EQ(requests[2]["failed"], "22");
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_TRUE(requests[i]["newTrans"].get<bool>());
+        EXPECT_EQ(requests[i]["failed"], "");
+        EXPECT_EQ(requests[i]["completed"], "");
+    }
 }
 
 // The card is swapped (pulled and put back: a new insertion) while the thread waits for the
