@@ -226,11 +226,11 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
     }
 
     fatEntry->fileType = fileType;
-    // Without compaction: the entry keeps the place it was cleared in, so this write changes
-    // only that entry (and the last-in-use offset). Moving other entries here would span several
-    // card writes, and a card pulled between them would hold one file in two entries, which the
-    // next check deletes as cross-linked.
-    if (writeFAT && !this->writeFAT(sessionID, false)) {
+    // With compaction, so that the entries stand where the server counts them for the records
+    // that follow. The blocks are written in the order that leaves a valid directory at every
+    // step; an entry moved to the front may stand twice for a moment, which the next load reads
+    // as one file.
+    if (writeFAT && !this->writeFAT(sessionID, true)) {
         PostLoggedError(std::string(kWriteFailed) + "Failed to update card file directory.");
         return nullptr;
     }

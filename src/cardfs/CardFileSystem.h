@@ -84,9 +84,9 @@ public:
     // entry's file are not written again, and with `writeFAT` a file needing as many sectors as
     // the entry's is rewritten in place; otherwise it goes to newly allocated sectors, never
     // those of the file it replaces. The entry is cleared on the card (with `writeFAT`) before
-    // any sector is written and set again, in its place (no compaction), by one last directory
-    // write, so an interrupted write leaves the old file, the entry empty or the new file, never
-    // a half-written file in use. The entry written, or nullptr.
+    // any sector is written and set again by one last directory write (compacted, so the files
+    // stand at the front in their order), so an interrupted write leaves the old file, the entry
+    // empty or the new file, never a half-written file in use. The entry written, or nullptr.
     TFatEntry* putCryptoFile(int32_t fileType, TFatEntry* fatEntry, const std::string& data,
                              bool update, const std::string& sessionID, bool writeFAT);
     // The same with the entry chosen by index: -1 the first file of `fileType` (replaced), -2 a

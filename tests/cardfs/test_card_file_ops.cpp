@@ -157,7 +157,10 @@ TEST_F(FileOpsTest, ReplacedSectorsStayUsedUntilTheDirectoryIsWritten) {
 // A replacement in a directory with a gap: [A, empty, B, C], one sector each at sectors 0, 1, 2.
 // Whatever is written, the card's directory only ever changes B's entry in place, and the old
 // chain is overwritten only while the card's entry no longer names it.
-TEST_F(FileOpsTest, ReplacementChangesOnlyItsOwnEntry) {
+// A replacement that writes the directory itself writes it compacted: the files behind a gap
+// move up, so that indices given later in the same transaction name the entries the server
+// counts.
+TEST_F(FileOpsTest, ReplacementWritesTheDirectoryCompacted) {
     struct Case {
         const char* name;
         std::size_t newBytes;
@@ -171,8 +174,12 @@ TEST_F(FileOpsTest, ReplacementChangesOnlyItsOwnEntry) {
          130,
          true,
          {{0, 3}, {0, 4}, {0, 5}},
-         std::string("\x00\x41\xFF\xFF\x03\x42\x02\x43", 8)},
-        {"same sector count", 50, true, {{0, 1}}, before},
+         std::string("\x00\x41\x03\x42\x02\x43\xFF\xFF", 8)},
+        {"same sector count",
+         50,
+         true,
+         {{0, 1}},
+         std::string("\x00\x41\x01\x42\x02\x43\xFF\xFF", 8)},
         // The card's entry still names sector 1 until the caller writes the directory.
         {"same sector count, directory left to the caller", 50, false, {{0, 3}}, before},
     };
