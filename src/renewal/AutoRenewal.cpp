@@ -209,9 +209,14 @@ std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& fail
     std::shared_ptr<TCardSession> session = CurrentCardSession();
     if (session && !session->sessionID.empty()) {
         Status("Checking card session...");
-        if (WebClient().checkCardSession(session->sessionID)) return session;
-        // The server no longer knows it; a newer one set meanwhile stays.
-        if (CurrentCardSession() == session) SetCurrentCardSession(nullptr);
+        const TWebClient::TSessionCheck check =
+            WebClient().checkCardSessionState(session->sessionID);
+        if (check == TWebClient::TSessionCheck::scValid) return session;
+        // Dropped only when the server said it no longer knows it (a newer one set meanwhile
+        // stays): a server that did not answer says nothing about the session, and the page's
+        // later commands still need it.
+        if (check == TWebClient::TSessionCheck::scInvalid && CurrentCardSession() == session)
+            SetCurrentCardSession(nullptr);
     }
     Status("Getting new card session...");
     const CardIdentity id = CurrentCardIdentity();

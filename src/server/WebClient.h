@@ -86,6 +86,10 @@ public:
                                                  const std::string& cmcCode, int32_t port);
     std::unique_ptr<TCardInfo> getCardInfo(const std::string& sessionID);
     bool checkCardSession(const std::string& sessionID);
+    // The same check told apart: the server knows the session, the server answered that it does
+    // not, or no answer came (the request failed; nothing is known about the session).
+    enum class TSessionCheck { scValid, scInvalid, scNoAnswer };
+    TSessionCheck checkCardSessionState(const std::string& sessionID);
     std::unique_ptr<TAuthInfo> getAuthInfo(const std::string& cardSN, const std::string& sessionID);
 
     // Outside authentication servers.
