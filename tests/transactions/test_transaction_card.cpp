@@ -12,6 +12,7 @@
 #include "renewal/AutoRenewal.h"
 #include "server/TestSupport.h"
 #include "support/PostedMessages.h"
+#include "support/ScriptedPrompts.h"
 #include "transactions/CardTransaction.h"
 
 namespace {
@@ -392,6 +393,71 @@ TEST_F(CardTransactions, ASwappedCardGetsNoCommandOfTheOldCardsTransaction) {
     const auto posted = TakePostedMessages();
     EXPECT_TRUE(Has(ErrorTexts(posted), "Failed to process card transaction."));
     EXPECT_FALSE(Has(StatusTexts(posted), "Finished card transaction..."));
+}
+
+// A record whose server exchange fails aborts the transaction with its own text: the records
+// after it (the end record included) are not carried out, the transaction is reported failed,
+// and the card holds what it held before.
+TEST_F(CardTransactions, AFailedRecordAbortsWithItsTextAndLeavesTheCardAsItWas) {
+    struct Row {
+        const char* name;
+        json record;
+        const char* failingPath;
+        const char* abortText;
+    };
+    const std::vector<Row> rows{
+        {"card dump upload", json::array({"SD", "Dump"}), "/sc/carddump",
+         "Card transaction aborted. Failed to upload card dump to server."},
+        {"file upload", json::array({"GF", 0, "One"}), "/sc/getfile",
+         "Card transaction aborted. Failed to upload card file to server."},
+        {"files upload", json::array({"GT", "3", "Types"}), "/sc/getfile",
+         "Card transaction aborted. Failed to upload card files to server."},
+        {"downloaded file write", json::array({"PF", "Saving"}), "/sc/encryptstring",
+         "Card transaction aborted. Failed to write downloaded files to card."},
+        {"deletion by type", json::array({"DT", 3, "Deleting"}), "/sc/encryptstring",
+         "Card transaction aborted. Failed to delete card files from card."},
+        {"clear", json::array({"CC", "Clear"}), "/sc/encryptstring",
+         "Card transaction aborted. Failed to clear card."},
+    };
+    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
+        json::object());
+    // Nobody at the desk: every try-again countdown is closed.
+    testsupport::ScriptedPrompts prompts({}, testsupport::ScriptedPrompts::kCancel);
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = "A" + std::to_string(++n);
+        ASSERT_TRUE(stack.server.SetScenario(
+            {{"transactions",
+              json::array({{{"id", id},
+                            {"records", json::array({json::array({"BT", "Start"}), row.record,
+                                                     json::array({"ET", "Done"})})}}})},
+             {"putFiles",
+              {{id, json::array({{{"type", 66},
+                                  {"fatIndex", -2},
+                                  {"statusMessage", "New"},
+                                  {"dataHex", Hex(kC)}}})}}},
+             {"force", json::array({{{"path", row.failingPath}, {"kind", "status"},
+                                     {"status", 503}}})}}));
+        stack.fs->discardFAT();
+        const auto posted = RunThread();
+        const auto errors = ErrorTexts(posted);
+        EXPECT_TRUE(Has(errors, row.abortText)) << ::testing::PrintToString(errors);
+        EXPECT_TRUE(Has(errors, "Failed to process card transaction."));
+        EXPECT_FALSE(Has(StatusTexts(posted), "Finished card transaction..."));
+        EXPECT_EQ(stack.keyvio->lastFailedTransactionID, id);
+        EXPECT_NE(stack.keyvio->lastCompletedTransactionID, id);
+        // The simulated card stores its zones once it has been written to; until then it holds
+        // the files it was made with.
+        if (!stack.Zones().empty()) {
+            const auto after = stack.FilesOnCard();
+            ASSERT_EQ(after.size(), 2u) << "the card changed";
+            EXPECT_EQ(after[0].type, 3);
+            EXPECT_EQ(after[0].data, SimCardStack::Padded(kA));
+            EXPECT_EQ(after[1].type, 12);
+            EXPECT_EQ(after[1].data, SimCardStack::Padded(kB));
+        }
+    }
 }
 
 }  // namespace
