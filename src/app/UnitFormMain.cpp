@@ -40,6 +40,7 @@
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
 #include "settings/Settings.h"
+#include "transactions/TransactionThread.h"
 #include "settings/SettingsFile.h"
 #include "dialogs/PlainText.h"
 
@@ -457,6 +458,8 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
 }
 
 void TfrmMain::FormClose() {
+    // A running card transaction stops and is joined before anything it uses goes.
+    StopCardTransactions();
     closed_ = true;
     if (pcsc_) pcsc_->Close();
     tmrUpdateCheck->stop();

@@ -3,6 +3,7 @@
 // --exit-after closes the program by itself after the given time (for unattended runs).
 // --doctor prints the diagnostics report and exits with 0 when every check passed.
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +11,11 @@
 
 #include "app/Doctor.h"
 #include "app/UnitFormMain.h"
-#include "platform/BuildInfo.h"
+#include "controller/TerminationSignals.h"
 #include "dialogs/QtPrompts.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
+#include "platform/BuildInfo.h"
 
 int main(int argc, char** argv) {
     double exitAfter = -1;
@@ -52,6 +54,14 @@ int main(int argc, char** argv) {
             frmMain.CreateForms();
             prompts.SetTryAgainForm(frmMain.frmTryAgain());
             frmMain.show();
+            // A termination signal ends the program as the page's shut-down does.
+            keyvio::TerminationSignals termination;
+            QSocketNotifier onSignal(termination.fd(), QSocketNotifier::Read);
+            onSignal.setEnabled(termination.fd() >= 0);
+            QObject::connect(&onSignal, &QSocketNotifier::activated, &frmMain,
+                             [&termination, &frmMain] {
+                                 if (termination.take() != 0) frmMain.DoExit();
+                             });
             if (exitAfter >= 0)
                 QTimer::singleShot(static_cast<int>(exitAfter * 1000), &frmMain,
                                    [&frmMain] { frmMain.DoExit(); });

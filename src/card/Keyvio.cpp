@@ -224,7 +224,7 @@ int32_t TKeyvio::getCardPageSize() {
             break;
         default:
             PostLoggedError("Failed to calculate card page size. Invalid size indicator: " +
-                          std::to_string(indicator));
+                            std::to_string(indicator));
             return -1;
     }
     PostStatus("Card page size: " + std::to_string(size), false, true);
@@ -241,6 +241,23 @@ std::string TKeyvio::cardStatus() const {
 void TKeyvio::setCardStatus(const std::string& status) {
     std::unique_lock<std::shared_mutex> guard(statusLock_);
     FCardStatus = status;
+}
+
+TRenewalFields TKeyvio::renewal() const {
+    std::lock_guard<std::mutex> guard(renewalLock_);
+    return renewal_;
+}
+
+void TKeyvio::setRenewal(const TRenewalFields& fields) {
+    std::lock_guard<std::mutex> guard(renewalLock_);
+    renewal_ = fields;
+}
+
+bool TKeyvio::adoptRenewal(const TRenewalFields& fields) {
+    std::lock_guard<std::mutex> guard(renewalLock_);
+    if (!renewal_.sharedSecret.empty() && renewal_.nextRenewalDate != TDateTime{}) return false;
+    renewal_ = fields;
+    return true;
 }
 
 }  // namespace keyvio

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,6 +30,15 @@ CardPasswords CurrentCardPasswords();
 inline constexpr const char* kDefaultTerminatePassword = "000000";
 inline constexpr const char* kDefaultCardPassword1 = "A55A01";
 inline constexpr const char* kDefaultCardPassword2 = "A55A02";
+
+// What the program keeps of a card's auto-renewal: the shared secret of its renewal settings
+// (empty: nothing scheduled), the next renewal time (TDateTime{}: none) and whether the
+// "renew immediately" setting has already been acted on for this card.
+struct TRenewalFields {
+    std::string sharedSecret;
+    TDateTime nextRenewalDate{};
+    bool renewedImmediately = false;
+};
 
 class TKeyvio {
 public:
@@ -88,11 +98,17 @@ public:
     std::string cardStatus() const;
     void setCardStatus(const std::string& status);
 
+    // The card's auto-renewal schedule, read and written as one piece under its own lock: the
+    // renewal tick (user-interface thread), the rescheduling after a transaction (transaction
+    // thread) and a resume all touch it.
+    TRenewalFields renewal() const;
+    void setRenewal(const TRenewalFields& fields);
+    // Sets `fields` unless a renewal is scheduled (a shared secret and a time); false when one
+    // is, which then stays.
+    bool adoptRenewal(const TRenewalFields& fields);
+
     std::string lastCompletedTransactionID;
     std::string lastFailedTransactionID;
-    bool renewedImmediately = false;
-    TDateTime nextRenewalDate{};
-    std::string sharedSecret;
 
 protected:
     // Reads `length` bytes of the configuration zone at `address`; empty unless the card answered
@@ -103,6 +119,8 @@ private:
     const uint64_t insertion_ = 0;
     mutable std::shared_mutex statusLock_;
     std::string FCardStatus;
+    mutable std::mutex renewalLock_;
+    TRenewalFields renewal_;
 };
 
 // Geometry of the card file directory that the sector-based zone operations need.

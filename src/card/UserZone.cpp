@@ -29,8 +29,12 @@ std::optional<DirectoryGeometry> LoadDirectory(TKeyvio& card, const std::string&
     return loader(card, sessionID);
 }
 
-void Err(const std::string& text) { PostLoggedError(text); }
-const char* BigPage() { return CardPageSize >= 257 ? "True" : "False"; }
+void Err(const std::string& text) {
+    PostLoggedError(text);
+}
+const char* BigPage() {
+    return CardPageSize >= 257 ? "True" : "False";
+}
 const std::string kOK("\x90\x00", 2);
 const std::string kNeedChecksum("\x62\x00", 2);
 
@@ -59,13 +63,13 @@ std::string ReadBlocks(TKeyvio& card, int32_t address, int32_t length, bool encr
         }
         std::string block = r.substr(0, n);
         if (encrypted) {
-            std::string reply = WebClient().postURL(
-                CurrentServerURL() + "/sc/decryptstring",
-                {{"LowerAddress", std::to_string(address & 0xFF)},
-                 {"UpperAddress", std::to_string((address >> 8) & 0xFF)},
-                 {"BigPage", BigPage()},
-                 {"Data", BytesToHex(block)}},
-                sessionID);
+            std::string reply =
+                WebClient().postURL(CurrentServerURL() + "/sc/decryptstring",
+                                    {{"LowerAddress", std::to_string(address & 0xFF)},
+                                     {"UpperAddress", std::to_string((address >> 8) & 0xFF)},
+                                     {"BigPage", BigPage()},
+                                     {"Data", BytesToHex(block)}},
+                                    sessionID);
             auto clear = HexToBytes(reply);
             // An empty or undecodable reply is the server's failure; so is a block of another
             // length, which would shift every byte that follows.
@@ -127,6 +131,20 @@ bool EncryptAndWrite(TKeyvio& card, int32_t zone, int32_t address, const std::st
     // half-written zone behind.
     const std::optional<std::vector<TEncryptedRecord>> records = ParseEncryptReply(reply, p);
     if (!records) return false;
+    // The records must cover exactly the bytes asked for, in order and without a gap or an
+    // overlap: a reply for part of the data or for another place is not written at all.
+    int64_t expected = address;
+    for (const TEncryptedRecord& r : *records) {
+        if (r.address != expected) {
+            expected = -1;
+            break;
+        }
+        expected += static_cast<int64_t>(r.cipher.size());
+    }
+    if (expected != static_cast<int64_t>(address) + static_cast<int64_t>(data.size())) {
+        Err(p + ". Card encryption reply does not match the data to write.");
+        return false;
+    }
     TPCSCConnector* pcsc = CurrentPCSCConnector();
     std::recursive_mutex noConnector;
     for (const TEncryptedRecord& r : *records) {
@@ -256,8 +274,8 @@ bool TKeyvio::writeUserZone(int32_t zone, int32_t sector, const std::string& dat
         Err(p + check);
         return false;
     }
-    return EncryptAndWrite(*this, zone, sector * fat->bytesPerSector, data, sessionID,
-                           antiTearing, p);
+    return EncryptAndWrite(*this, zone, sector * fat->bytesPerSector, data, sessionID, antiTearing,
+                           p);
 }
 
 bool TKeyvio::writeUserZone(int32_t zone, const std::string& data, const std::string& sessionID,

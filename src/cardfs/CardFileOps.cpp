@@ -3,11 +3,11 @@
 
 #include "cardfs/CardFileSystem.h"
 #include "messages/MessageQueue.h"
+#include "messages/UiThread.h"
 
 namespace keyvio {
 
 namespace {
-
 
 constexpr const char* kWriteFailed = "Failed to write card file. ";
 constexpr const char* kMissingDirectory = "Failed to write card file. Missing card file directory.";
@@ -30,6 +30,7 @@ void TCardFileSystem::raiseFull(const std::string& error, const std::string& sta
 
 std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFiles(int32_t fileType,
                                                             const std::string& sessionID, bool) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     if (!ensureFat(sessionID)) {
         PostLoggedError("Failed to read card files. Missing card file directory.");
         return nullptr;
@@ -40,6 +41,7 @@ std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFiles(int32_t fileType,
 std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFilesByTypes(const TCardFileTypes& fileTypes,
                                                                    const std::string& sessionID,
                                                                    bool) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     if (!f) {
         PostLoggedError("Failed to read card files by type. Missing card file directory.");
@@ -62,6 +64,7 @@ std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFilesByTypes(const TCardFi
 TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, int32_t fatEntryIndex,
                                           const std::string& data, const std::string& sessionID,
                                           bool writeFAT) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     if (!f) {
         PostLoggedError(kMissingDirectory);
@@ -87,6 +90,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, int32_t fatEntryInde
 TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
                                           const std::string& data, bool update,
                                           const std::string& sessionID, bool writeFAT) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     // A sector holds its link byte and at least one payload byte.
     if (!f || f->entries.empty() || f->bytesPerSector < 2) {
@@ -215,18 +219,18 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
             bytes.resize(static_cast<std::size_t>(f->bytesPerSector), '\xFF');
         if (!io_.writeUserZone(items[k].zone + 1, items[k].sector, bytes, sessionID, false)) {
             PostLoggedError(std::string(kWriteFailed) +
-                        "Failed to write sector: " + std::to_string(items[k].zone + 1) + ":" +
-                        std::to_string(items[k].sector) + ".");
+                            "Failed to write sector: " + std::to_string(items[k].zone + 1) + ":" +
+                            std::to_string(items[k].sector) + ".");
             return nullptr;
         }
     }
 
     fatEntry->fileType = fileType;
-    // Without compaction: the entry keeps the place it was cleared in, so this write changes
-    // only that entry (and the last-in-use offset). Moving other entries here would span several
-    // card writes, and a card pulled between them would hold one file in two entries, which the
-    // next check deletes as cross-linked.
-    if (writeFAT && !this->writeFAT(sessionID, false)) {
+    // With compaction, so that the entries stand where the server counts them for the records
+    // that follow. The blocks are written in the order that leaves a valid directory at every
+    // step; an entry moved to the front may stand twice for a moment, which the next load reads
+    // as one file.
+    if (writeFAT && !this->writeFAT(sessionID, true)) {
         PostLoggedError(std::string(kWriteFailed) + "Failed to update card file directory.");
         return nullptr;
     }
@@ -235,6 +239,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
 
 bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
                                          const std::string& sessionID) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     if (downloadedFiles == nullptr) {
         PostLoggedError("Missing downloaded files sent to write downloaded files function.");
         return false;
@@ -248,7 +253,8 @@ bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
                    true, true);
         if (!putCryptoFile(file.fileType, file.fatEntryIndex, file.fileData, sessionID, true)) {
             PostLoggedError("Failed to write card file: " + std::to_string(file.fileType) + ":" +
-                        std::to_string(file.fatEntryIndex) + ". Failed to write downloaded files.");
+                            std::to_string(file.fatEntryIndex) +
+                            ". Failed to write downloaded files.");
             return false;
         }
     }
@@ -257,6 +263,7 @@ bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
 
 bool TCardFileSystem::deleteFATFile(TFatEntry* fatEntry, const std::string& sessionID,
                                     bool bWriteFat) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     if (fatEntry == nullptr) {
         PostLoggedError("Missing directory entry for delete card file function.");
         return false;
@@ -275,6 +282,7 @@ bool TCardFileSystem::deleteFATFile(TFatEntry* fatEntry, const std::string& sess
 
 bool TCardFileSystem::deleteFATFile(int32_t fileType, const std::string& sessionID,
                                     bool bWriteFAT) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     if (fileType < 0) {
         PostLoggedError("Missing file type for delete card file function.");
         return false;
@@ -292,6 +300,7 @@ bool TCardFileSystem::deleteFATFile(int32_t fileType, const std::string& session
 
 bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessionID,
                                      bool bWriteFAT) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     if (fileType < 0) {
         PostLoggedError("Missing file type for delete card files function.");
         return false;
@@ -317,6 +326,7 @@ bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessio
 
 bool TCardFileSystem::clearFATFile(TFatEntry* fatEntry, const std::string& sessionID,
                                    bool bWriteFat) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     if (fatEntry == nullptr) {
         PostLoggedError("Missing directory entry for clear card file function.");
         return false;

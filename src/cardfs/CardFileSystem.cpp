@@ -10,7 +10,6 @@ namespace keyvio {
 
 namespace {
 
-
 char LowByte(int32_t value) {
     return static_cast<char>(value & 0xFF);
 }
@@ -61,6 +60,11 @@ bool IsCompletelyLoaded(const TFat& fat) {
 std::recursive_mutex& DirectoryLock() {
     static std::recursive_mutex lock;
     return lock;
+}
+
+std::string DirectoryImage(const TFat& fat) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    return fat.toString();
 }
 
 std::optional<TFatGeometry> StandardFatGeometry(int32_t pageSize) {
@@ -168,6 +172,7 @@ bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
 }
 
 bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f) {
@@ -233,6 +238,7 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
 std::unique_ptr<TCardFile> TCardFileSystem::getCryptoFile(int32_t fileType, TFatEntry* fatEntry,
                                                           const std::string& sessionID,
                                                           bool mapOnly) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f) {
@@ -302,6 +308,7 @@ TCardFileSystem::TChainWalk TCardFileSystem::walkChain(const TFat& f, TFatEntry&
 }
 
 bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f || !CompletelyLoaded(*f)) {
@@ -340,19 +347,27 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
     image.push_back(LowByte(std::min(2 * lastInUse + 6, f->endOfDirectoryZoneOffset + 1)));
     image += body;
 
-    bool written = false;
-    if (f->lastFAT.empty() || f->lastFAT.size() < image.size()) {
-        written = io_.writeUserZone(0, 0, image, sessionID, false);
-    } else {
-        if (f->lastFAT.compare(0, image.size(), image) == 0) {
-            PostStatus("Write FAT aborted. No changes to write.", false, true);
-            return true;
+    if (f->lastFAT.size() < image.size()) {
+        // The card's copy is unknown (an earlier directory write failed part-way): it is read
+        // back, so that this write, too, goes block by block in the order that leaves a valid
+        // directory at every step. A header written first over the old entries would cut off or
+        // misname files that this write does not touch.
+        std::string onCard = io_.readUserZone(0, f->endOfDirectoryZoneOffset + 1, sessionID);
+        if (onCard.size() < image.size()) {
+            PostLoggedError(
+                "Write card file directory failed. Unable to read card file directory.");
+            return false;
         }
-        const std::string previous = f->lastFAT;
-        // A write that stops part-way leaves the card's copy unknown: rewrite it all next time.
-        f->lastFAT.clear();
-        written = writeDirectorySteps(image, previous, sessionID);
+        f->lastFAT = std::move(onCard);
     }
+    if (f->lastFAT.compare(0, image.size(), image) == 0) {
+        PostStatus("Write FAT aborted. No changes to write.", false, true);
+        return true;
+    }
+    const std::string previous = f->lastFAT;
+    // A write that stops part-way leaves the card's copy unknown: it is read back next time.
+    f->lastFAT.clear();
+    const bool written = writeDirectorySteps(image, previous, sessionID);
     if (!written) {
         PostLoggedError("Write card file directory failed. Write user zone 0 failed.");
         return false;
@@ -411,11 +426,13 @@ bool TCardFileSystem::writeDirectorySteps(const std::string& image, const std::s
 }
 
 bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clearFat) {
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
     int32_t pageSize = io_.cardPageSize();
     if (pageSize < 0) pageSize = io_.getCardPageSize();
     const std::optional<TFatGeometry> geometry = StandardFatGeometry(pageSize);
     if (!geometry) {
-        PostLoggedError("Failed to clear card. Invalid card page size: " + std::to_string(pageSize));
+        PostLoggedError("Failed to clear card. Invalid card page size: " +
+                        std::to_string(pageSize));
         return false;
     }
     // Header with no entry in use, then empty entries; the last three bytes stay as they are.

@@ -14,9 +14,16 @@
 
 namespace keyvio {
 
-// Serialises the loading of the card file directory, process-wide. Re-entrant, because loading
-// with free-space mapping reads sectors whose reads themselves make sure a directory is loaded.
+// The one lock of the cached card file directory, process-wide: every TCardFileSystem
+// operation that reads or changes the directory (its entries, sector lists, free-space map and
+// the held copy of the card's bytes) holds it for its whole run, and so does any other code that
+// looks at the cached entries. Taken before the card I/O lock, on the user-interface thread with
+// UiAwareLock. Re-entrant: operations call one another (a write maps free space, a load with
+// mapping reads sectors).
 std::recursive_mutex& DirectoryLock();
+
+// The directory image of `fat` (TFat::toString) taken under DirectoryLock.
+std::string DirectoryImage(const TFat& fat);
 
 // The standard directory geometry for a card page size.
 struct TFatGeometry {
@@ -50,9 +57,10 @@ public:
     // cross-linked ones from the cached copy and builds the free-space map. A card read that
     // fails during the check deletes nothing: the mapping fails and no map is made.
     bool mapFreeSpace(const std::string& sessionID);
-    // Writes the cached directory back (with `defrag`, files moved to the front first). Once the
-    // card's copy is known only changed 16-byte blocks are written, one at a time and in an order
-    // that leaves a valid directory after each. True when the card holds the current directory.
+    // Writes the cached directory back (with `defrag`, files moved to the front first). Only
+    // changed 16-byte blocks are written, one at a time and in an order that leaves a valid
+    // directory after each; when the card's copy is not known (an earlier write failed) it is
+    // read back first. True when the card holds the current directory.
     bool writeFAT(const std::string& sessionID, bool defrag);
     // Writes an empty directory of the standard geometry for the card's page size.
     bool initCardFileSystem(const std::string& sessionID, bool clearFat);
@@ -76,9 +84,9 @@ public:
     // entry's file are not written again, and with `writeFAT` a file needing as many sectors as
     // the entry's is rewritten in place; otherwise it goes to newly allocated sectors, never
     // those of the file it replaces. The entry is cleared on the card (with `writeFAT`) before
-    // any sector is written and set again, in its place (no compaction), by one last directory
-    // write, so an interrupted write leaves the old file, the entry empty or the new file, never
-    // a half-written file in use. The entry written, or nullptr.
+    // any sector is written and set again by one last directory write (compacted, so the files
+    // stand at the front in their order), so an interrupted write leaves the old file, the entry
+    // empty or the new file, never a half-written file in use. The entry written, or nullptr.
     TFatEntry* putCryptoFile(int32_t fileType, TFatEntry* fatEntry, const std::string& data,
                              bool update, const std::string& sessionID, bool writeFAT);
     // The same with the entry chosen by index: -1 the first file of `fileType` (replaced), -2 a

@@ -1,5 +1,7 @@
 #include "cardfs/CardUploads.h"
 
+#include "cardfs/CardFileSystem.h"
+
 #include <vector>
 
 #include "card/Keyvio.h"
@@ -40,7 +42,7 @@ bool uploadFAT(TWebClient& client, const TFat* fat, int32_t pageSize,
         return false;
     }
     const TPostData data{"PageSize=" + std::to_string(pageSize),
-                         "FAT=" + BytesToHex(fat->toString())};
+                         "FAT=" + BytesToHex(DirectoryImage(*fat))};
     return PostExpectingOK(client, data, CurrentServerURL() + "/sc/uploadfat", sessionID,
                            "send card files directory");
 }

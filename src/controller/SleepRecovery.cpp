@@ -14,12 +14,14 @@ std::chrono::steady_clock::time_point SleepRecovery::Now() const {
 
 std::optional<SleepRecovery::CarriedRenewal> SleepRecovery::CaptureRenewal() const {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
-    if (!card || card->sharedSecret.empty() || card->nextRenewalDate == TDateTime{})
+    if (!card) return std::nullopt;
+    const TRenewalFields renewal = card->renewal();
+    if (renewal.sharedSecret.empty() || renewal.nextRenewalDate == TDateTime{})
         return std::nullopt;
     const std::string sn = CurrentCardIdentity().sn;
     if (sn.empty()) return std::nullopt;
-    return CarriedRenewal{sn, card->sharedSecret, card->nextRenewalDate, card->renewedImmediately,
-                          {}};
+    return CarriedRenewal{sn, renewal.sharedSecret, renewal.nextRenewalDate,
+                          renewal.renewedImmediately, {}};
 }
 
 void SleepRecovery::PrepareForSleep() {
@@ -51,10 +53,9 @@ void SleepRecovery::CardReady() {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
     if (!card || CurrentCardIdentity().sn != carried.cardSN) return;
     // The flow (or the page) may have scheduled the card afresh already: that schedule stands.
-    if (!card->sharedSecret.empty() && card->nextRenewalDate != TDateTime{}) return;
-    card->sharedSecret = carried.sharedSecret;
-    card->nextRenewalDate = carried.nextRenewalDate;
-    card->renewedImmediately = carried.renewedImmediately;
+    if (!card->adoptRenewal(
+            {carried.sharedSecret, carried.nextRenewalDate, carried.renewedImmediately}))
+        return;
     const std::string when = RenewalTimeText(carried.nextRenewalDate);
     PostStatus("Auto renew schedule kept after resume: " + when, false, true);
     PostAutoRenewStatus(when);

@@ -1,7 +1,10 @@
 #include "renewal/AutoRenewal.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "card/CardState.h"
 #include "cardfs/CardWiring.h"
@@ -23,7 +26,6 @@ void Status(const std::string& text) {
     PostStatus(text, true, true);
 }
 
-
 std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -32,23 +34,117 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+namespace {
+
+// The clock counts nanoseconds in 64 bits: only years 1678 to 2261 can be held.
+constexpr int kFirstClockYear = 1678;
+constexpr int kLastClockYear = 2261;
+
+bool IsLeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int DaysInMonth(int y, int m) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeapYear(y) ? 29 : days[m - 1];
+}
+
+struct LocalDate {
+    int year, month, day;
+};
+
+// The local calendar date `days` days after `date` (any count; months and years carried).
+LocalDate AddDays(LocalDate date, int days) {
+    std::tm tm{};
+    tm.tm_year = date.year - 1900;
+    tm.tm_mon = date.month - 1;
+    tm.tm_mday = date.day + days;
+    tm.tm_hour = 12;  // away from any change of the clock
+    tm.tm_isdst = -1;
+    std::mktime(&tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+// Every instant at which the local clock shows `minuteOfDay` on `date`, earliest first: one
+// normally, two in the hour that a change back from daylight saving time repeats. A time that a
+// change forward skips has none; it is then taken as the instant the clock would show had it
+// not been put forward (02:30 becomes 03:30 when 02:00 jumps to 03:00).
+std::vector<TDateTime> LocalInstants(const LocalDate& date, int minuteOfDay) {
+    std::vector<TDateTime> found;
+    std::optional<TDateTime> skipped;
+    for (int isdst : {1, 0}) {
+        std::tm tm{};
+        tm.tm_year = date.year - 1900;
+        tm.tm_mon = date.month - 1;
+        tm.tm_mday = date.day;
+        tm.tm_hour = minuteOfDay / 60;
+        tm.tm_min = minuteOfDay % 60;
+        tm.tm_isdst = isdst;
+        const std::time_t t = std::mktime(&tm);
+        if (t == static_cast<std::time_t>(-1)) continue;
+        std::tm back{};
+        localtime_r(&t, &back);
+        const TDateTime instant = std::chrono::system_clock::from_time_t(t);
+        if (back.tm_year + 1900 == date.year && back.tm_mon + 1 == date.month &&
+            back.tm_mday == date.day && back.tm_hour * 60 + back.tm_min == minuteOfDay) {
+            if (std::find(found.begin(), found.end(), instant) == found.end())
+                found.push_back(instant);
+        } else if (back.tm_isdst > 0 && !skipped) {
+            skipped = instant;
+        }
+    }
+    if (found.empty()) {
+        if (skipped) {
+            found.push_back(*skipped);
+        } else {
+            std::tm tm{};
+            tm.tm_year = date.year - 1900;
+            tm.tm_mon = date.month - 1;
+            tm.tm_mday = date.day;
+            tm.tm_hour = minuteOfDay / 60;
+            tm.tm_min = minuteOfDay % 60;
+            tm.tm_isdst = -1;
+            const std::time_t t = std::mktime(&tm);
+            if (t != static_cast<std::time_t>(-1))
+                found.push_back(std::chrono::system_clock::from_time_t(t));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The one-time date of the settings; nothing when it is not set, not a real date and time, or
+// outside what the clock can hold.
+std::optional<TDateTime> OneTimeRenewal(const TAutoRenewal2File& s) {
+    if (!s.renewSchedule || s.year == kRenewalUnsetMinutes || s.month == kRenewalUnsetByte ||
+        s.day == kRenewalUnsetByte || s.minutes == kRenewalUnsetMinutes)
+        return std::nullopt;
+    if (s.year < kFirstClockYear || s.year > kLastClockYear || s.month < 1 || s.month > 12 ||
+        s.day < 1 || s.day > DaysInMonth(s.year, s.month) || s.minutes < 0 || s.minutes >= 1440)
+        return std::nullopt;
+    const std::vector<TDateTime> instants = LocalInstants({s.year, s.month, s.day}, s.minutes);
+    if (instants.empty()) return std::nullopt;
+    return instants.front();
+}
+
+}  // namespace
+
 TDateTime NextRenewalTime(const TAutoRenewal2File& s, TDateTime now) {
     TDateTime next{};
-    if (s.renewSchedule && s.year != kRenewalUnsetMinutes && s.month != kRenewalUnsetByte &&
-        s.day != kRenewalUnsetByte && s.minutes != kRenewalUnsetMinutes)
-        next = MakeDateTime(s.year, s.month, s.day, s.minutes / 60, s.minutes % 60, 0);
+    if (const std::optional<TDateTime> once = OneTimeRenewal(s)) next = *once;
     if (s.renewDaily) {
         const std::time_t secs = std::chrono::system_clock::to_time_t(now);
         std::tm today{};
         localtime_r(&secs, &today);
+        const LocalDate T{today.tm_year + 1900, today.tm_mon + 1, today.tm_mday};
         const int W = today.tm_wday + 1;  // 1 = Sunday ... 7 = Saturday
         const int N = today.tm_hour * 60 + today.tm_min;
-        const int32_t minutes[7] = {s.sundayMinutes,   s.mondayMinutes,    s.tuesdayMinutes,
+        const int32_t minutes[7] = {s.sundayMinutes,    s.mondayMinutes,   s.tuesdayMinutes,
                                     s.wednesdayMinutes, s.thursdayMinutes, s.fridayMinutes,
                                     s.saturdayMinutes};
         for (int D = 1; D <= 7; ++D) {
             const int32_t M = minutes[D - 1];
-            if (M == kRenewalUnsetMinutes) continue;
+            if (M == kRenewalUnsetMinutes || M < 0) continue;
             int days;
             if (D > W)
                 days = D - W;
@@ -56,10 +152,21 @@ TDateTime NextRenewalTime(const TAutoRenewal2File& s, TDateTime now) {
                 days = D - W + 7;
             else
                 days = M > N ? 0 : 7;
-            // That day plus M minutes in local time (M may run into the next day).
-            const TDateTime candidate = MakeDateTime(today.tm_year + 1900, today.tm_mon + 1,
-                                                     today.tm_mday + days, M / 60, M % 60, 0);
-            if (next == TDateTime{} || next > candidate) next = candidate;
+            // That day plus M minutes of local wall-clock time (M may run into later days). The
+            // first instant after now that the clock shows it: in the hour that a change back
+            // from daylight saving time repeats, a time already passed once comes again; a day
+            // whose time has gone by altogether gives way to the same day a week later.
+            std::optional<TDateTime> candidate;
+            for (int week = 0; week < 2 && !candidate; ++week) {
+                const LocalDate day = AddDays(T, days + 7 * week + M / 1440);
+                for (TDateTime instant : LocalInstants(day, M % 1440))
+                    if (instant > now) {
+                        candidate = instant;
+                        break;
+                    }
+            }
+            if (!candidate) continue;
+            if (next == TDateTime{} || next > *candidate) next = *candidate;
         }
     }
     return next;
@@ -69,11 +176,8 @@ std::string RenewalTimeText(TDateTime t) {
     return FormatDateTime(t);
 }
 
-std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
-                                                          const std::string& sessionID) {
-    Status("Reading auto renew settings...");
-    const std::shared_ptr<TCardFileSystem> fs = CurrentCardFileSystem();
-    if (!fs || CurrentCardFileSystemCard().get() != &card) return nullptr;
+std::unique_ptr<TAutoRenewal2File> ReadAutoRenewalSettings(TCardFileSystem& fs,
+                                                           const std::string& sessionID) {
     std::unique_ptr<TCardFile> file;
     {
         // These reads may run on the user-interface thread while a transaction thread holds the
@@ -81,11 +185,21 @@ std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
         // order the directory load takes them.
         UiAwareLock<std::recursive_mutex> directory(DirectoryLock());
         UiAwareLock<std::recursive_mutex> io(CardIOLock());
-        file = fs->getCryptoFile(kFileTypeRenewal2, nullptr, sessionID, false);
+        file = fs.getCryptoFile(kFileTypeRenewal2, nullptr, sessionID, false);
     }
     if (!file) return nullptr;
     auto settings = std::make_unique<TAutoRenewal2File>(file->data);
     settings->fileType = kFileTypeRenewal2;
+    return settings;
+}
+
+std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
+                                                          const std::string& sessionID) {
+    Status("Reading auto renew settings...");
+    const std::shared_ptr<TCardFileSystem> fs = CurrentCardFileSystem();
+    if (!fs || CurrentCardFileSystemCard().get() != &card) return nullptr;
+    auto settings = ReadAutoRenewalSettings(*fs, sessionID);
+    if (!settings) return nullptr;
     Status("Read auto renew settings.");
     return settings;
 }
@@ -95,9 +209,14 @@ std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& fail
     std::shared_ptr<TCardSession> session = CurrentCardSession();
     if (session && !session->sessionID.empty()) {
         Status("Checking card session...");
-        if (WebClient().checkCardSession(session->sessionID)) return session;
-        // The server no longer knows it; a newer one set meanwhile stays.
-        if (CurrentCardSession() == session) SetCurrentCardSession(nullptr);
+        const TWebClient::TSessionCheck check =
+            WebClient().checkCardSessionState(session->sessionID);
+        if (check == TWebClient::TSessionCheck::scValid) return session;
+        // Dropped only when the server said it no longer knows it (a newer one set meanwhile
+        // stays): a server that did not answer says nothing about the session, and the page's
+        // later commands still need it.
+        if (check == TWebClient::TSessionCheck::scInvalid && CurrentCardSession() == session)
+            SetCurrentCardSession(nullptr);
     }
     Status("Getting new card session...");
     const CardIdentity id = CurrentCardIdentity();
@@ -120,16 +239,19 @@ std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& fail
 }
 
 bool scheduleAutoRenewal(TKeyvio& card) {
-    card.sharedSecret.clear();
-    card.nextRenewalDate = TDateTime{};
+    // Nothing is scheduled until the settings say otherwise.
+    TRenewalFields fields = card.renewal();
+    fields.sharedSecret.clear();
+    fields.nextRenewalDate = TDateTime{};
+    card.setRenewal(fields);
     PostAutoRenewTimer(false, kAutoRenewalFirstInterval);
 
     TRenewalSessionFailure failure;
     const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
     if (!session) {
         PostLoggedError(failure == TRenewalSessionFailure::rsEmptyID
-                  ? "Failed to schedule auto renew. New card session ID is empty."
-                  : "Failed to schedule auto renew. Failed to get card session.");
+                            ? "Failed to schedule auto renew. New card session ID is empty."
+                            : "Failed to schedule auto renew. Failed to get card session.");
         PostAutoRenewStatus("None");
         return false;
     }
@@ -151,21 +273,23 @@ bool scheduleAutoRenewal(TKeyvio& card) {
         PostAutoRenewStatus("None");
         return false;
     }
-    card.sharedSecret = settings->secretKey;
+    fields.sharedSecret = settings->secretKey;
 
     const TDateTime now = platform::Clock().now();
-    if (settings->renewImmediately && !card.renewedImmediately) {
-        card.nextRenewalDate = now;
-        card.renewedImmediately = true;
+    if (settings->renewImmediately && !fields.renewedImmediately) {
+        fields.nextRenewalDate = now;
+        fields.renewedImmediately = true;
+        card.setRenewal(fields);
         PostAutoRenewTimer(true, kAutoRenewalFirstInterval);
         Status("Scheduled to auto renew: immediately");
         PostAutoRenewStatus("Now");
         return true;
     }
-    card.nextRenewalDate = NextRenewalTime(*settings, now);
-    if (card.nextRenewalDate > TDateTime{}) {
+    fields.nextRenewalDate = NextRenewalTime(*settings, now);
+    card.setRenewal(fields);
+    if (fields.nextRenewalDate > TDateTime{}) {
         PostAutoRenewTimer(true, kAutoRenewalFirstInterval);
-        const std::string when = RenewalTimeText(card.nextRenewalDate);
+        const std::string when = RenewalTimeText(fields.nextRenewalDate);
         Status("Scheduled to auto renew: " + when);
         PostAutoRenewStatus(when);
     } else {
@@ -177,23 +301,25 @@ bool scheduleAutoRenewal(TKeyvio& card) {
 
 bool AutoRenewalTimerTick() {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
-    if (!card || !card->stillInserted() || card->sharedSecret.empty() ||
-        card->nextRenewalDate == TDateTime{})
-        return false;
-    if (platform::Clock().now() < card->nextRenewalDate) return true;
+    if (!card || !card->stillInserted()) return false;
+    const TRenewalFields renewal = card->renewal();
+    if (renewal.sharedSecret.empty() || renewal.nextRenewalDate == TDateTime{}) return false;
+    if (platform::Clock().now() < renewal.nextRenewalDate) return true;
 
     TRenewalSessionFailure failure;
     const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
     if (!session) {
-        PostLoggedError(failure == TRenewalSessionFailure::rsEmptyID
-                  ? "Failed to auto renew. New card session ID is empty. Will try again later."
-                  : "Failed to auto renew. Failed to get card session. Will try again later.");
+        PostLoggedError(
+            failure == TRenewalSessionFailure::rsEmptyID
+                ? "Failed to auto renew. New card session ID is empty. Will try again later."
+                : "Failed to auto renew. Failed to get card session. Will try again later.");
         return true;
     }
     const std::string transactionID =
-        WebClient().getAutoRenewTransactionID(card->sharedSecret, session->sessionID);
+        WebClient().getAutoRenewTransactionID(renewal.sharedSecret, session->sessionID);
     if (transactionID.empty()) {
-        PostLoggedError("Failed to auto renew. Failed to get card transaction. Will try again later.");
+        PostLoggedError(
+            "Failed to auto renew. Failed to get card transaction. Will try again later.");
         return true;
     }
     StartCardTransactionThread(transactionID, true, session->sessionID);

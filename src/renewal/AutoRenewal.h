@@ -7,6 +7,7 @@
 #include <string>
 
 #include "card/Keyvio.h"
+#include "cardfs/CardFileSystem.h"
 #include "cardfs/CardFileTypes.h"
 #include "messages/Messages.h"
 #include "server/ServerTypes.h"
@@ -27,6 +28,9 @@ TDateTime NextRenewalTime(const TAutoRenewal2File& settings, TDateTime now);
 // The text of a renewal time for the status and the label (the time left out at midnight).
 std::string RenewalTimeText(TDateTime t);
 
+// The decoded auto-renewal settings in the first file of type 73 of `fs`, or nullptr.
+std::unique_ptr<TAutoRenewal2File> ReadAutoRenewalSettings(TCardFileSystem& fs,
+                                                           const std::string& sessionID);
 // The decoded auto-renewal settings of `card` (its first file of type 73), or nullptr.
 std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
                                                           const std::string& sessionID);

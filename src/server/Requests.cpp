@@ -57,7 +57,13 @@ std::unique_ptr<TCardInfo> TWebClient::getCardInfo(const std::string& sessionID)
 }
 
 bool TWebClient::checkCardSession(const std::string& sessionID) {
-    return ParseCheckCardSessionReply(getURL(CurrentServerURL() + "/sc/checksession", sessionID));
+    return checkCardSessionState(sessionID) == TSessionCheck::scValid;
+}
+
+TWebClient::TSessionCheck TWebClient::checkCardSessionState(const std::string& sessionID) {
+    const std::string reply = getURL(CurrentServerURL() + "/sc/checksession", sessionID);
+    if (reply.empty()) return TSessionCheck::scNoAnswer;
+    return ParseCheckCardSessionReply(reply) ? TSessionCheck::scValid : TSessionCheck::scInvalid;
 }
 
 std::unique_ptr<TAuthInfo> TWebClient::getAuthInfo(const std::string& cardSN,

@@ -33,7 +33,23 @@ void ReportAttempt(const std::string& text, bool popup) {
     PostError(text, popup, false, true, true);
 }
 
+std::atomic<bool> requestsEnded{false};
+
+const char* kRequestsEnded = "The program is closing";
+
 }  // namespace
+
+void EndServerRequests() {
+    requestsEnded = true;
+}
+
+bool ServerRequestsEnded() {
+    return requestsEnded;
+}
+
+void ResumeServerRequests() {
+    requestsEnded = false;
+}
 
 std::string CurrentServerURL() {
     std::lock_guard<std::mutex> guard(urlLock);
@@ -96,6 +112,12 @@ struct TWebClient::HttpClient {
         return n;
     }
 
+    // Called by libcurl at least once a second while a transfer runs: a request in progress
+    // when the program ends stops within that time instead of waiting for a slow server.
+    static int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return requestsEnded ? 1 : 0;
+    }
+
     static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<HttpClient*>(user);
         size_t n = size * count;
@@ -113,6 +135,11 @@ struct TWebClient::HttpClient {
                  int32_t connectTimeout, int32_t readTimeout, std::string& message,
                  bool& retryable) {
         retryable = true;
+        if (requestsEnded) {
+            message = kRequestsEnded;
+            retryable = false;
+            return false;
+        }
         if (!curl) {
             message = "Could not create the HTTP client";
             return false;
@@ -142,6 +169,8 @@ struct TWebClient::HttpClient {
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpClient::OnHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &HttpClient::OnProgress);
         if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
         // Never a request without the certificate check.
         if (std::string error; !InstallPeerCheck(curl, &peer, error)) {
@@ -159,6 +188,12 @@ struct TWebClient::HttpClient {
 
         CURLcode rc = curl_easy_perform(curl);
         if (rc != CURLE_OK) {
+            if (rc == CURLE_ABORTED_BY_CALLBACK && requestsEnded) {
+                message = kRequestsEnded;
+                retryable = false;
+                body.clear();
+                return false;
+            }
             if (tooLarge)
                 message = "Server reply is larger than " + std::to_string(kMaxReplySize) + " bytes";
             else

@@ -36,6 +36,13 @@ void SetCurrentServerURL(const std::string& url);
 // same thread) goes through. On the user-interface thread take it with LockServingUi.
 std::recursive_mutex& ServerRequestLock();
 
+// Program end: every request still in progress stops within about a second, and every later one
+// fails at once, without the try-again dialog.
+void EndServerRequests();
+bool ServerRequestsEnded();
+// Requests work again (a test that ended them goes on with the next one).
+void ResumeServerRequests();
+
 class TWebClient {
 public:
     TWebClient();
@@ -79,6 +86,10 @@ public:
                                                  const std::string& cmcCode, int32_t port);
     std::unique_ptr<TCardInfo> getCardInfo(const std::string& sessionID);
     bool checkCardSession(const std::string& sessionID);
+    // The same check told apart: the server knows the session, the server answered that it does
+    // not, or no answer came (the request failed; nothing is known about the session).
+    enum class TSessionCheck { scValid, scInvalid, scNoAnswer };
+    TSessionCheck checkCardSessionState(const std::string& sessionID);
     std::unique_ptr<TAuthInfo> getAuthInfo(const std::string& cardSN, const std::string& sessionID);
 
     // Outside authentication servers.

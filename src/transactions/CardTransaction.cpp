@@ -15,7 +15,6 @@ namespace keyvio {
 
 namespace {
 
-
 // A decimal integer field; text that is not a number reads as -1.
 int32_t NumberField(const std::string& field) {
     return ReadInteger(field).value_or(-1);
@@ -109,7 +108,7 @@ TPostData CardTransactionForm(int32_t pageSize, const TFat* fat,
                               const std::string& lastFailedTransactionID,
                               const std::string& transactionID) {
     TPostData form{"PageSize=" + std::to_string(pageSize)};
-    form.push_back(fat ? "FAT=" + BytesToHex(fat->toString()) : "NoFAT=true");
+    form.push_back(fat ? "FAT=" + BytesToHex(DirectoryImage(*fat)) : "NoFAT=true");
     if (!lastCompletedTransactionID.empty())
         form.push_back("CompletedTransactionID=" + lastCompletedTransactionID);
     if (!lastFailedTransactionID.empty())
@@ -163,8 +162,8 @@ std::unique_ptr<TCardTransaction> ParseCardTransactionReply(const std::string& r
 }
 
 std::unique_ptr<TCardTransaction> getCardTransaction(TKeyvio& card,
-                                                     const std::string& transactionID,
-                                                     bool sendFAT, const std::string& sessionID) {
+                                                     const std::string& transactionID, bool sendFAT,
+                                                     const std::string& sessionID) {
     std::shared_ptr<TFat> fat;
     if (sendFAT) {
         // The directory of this card's own file system, loaded when it is not cached yet.
@@ -184,16 +183,13 @@ std::unique_ptr<TCardTransaction> getCardTransaction(TKeyvio& card,
     }
     if (!WebClient().connected) {
         PostLoggedError("Failed to get card transaction: " + transactionID +
-                             ". No connection to server.");
+                        ". No connection to server.");
         return nullptr;
     }
-    // A transaction of this card interrupted by a pull at its last insertion is reported now.
-    if (CurrentCard().get() == &card) AdoptUnreportedOutcome(CurrentCardIdentity().sn, card);
     int32_t pageSize = CardPageSize.load();
     if (pageSize < 0) pageSize = card.getCardPageSize();
-    const TPostData form =
-        CardTransactionForm(pageSize, fat.get(), card.lastCompletedTransactionID,
-                            card.lastFailedTransactionID, transactionID);
+    const TPostData form = CardTransactionForm(pageSize, fat.get(), card.lastCompletedTransactionID,
+                                               card.lastFailedTransactionID, transactionID);
     const std::string reply =
         WebClient().postURL(form, CurrentServerURL() + "/sc/cardtransaction", sessionID);
     return ParseCardTransactionReply(reply, transactionID);

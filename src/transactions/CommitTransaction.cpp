@@ -1,4 +1,5 @@
 // Carrying out a card transaction's records on the inserted card.
+#include <map>
 #include <stdexcept>
 
 #include "card/CardState.h"
@@ -9,6 +10,7 @@
 #include "server/Bytes.h"
 #include "server/ServerTypes.h"
 #include "transactions/CardTransaction.h"
+#include "transactions/TransactionThread.h"
 
 namespace keyvio {
 
@@ -17,7 +19,6 @@ namespace {
 void Status(const std::string& text) {
     PostStatus(text, true, true);
 }
-
 
 // Hexadecimal text to bytes; text that is not hexadecimal is a conversion error.
 std::string DecodeHex(const std::string& hex) {
@@ -75,6 +76,218 @@ std::string RawCommandResult(const std::string& answer) {
     return answer.substr(answer.size() - 2) + answer.substr(0, answer.size() - 2);
 }
 
+namespace {
+
+// What the records of one transaction share while it is carried out.
+struct CommitContext {
+    TKeyvio& card;
+    TCardTransaction& transaction;
+    const std::string& sid;               // the card session the records use
+    std::shared_ptr<TCardFileSystem> fs;  // the card's file system, for the current record
+    bool renewalChanged = false;          // a record may have changed the auto-renewal settings
+    bool result = false;                  // the end record was carried out
+};
+
+// How a record ended: go on with the next one, or the transaction is aborted (posted).
+enum class TRecordStep { rsNext, rsAbort };
+
+TRecordStep Abort(const std::string& text) {
+    PostLoggedError(text);
+    return TRecordStep::rsAbort;
+}
+
+using RecordHandler = TRecordStep (*)(TCardTransactionRecord&, CommitContext&);
+
+// A handler of one record class: the record reaches it as its own class.
+template <class Record, TRecordStep (*Handle)(const Record&, CommitContext&)>
+TRecordStep Typed(TCardTransactionRecord& record, CommitContext& c) {
+    const auto* typed = dynamic_cast<const Record*>(&record);
+    if (!typed)
+        return Abort("Card transaction aborted. Invalid card transaction record: " +
+                     record.recordType + ".");
+    return Handle(*typed, c);
+}
+
+TRecordStep Begin(TCardTransactionRecord& r, CommitContext& c) {
+    c.card.setCardStatus(r.statusMessage);
+    Status("Starting card transaction...");
+    return TRecordStep::rsNext;
+}
+
+TRecordStep End(TCardTransactionRecord& r, CommitContext& c) {
+    c.card.setCardStatus(r.statusMessage);
+    c.card.lastCompletedTransactionID = r.transactionID;
+    c.transaction.completed = true;
+    Status("Finished card transaction...");
+    c.result = true;
+    return TRecordStep::rsNext;
+}
+
+TRecordStep StatusMessage(TCardTransactionRecord& r, CommitContext& c) {
+    c.card.setCardStatus(r.statusMessage);
+    return TRecordStep::rsNext;
+}
+
+TRecordStep DeleteFile(const TDeleteFileRecord& r, CommitContext& c) {
+    // The entry is looked up and deleted as one step of the directory.
+    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const std::shared_ptr<TFat> fat = EnsureFat(c.fs.get(), c.sid);
+    if (!fat)
+        return Abort("Card transaction aborted. Delete file failed. Missing card file directory.");
+    if (r.fatEntry < 0)
+        return Abort("Card transaction aborted. Delete file failed. Invalid file directory entry.");
+    if (static_cast<std::size_t>(r.fatEntry) >= fat->entries.size())
+        return Abort(
+            "Card transaction aborted. Delete file failed. File directory entry out of range.");
+    TFatEntry* entry = fat->entries[static_cast<std::size_t>(r.fatEntry)].get();
+    const int32_t type = entry->fileType;
+    c.card.setCardStatus(r.statusMessage);
+    Status("Deleting file " + CardFileTypeName(type) + " at index " + std::to_string(r.fatEntry) +
+           "...");
+    if (!c.fs->deleteFATFile(entry, c.sid, true))
+        return Abort("Card transaction aborted. Failed to delete card file from card.");
+    if (type == kFileTypeRenewal2) c.renewalChanged = true;
+    return TRecordStep::rsNext;
+}
+
+TRecordStep DeleteFilesByType(const TDeleteFilesByTypeRecord& r, CommitContext& c) {
+    if (!EnsureFat(c.fs.get(), c.sid))
+        return Abort("Card transaction aborted. Delete files failed. Missing card file directory.");
+    c.card.setCardStatus(r.statusMessage);
+    Status("Deleting card files " + CardFileTypeName(r.fileType) + "...");
+    if (!c.fs->deleteFATFiles(r.fileType, c.sid, true))
+        return Abort("Card transaction aborted. Failed to delete card files from card.");
+    if (r.fileType == kFileTypeRenewal2) c.renewalChanged = true;
+    return TRecordStep::rsNext;
+}
+
+TRecordStep ClearCard(TCardTransactionRecord& r, CommitContext& c) {
+    c.card.setCardStatus(r.statusMessage);
+    Status("Clearing card...");
+    if (!c.fs || !c.fs->initCardFileSystem(c.sid, true))
+        return Abort("Card transaction aborted. Failed to clear card.");
+    c.renewalChanged = true;
+    return TRecordStep::rsNext;
+}
+
+TRecordStep SendCardDump(TCardTransactionRecord& r, CommitContext& c) {
+    c.card.setCardStatus(r.statusMessage);
+    Status("Sending card dump...");
+    std::unique_ptr<TCardDump> dump;
+    if (c.fs) {
+        // The configuration read goes to the card directly: it must not land between another
+        // thread's zone write and its checksum, or inside an authentication.
+        UiAwareLock<std::recursive_mutex> io(CardIOLock());
+        if (StillInserted(c.card)) dump = c.fs->getCardDump(c.sid);
+    }
+    if (!dump || (dump->config.empty() && dump->fat.empty()))
+        return Abort("Card transaction aborted. Failed to retrieve card dump.");
+    if (!sendCardDump(WebClient(), dump.get(), c.transaction.transactionID, c.sid))
+        return Abort("Card transaction aborted. Failed to upload card dump to server.");
+    return TRecordStep::rsNext;
+}
+
+TRecordStep GetFile(const TGetFileRecord& r, CommitContext& c) {
+    const std::string url = r.uploadURL.empty() ? CurrentServerURL() + "/sc/getfile" : r.uploadURL;
+    c.card.setCardStatus(r.statusMessage);
+    Status("Reading card file...");
+    std::unique_ptr<TCardFile> file;
+    int32_t type = 0;
+    {
+        // The entry is looked up and read as one step of the directory.
+        const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+        const std::shared_ptr<TFat> fat = EnsureFat(c.fs.get(), c.sid);
+        // An entry that cannot be had is passed over like an unreadable one.
+        if (!fat) {
+            PostLoggedError("Failed to read card file. Missing card file directory.");
+            return TRecordStep::rsNext;
+        }
+        if (r.fatEntry < 0 || static_cast<std::size_t>(r.fatEntry) >= fat->entries.size()) {
+            PostLoggedError("Failed to read card file. Card file directory index out of range.");
+            return TRecordStep::rsNext;
+        }
+        TFatEntry* entry = fat->entries[static_cast<std::size_t>(r.fatEntry)].get();
+        if (!entry->inUse()) return TRecordStep::rsNext;
+        type = entry->fileType;
+        file = c.fs->getCryptoFile(type, entry, c.sid, false);
+    }
+    if (!file || file->data.empty()) return TRecordStep::rsNext;
+    Status("Uploading card file " + CardFileTypeName(type) + " at index " +
+           std::to_string(r.fatEntry) + "...");
+    if (!sendLBFile(WebClient(), file.get(), url, c.sid))
+        return Abort("Card transaction aborted. Failed to upload card file to server.");
+    return TRecordStep::rsNext;
+}
+
+TRecordStep GetFilesByType(const TGetFilesByTypeRecord& r, CommitContext& c) {
+    const std::string url = r.uploadURL.empty() ? CurrentServerURL() + "/sc/getfile" : r.uploadURL;
+    const std::string names = TypeNames(r.fileTypes);
+    c.card.setCardStatus(r.statusMessage);
+    Status("Reading card files " + names + "...");
+    const std::unique_ptr<TCardFiles> files =
+        c.fs ? c.fs->getCryptoFilesByTypes(r.fileTypes, c.sid, false) : nullptr;
+    if (!files || files->empty()) return TRecordStep::rsNext;
+    Status("Uploading card files " + names + "...");
+    if (!sendLBFiles(WebClient(), files.get(), url, c.sid))
+        return Abort("Card transaction aborted. Failed to upload card files to server.");
+    return TRecordStep::rsNext;
+}
+
+TRecordStep PutFiles(TCardTransactionRecord& r, CommitContext& c) {
+    c.card.setCardStatus(r.statusMessage);
+    Status("Downloading card files...");
+    const std::unique_ptr<TDownloadFiles> files =
+        getFiles(WebClient(), c.transaction.transactionID, c.sid);
+    if (!files) return TRecordStep::rsNext;
+    Status("Saving card files...");
+    if (!c.fs || !StillInserted(c.card) || !c.fs->putDownloadedFiles(files.get(), c.sid))
+        return Abort("Card transaction aborted. Failed to write downloaded files to card.");
+    for (const TDownloadFile& f : *files)
+        if (f.fileType == kFileTypeRenewal2) c.renewalChanged = true;
+    return TRecordStep::rsNext;
+}
+
+TRecordStep RawCommand(const TRawCommandRecord& r, CommitContext& c) {
+    const std::string command = RawCommandBytes(r.APDUCommand, r.APDUData);
+    c.card.setCardStatus(r.statusMessage);
+    Status("Sending raw card command to card...");
+    std::string answer;
+    {
+        // One unit on the card with respect to every other card exchange.
+        UiAwareLock<std::recursive_mutex> io(CardIOLock());
+        if (!StillInserted(c.card)) return Abort(kLostCard);
+        answer = c.card.transmit(command);
+        // The command may have selected, authenticated or reset anything.
+        CurrentUserZone = -1;
+        AuthenticatedZone = -1;
+        AuthenticatedAccessMode = amWrite;
+    }
+    Status("Sending raw card command result to server...");
+    if (!WebClient().sendAPDUResult(RawCommandResult(answer), c.transaction.transactionID, c.sid))
+        return Abort("Card transaction aborted. Failed to send raw card command result to server.");
+    return TRecordStep::rsNext;
+}
+
+// Every record code and what carries it out; a code not listed is passed over.
+const std::map<std::string, RecordHandler>& RecordHandlers() {
+    static const std::map<std::string, RecordHandler> handlers{
+        {"BT", &Begin},
+        {"ET", &End},
+        {"ST", &StatusMessage},
+        {"DF", &Typed<TDeleteFileRecord, &DeleteFile>},
+        {"DT", &Typed<TDeleteFilesByTypeRecord, &DeleteFilesByType>},
+        {"CC", &ClearCard},
+        {"SD", &SendCardDump},
+        {"GF", &Typed<TGetFileRecord, &GetFile>},
+        {"GT", &Typed<TGetFilesByTypeRecord, &GetFilesByType>},
+        {"PF", &PutFiles},
+        {"RC", &Typed<TRawCommandRecord, &RawCommand>},
+    };
+    return handlers;
+}
+
+}  // namespace
+
 bool commitCardTransaction(TKeyvio& card, TCardTransaction* cardTransaction,
                            const std::string& sessionID) {
     if (!cardTransaction) {
@@ -91,159 +304,31 @@ bool commitCardTransaction(TKeyvio& card, TCardTransaction* cardTransaction,
     }
     const std::shared_ptr<TCardSession> session = CurrentCardSession();
     const std::string sid = session && !session->sessionID.empty() ? session->sessionID : sessionID;
-    const std::string& tid = cardTransaction->transactionID;
 
-    bool renewalChanged = false;
-    bool result = false;
-    const auto abort = [](const std::string& text) {
-        PostLoggedError(text);
-        return false;
-    };
+    CommitContext context{card, *cardTransaction, sid, nullptr};
+    const auto& handlers = RecordHandlers();
     for (const auto& recordPtr : cardTransaction->entries) {
         TCardTransactionRecord& record = *recordPtr;
-        // A card pulled or replaced meanwhile gets nothing of this transaction.
-        if (!StillInserted(card)) return abort(kLostCard);
-        const std::shared_ptr<TCardFileSystem> fs = FileSystemOf(card);
-        const std::string& code = record.recordType;
-
-        if (code == "BT") {
-            card.setCardStatus(record.statusMessage);
-            Status("Starting card transaction...");
-        } else if (code == "ET") {
-            card.setCardStatus(record.statusMessage);
-            card.lastCompletedTransactionID = record.transactionID;
-            cardTransaction->completed = true;
-            Status("Finished card transaction...");
-            result = true;
-        } else if (code == "ST") {
-            card.setCardStatus(record.statusMessage);
-        } else if (code == "DF") {
-            const auto& r = static_cast<TDeleteFileRecord&>(record);
-            const std::shared_ptr<TFat> fat = EnsureFat(fs.get(), sid);
-            if (!fat)
-                return abort(
-                    "Card transaction aborted. Delete file failed. Missing card file directory.");
-            if (r.fatEntry < 0)
-                return abort(
-                    "Card transaction aborted. Delete file failed. Invalid file directory entry.");
-            if (static_cast<std::size_t>(r.fatEntry) >= fat->entries.size())
-                return abort(
-                    "Card transaction aborted. Delete file failed. File directory entry out of "
-                    "range.");
-            TFatEntry* entry = fat->entries[static_cast<std::size_t>(r.fatEntry)].get();
-            const int32_t type = entry->fileType;
-            card.setCardStatus(record.statusMessage);
-            Status("Deleting file " + CardFileTypeName(type) + " at index " +
-                   std::to_string(r.fatEntry) + "...");
-            if (!fs->deleteFATFile(entry, sid, true))
-                return abort("Card transaction aborted. Failed to delete card file from card.");
-            if (type == kFileTypeRenewal2) renewalChanged = true;
-        } else if (code == "DT") {
-            const auto& r = static_cast<TDeleteFilesByTypeRecord&>(record);
-            if (!EnsureFat(fs.get(), sid))
-                return abort(
-                    "Card transaction aborted. Delete files failed. Missing card file directory.");
-            card.setCardStatus(record.statusMessage);
-            Status("Deleting card files " + CardFileTypeName(r.fileType) + "...");
-            if (!fs->deleteFATFiles(r.fileType, sid, true))
-                return abort("Card transaction aborted. Failed to delete card files from card.");
-            if (r.fileType == kFileTypeRenewal2) renewalChanged = true;
-        } else if (code == "CC") {
-            card.setCardStatus(record.statusMessage);
-            Status("Clearing card...");
-            if (!fs || !fs->initCardFileSystem(sid, true))
-                return abort("Card transaction aborted. Failed to clear card.");
-            renewalChanged = true;
-        } else if (code == "SD") {
-            card.setCardStatus(record.statusMessage);
-            Status("Sending card dump...");
-            std::unique_ptr<TCardDump> dump;
-            if (fs) {
-                // The configuration read goes to the card directly: it must not land between
-                // another thread's zone write and its checksum, or inside an authentication.
-                UiAwareLock<std::recursive_mutex> io(CardIOLock());
-                if (StillInserted(card)) dump = fs->getCardDump(sid);
-            }
-            if (!dump || (dump->config.empty() && dump->fat.empty()))
-                return abort("Card transaction aborted. Failed to retrieve card dump.");
-            if (!sendCardDump(WebClient(), dump.get(), tid, sid))
-                return abort("Card transaction aborted. Failed to upload card dump to server.");
-        } else if (code == "GF") {
-            const auto& r = static_cast<TGetFileRecord&>(record);
-            const std::string url =
-                r.uploadURL.empty() ? CurrentServerURL() + "/sc/getfile" : r.uploadURL;
-            card.setCardStatus(record.statusMessage);
-            Status("Reading card file...");
-            const std::shared_ptr<TFat> fat = EnsureFat(fs.get(), sid);
-            // An entry that cannot be had is passed over like an unreadable one.
-            if (!fat) {
-                PostLoggedError("Failed to read card file. Missing card file directory.");
-                continue;
-            }
-            if (r.fatEntry < 0 || static_cast<std::size_t>(r.fatEntry) >= fat->entries.size()) {
-                PostLoggedError("Failed to read card file. Card file directory index out of range.");
-                continue;
-            }
-            TFatEntry* entry = fat->entries[static_cast<std::size_t>(r.fatEntry)].get();
-            if (!entry->inUse()) continue;
-            const std::unique_ptr<TCardFile> file =
-                fs->getCryptoFile(entry->fileType, entry, sid, false);
-            if (!file || file->data.empty()) continue;
-            Status("Uploading card file " + CardFileTypeName(entry->fileType) + " at index " +
-                   std::to_string(r.fatEntry) + "...");
-            if (!sendLBFile(WebClient(), file.get(), url, sid))
-                return abort("Card transaction aborted. Failed to upload card file to server.");
-        } else if (code == "GT") {
-            const auto& r = static_cast<TGetFilesByTypeRecord&>(record);
-            const std::string url =
-                r.uploadURL.empty() ? CurrentServerURL() + "/sc/getfile" : r.uploadURL;
-            const std::string names = TypeNames(r.fileTypes);
-            card.setCardStatus(record.statusMessage);
-            Status("Reading card files " + names + "...");
-            const std::unique_ptr<TCardFiles> files =
-                fs ? fs->getCryptoFilesByTypes(r.fileTypes, sid, false) : nullptr;
-            if (!files || files->empty()) continue;
-            Status("Uploading card files " + names + "...");
-            if (!sendLBFiles(WebClient(), files.get(), url, sid))
-                return abort("Card transaction aborted. Failed to upload card files to server.");
-        } else if (code == "PF") {
-            card.setCardStatus(record.statusMessage);
-            Status("Downloading card files...");
-            const std::unique_ptr<TDownloadFiles> files = getFiles(WebClient(), tid, sid);
-            if (!files) continue;
-            Status("Saving card files...");
-            if (!fs || !StillInserted(card) || !fs->putDownloadedFiles(files.get(), sid))
-                return abort("Card transaction aborted. Failed to write downloaded files to card.");
-            for (const TDownloadFile& f : *files)
-                if (f.fileType == kFileTypeRenewal2) renewalChanged = true;
-        } else if (code == "RC") {
-            const auto& r = static_cast<TRawCommandRecord&>(record);
-            const std::string command = RawCommandBytes(r.APDUCommand, r.APDUData);
-            card.setCardStatus(record.statusMessage);
-            Status("Sending raw card command to card...");
-            std::string answer;
-            {
-                // One unit on the card with respect to every other card exchange.
-                UiAwareLock<std::recursive_mutex> io(CardIOLock());
-                if (!StillInserted(card)) return abort(kLostCard);
-                answer = card.transmit(command);
-                // The command may have selected, authenticated or reset anything.
-                CurrentUserZone = -1;
-                AuthenticatedZone = -1;
-                AuthenticatedAccessMode = amWrite;
-            }
-            Status("Sending raw card command result to server...");
-            if (!WebClient().sendAPDUResult(RawCommandResult(answer), tid, sid))
-                return abort(
-                    "Card transaction aborted. Failed to send raw card command result to "
-                    "server.");
+        // The program is ending: the records not yet begun are left undone.
+        if (CardTransactionsStopping()) {
+            PostStatus(kTransactionStoppedText, false, true);
+            return false;
         }
+        // A card pulled or replaced meanwhile gets nothing of this transaction.
+        if (!StillInserted(card)) {
+            PostLoggedError(kLostCard);
+            return false;
+        }
+        const auto handler = handlers.find(record.recordType);
+        if (handler == handlers.end()) continue;
+        context.fs = FileSystemOf(card);
+        if (handler->second(record, context) == TRecordStep::rsAbort) return false;
     }
-    if (renewalChanged) {
+    if (context.renewalChanged) {
         Status("Auto renewal settings may have changed. Rescheduling auto renewal...");
         if (!RescheduleAutoRenewal(card)) PostLoggedError("Failed to schedule auto renew.");
     }
-    return result;
+    return context.result;
 }
 
 }  // namespace keyvio

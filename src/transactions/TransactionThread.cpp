@@ -1,10 +1,12 @@
 #include "transactions/TransactionThread.h"
 
+#include <chrono>
 #include <exception>
 
 #include "card/Keyvio.h"
 #include "messages/MessageQueue.h"
 #include "messages/UiThread.h"
+#include "messages/UserPrompts.h"
 #include "server/WebClient.h"
 #include "transactions/CardTransaction.h"
 
@@ -16,21 +18,18 @@ void Status(const std::string& text) {
     PostStatus(text, true, true);
 }
 
-
 bool CardStillThere() {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
     return card && card->stillInserted();
 }
 
-// The outcome of the last transaction of a card pulled before a request could carry it.
-struct UnreportedOutcome {
-    std::string cardSN, completed, failed;
-};
-std::mutex outcomeLock;
-UnreportedOutcome unreportedOutcome;
-
 std::mutex threadLock;
 std::unique_ptr<TCardTransactionThread> currentThread;
+std::atomic<bool> stopping{false};
+
+void Stopped() {
+    PostStatus(kTransactionStoppedText, false, true);
+}
 
 }  // namespace
 
@@ -69,19 +68,20 @@ void TCardTransactionThread::Body() {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
     if (!card) return;
     const auto present = [&card] { return CurrentCard() == card && card->stillInserted(); };
-    const std::string cardSN = CurrentCardIdentity().sn;
     const auto cardGone = [] {
         // Logged only: the status line keeps what the removal showed.
         PostStatus("Card removed. Card transaction stopped.", false, true);
     };
     bool goOn = true;
     while (goOn) {
+        if (CardTransactionsStopping()) return Stopped();
         if (!present()) return cardGone();
         goOn = false;
         Status("Downloading card transaction...");
         card->setCardStatus("Downloading card transaction...");
         std::unique_ptr<TCardTransaction> transaction =
             getCardTransaction(*card, transactionID, sendFAT, sessionID);
+        if (CardTransactionsStopping()) return Stopped();  // the transaction is dropped unrun
         if (!present()) return cardGone();  // the transaction (if any) is dropped unrun
         if (!transaction) {
             Status("Ready.");
@@ -95,6 +95,8 @@ void TCardTransactionThread::Body() {
         PostShortStatus("Updating card...");
         Status("Processig card transaction...");
         const bool committed = commitCardTransaction(*card, transaction.get(), sessionID);
+        // Stopped for the program's end: nothing more is reported or shown.
+        if (!committed && CardTransactionsStopping()) return;
         if (committed) {
             Status("Processed card transaction...");
             card->setCardStatus("Processed card transaction...");
@@ -105,9 +107,6 @@ void TCardTransactionThread::Body() {
             card->setCardStatus("Failed to process card transaction.");
             card->lastFailedTransactionID = transaction->transactionID;
         }
-        // Kept until a request of this card carries it: the card may have been pulled in the
-        // middle of the transaction, and the watcher may report that only later.
-        KeepUnreportedOutcome(cardSN, *card);
         if (!committed) {
             // After a removal the short status stays as the removal set it.
             if (!present()) return cardGone();
@@ -116,22 +115,6 @@ void TCardTransactionThread::Body() {
         transaction.reset();
         transactionID.clear();
     }
-}
-
-void KeepUnreportedOutcome(const std::string& cardSN, const TKeyvio& card) {
-    if (cardSN.empty()) return;
-    std::lock_guard<std::mutex> guard(outcomeLock);
-    unreportedOutcome = {cardSN, card.lastCompletedTransactionID, card.lastFailedTransactionID};
-}
-
-void AdoptUnreportedOutcome(const std::string& cardSN, TKeyvio& card) {
-    std::lock_guard<std::mutex> guard(outcomeLock);
-    if (cardSN.empty() || unreportedOutcome.cardSN != cardSN) return;
-    if (card.lastCompletedTransactionID.empty() && card.lastFailedTransactionID.empty()) {
-        card.lastCompletedTransactionID = unreportedOutcome.completed;
-        card.lastFailedTransactionID = unreportedOutcome.failed;
-    }
-    unreportedOutcome = {};
 }
 
 std::mutex& TransactionThreadLock() {
@@ -147,7 +130,7 @@ bool StartCardTransactionThread(const std::string& transactionID, bool sendFAT,
     UiAwareLock<std::mutex> guard(TransactionThreadLock());
     std::unique_ptr<TCardTransactionThread>& current = CurrentTransactionThread();
     if (current && current->Finished()) current.reset();
-    if (current) return false;
+    if (current || CardTransactionsStopping()) return false;
     auto thread = std::make_unique<TCardTransactionThread>();
     thread->transactionID = transactionID;
     thread->sendFAT = sendFAT;
@@ -162,6 +145,34 @@ bool CardTransactionThreadIdle() {
     std::unique_ptr<TCardTransactionThread>& current = CurrentTransactionThread();
     if (current && current->Finished()) current.reset();
     return !current;
+}
+
+void StopCardTransactions() {
+    stopping = true;
+    EndServerRequests();
+    std::unique_ptr<TCardTransactionThread> thread;
+    {
+        UiAwareLock<std::mutex> guard(TransactionThreadLock());
+        thread = std::move(CurrentTransactionThread());
+    }
+    if (!thread) return;
+    // The worker may wait for this thread (a dialog, a lock the user-interface thread serves):
+    // keep serving until it has returned.
+    while (!thread->Finished()) {
+        Prompts().ReleaseTryAgain();
+        UiThread().processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread.reset();  // joins
+}
+
+bool CardTransactionsStopping() {
+    return stopping;
+}
+
+void ResumeCardTransactions() {
+    stopping = false;
+    ResumeServerRequests();
 }
 
 }  // namespace keyvio

@@ -58,13 +58,19 @@ bool StartCardTransactionThread(const std::string& transactionID, bool sendFAT,
 // and cleared).
 bool CardTransactionThreadIdle();
 
-// The outcome identifiers of `card` after a commit, kept for the card with serial number
-// `cardSN` (replacing what was kept before) until a request of that card carries them: a card
-// pulled before that request still reports them once it is back.
-void KeepUnreportedOutcome(const std::string& cardSN, const TKeyvio& card);
-// Called as a request of `card` is made: a kept outcome of the same card goes to a card object
-// that has no outcome of its own yet (a new insertion), and is forgotten either way, since the
-// request carries it. Another card leaves it kept.
-void AdoptUnreportedOutcome(const std::string& cardSN, TKeyvio& card);
+// Program end (window closed, the page's shut-down, relaunch for an update, a termination
+// signal). Asks a running transaction to stop before its next record (a card command already
+// sent completes), ends the server requests in progress, and waits for the thread while serving
+// the user-interface thread's queued work (closing any try-again countdown), then destroys it.
+// No transaction starts afterwards. Called on the user-interface thread before the connector,
+// the card state and the message queue go; later calls do nothing more.
+void StopCardTransactions();
+// True once StopCardTransactions was called: a transaction stops at its next record.
+bool CardTransactionsStopping();
+// Transactions may start again (a test that stopped them goes on with the next one).
+void ResumeCardTransactions();
+// The text logged when a transaction stops for the program's end.
+inline constexpr const char* kTransactionStoppedText =
+    "Card transaction stopped. The program is closing.";
 
 }  // namespace keyvio

@@ -738,9 +738,11 @@ TEST_F(FullAuthTest, FailureAfterAStageWasSentForgetsTheAuthentication) {
         {"NoKeyIndex", "ERROR", "", {}, false},
         {"ReplyRefused", "1", "ERR: refused", {}, false},
         {"FirstStageRefused", "1", good, {{stage1, "6999"}}, true},
-        {"SecondRecordUnusable", "1",
+        {"SecondRecordUnusable",
+         "1",
          Rec("0102030405060708", "1112131415161718") + "\x1E" + "2122232425262728",
-         {{stage1, "9000"}}, true},
+         {{stage1, "9000"}},
+         true},
         {"SecondStageRefused", "1", good, {{stage1, "9000"}, {stage2, "6999"}}, true},
     };
     for (const Case& c : cases) {
@@ -900,6 +902,8 @@ TEST_F(UserZoneTest, MalformedEncryptReplyWritesNothing) {
                              "C3D4";
     const std::string empty =
         "Failed to write user zone: 5:0. Empty card encryption reponse from server.";
+    const std::string mismatch =
+        "Failed to write user zone: 5:0. Card encryption reply does not match the data to write.";
     struct Case {
         const char* name;
         std::string reply;
@@ -938,6 +942,30 @@ TEST_F(UserZoneTest, MalformedEncryptReplyWritesNothing) {
                 "AABB\x1F"
                 "C3",
          "Failed to write user zone: 5:0. Invalid card check sum."},
+        // Well-formed records that do not cover the 80 bytes at address 0 exactly.
+        {"OnlyPartOfTheData", rec1, mismatch},
+        {"AnotherAddress",
+         "0100\x1F" + Hex(std::string(64, 'e')) +
+             "\x1F"
+             "A1B2\x1E" +
+             rec2,
+         mismatch},
+        {"RecordsOutOfOrder", rec2 + "\x1E" + rec1, mismatch},
+        {"Gap",
+         rec1 + "\x1E" + "0041\x1F" + Hex(std::string(15, 'f')) +
+             "\x1F"
+             "C3D4",
+         mismatch},
+        {"Overlap",
+         rec1 + "\x1E" + "003F\x1F" + Hex(std::string(17, 'f')) +
+             "\x1F"
+             "C3D4",
+         mismatch},
+        {"MoreThanTheData",
+         rec1 + "\x1E" + "0040\x1F" + Hex(std::string(17, 'f')) +
+             "\x1F"
+             "C3D4",
+         mismatch},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -999,23 +1027,30 @@ TEST_F(UserZoneTest, WriteRecordsAndTheirChecksums) {
 TEST_F(UserZoneTest, RecordAddressIsAHexadecimalNumber) {
     struct Case {
         const char* address;
+        int32_t written;      // the address the byte is written to
         const char* command;  // empty = refused
     };
     const std::vector<Case> cases = {
-        {"100", "00B0010001AA"}, {"0100", "00B0010001AA"}, {"40", "00B0004001AA"},
-        {"7", "00B0000701AA"},   {"00ff", "00B000FF01AA"}, {"FFFF", "00B0FFFF01AA"},
-        {"", ""},                {"10000", ""},            {"1 0", ""},
-        {"$100", ""},            {"-1", ""},
+        {"100", 256, "00B0010001AA"},
+        {"0100", 256, "00B0010001AA"},
+        {"40", 64, "00B0004001AA"},
+        {"7", 7, "00B0000701AA"},
+        {"00ff", 255, "00B000FF01AA"},
+        {"3FF", 1023, "00B003FF01AA"},
+        {"", 256, ""},
+        {"10000", 256, ""},
+        {"1 0", 256, ""},
+        {"$100", 256, ""},
+        {"-1", 256, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("address \"") + c.address + "\"");
-        server->replies("/sc/encryptstring", {std::string(c.address) +
-                                              "\x1F"
-                                              "AA\x1F"
-                                              "A1B2"});
+        server->replies("/sc/encryptstring", {std::string(c.address) + "\x1F"
+                                                                       "AA\x1F"
+                                                                       "A1B2"});
         const std::size_t sentBefore = Sent().size();
         if (*c.command) fakepcsc::ExpectTransmit(c.command, "9000");
-        EXPECT_EQ(card->writeUserZoneBytes(5, 256, "x", "SID1", false), *c.command != 0);
+        EXPECT_EQ(card->writeUserZoneBytes(5, c.written, "x", "SID1", false), *c.command != 0);
         auto texts = TakePostedErrors();
         if (*c.command) {
             EXPECT_TRUE(texts.empty()) << testing::PrintToString(texts);
@@ -1124,11 +1159,9 @@ TEST_F(UserZoneTest, UserInterfaceThreadServesADialogWhileWaitingForTheCardLock)
         std::function<bool(TKeyvio&)> operation;
     };
     const std::vector<Case> cases = {
-        {"zone 0 read",
-         [] { fakepcsc::ExpectTransmit("00B2000004", "FE40FF009000"); },
+        {"zone 0 read", [] { fakepcsc::ExpectTransmit("00B2000004", "FE40FF009000"); },
          [](TKeyvio& c) { return c.readUserZone(0, 4, "SID1") == Bytes("FE40FF00"); }},
-        {"sector read",
-         [] { fakepcsc::ExpectTransmit("00B2004001", "7F9000"); },
+        {"sector read", [] { fakepcsc::ExpectTransmit("00B2004001", "7F9000"); },
          [](TKeyvio& c) { return c.readUserZone(0, 1, "SID1", true) == Bytes("7F"); }},
         {"write",
          [this] {

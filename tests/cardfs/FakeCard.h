@@ -76,7 +76,8 @@ public:
         std::size_t at = static_cast<std::size_t>(address), done = 0;
         while (done < data.size()) {
             const std::size_t n = std::min<std::size_t>(16 - at % 16, data.size() - done);
-            if (writesBeforePull >= 0 && writesBeforePull-- == 0) failWrites = true;
+            // A pulled card answers nothing more, reads included.
+            if (writesBeforePull >= 0 && writesBeforePull-- == 0) failWrites = failReads = true;
             if (failWrites) return false;
             ++cardWrites;
             z.replace(at, n, data, done, n);
@@ -109,8 +110,8 @@ public:
     bool failWrites = false;
     // Sector reads that succeed before one fails (once); -1: none fails.
     int sectorReadsBeforeFailure = -1;
-    // Card writes (16-byte pages) that succeed before the card is pulled: every later write
-    // fails; -1: never.
+    // Card writes (16-byte pages) that succeed before the card is pulled: every later read and
+    // write fails; -1: never.
     int writesBeforePull = -1;
     int cardWrites = 0;  // card writes made
     std::vector<ZoneRead> reads;

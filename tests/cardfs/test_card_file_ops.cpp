@@ -157,7 +157,10 @@ TEST_F(FileOpsTest, ReplacedSectorsStayUsedUntilTheDirectoryIsWritten) {
 // A replacement in a directory with a gap: [A, empty, B, C], one sector each at sectors 0, 1, 2.
 // Whatever is written, the card's directory only ever changes B's entry in place, and the old
 // chain is overwritten only while the card's entry no longer names it.
-TEST_F(FileOpsTest, ReplacementChangesOnlyItsOwnEntry) {
+// A replacement that writes the directory itself writes it compacted: the files behind a gap
+// move up, so that indices given later in the same transaction name the entries the server
+// counts.
+TEST_F(FileOpsTest, ReplacementWritesTheDirectoryCompacted) {
     struct Case {
         const char* name;
         std::size_t newBytes;
@@ -171,8 +174,12 @@ TEST_F(FileOpsTest, ReplacementChangesOnlyItsOwnEntry) {
          130,
          true,
          {{0, 3}, {0, 4}, {0, 5}},
-         std::string("\x00\x41\xFF\xFF\x03\x42\x02\x43", 8)},
-        {"same sector count", 50, true, {{0, 1}}, before},
+         std::string("\x00\x41\x03\x42\x02\x43\xFF\xFF", 8)},
+        {"same sector count",
+         50,
+         true,
+         {{0, 1}},
+         std::string("\x00\x41\x01\x42\x02\x43\xFF\xFF", 8)},
         // The card's entry still names sector 1 until the caller writes the directory.
         {"same sector count, directory left to the caller", 50, false, {{0, 3}}, before},
     };
@@ -604,7 +611,7 @@ protected:
 
     void Check(const Case& c, int pulledAfter) {
         SCOPED_TRACE("pulled after " + std::to_string(pulledAfter) + " writes");
-        card.failWrites = false;
+        card.failWrites = card.failReads = false;
         card.writesBeforePull = -1;
         fs.discardFAT();
         TakePostedMessages();
@@ -700,7 +707,25 @@ TEST_F(PulledDuringDirectoryWrite, EveryStateIsAValidDirectory) {
                f.writeFAT(kSession, true);
     };
 
+    // A deletion whose directory write fails without a pull (the server's encryption, the card
+    // refusing it) leaves the card's copy unknown; the next directory write of the same insertion
+    // must still go in the safe order, or a header written first drops the files behind it.
+    std::vector<Expect> twoDeleted;
+    for (int i = 0; i < 20; ++i)
+        twoDeleted.push_back({70 + i, static_cast<char>('a' + i), i == 1 || i == 4 ? 0 : 1, 1});
+    const auto failedThenDeleted = [this](TCardFileSystem& f) {
+        // The pull, when armed, is for the second write.
+        const int armed = card.writesBeforePull;
+        card.writesBeforePull = -1;
+        card.failWrites = true;
+        if (f.deleteFATFile(71, kSession, true)) return false;
+        card.failWrites = false;
+        card.writesBeforePull = armed;
+        return f.deleteFATFile(74, kSession, true);
+    };
+
     const std::vector<Case> cases{
+        {"deletion after a failed directory write", twenty, failedThenDeleted, twoDeleted},
         {"deletion of an early file", twenty,
          [](TCardFileSystem& f) { return f.deleteFATFile(71, kSession, true); }, allButSecond},
         {"deletion of three files", mixed,

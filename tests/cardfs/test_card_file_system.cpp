@@ -388,7 +388,7 @@ TEST_F(CardFileSystemTest, DefragMovesFilesToTheFront) {
     EXPECT_EQ(fs.fat()->toString().substr(0, 12), expected);
 }
 
-TEST_F(CardFileSystemTest, FailedPartialWriteLeadsToFullRewrite) {
+TEST_F(CardFileSystemTest, AfterAFailedWriteTheCardsCopyIsReadBack) {
     load(TwelveFiles(), false);
     ASSERT_TRUE(loaded);
     fs.fat()->entries[0]->fileType = 90;
@@ -399,13 +399,37 @@ TEST_F(CardFileSystemTest, FailedPartialWriteLeadsToFullRewrite) {
                   "error: Write card file directory failed. Write user zone 0 failed."});
     EXPECT_TRUE(fs.fat()->lastFAT.empty());
 
+    // The next write reads the directory back and sends only the block that differs from it.
     card.failWrites = false;
     card.writes.clear();
+    card.reads.clear();
+    fs.fat()->entries[11]->fileType = 91;  // offset 27, the second block
     EXPECT_TRUE(fs.writeFAT(kSession, false));
-    ASSERT_EQ(card.writes.size(), 1u);
+    EXPECT_EQ(card.reads, (std::vector<ZoneRead>{{0, 0, 255}}));
+    ASSERT_EQ(card.writes.size(), 2u);
     EXPECT_EQ(card.writes[0].address, 0);
-    EXPECT_EQ(card.writes[0].data, fs.fat()->toString());
-    EXPECT_EQ(card.writes[0].data.size(), 254u);
+    EXPECT_EQ(card.writes[0].data.size(), 16u);
+    EXPECT_EQ(card.writes[1].address, 16);
+    EXPECT_EQ(card.writes[1].data.size(), 16u);
+    EXPECT_EQ(card.zones[0].substr(0, 254), fs.fat()->toString());
+    EXPECT_EQ(fs.fat()->lastFAT, fs.fat()->toString());
+}
+
+TEST_F(CardFileSystemTest, UnknownCopyThatCannotBeReadBackIsNotWritten) {
+    load(TwelveFiles(), false);
+    ASSERT_TRUE(loaded);
+    fs.fat()->entries[0]->fileType = 90;
+    card.failWrites = true;
+    EXPECT_FALSE(fs.writeFAT(kSession, false));
+    card.failWrites = false;
+    card.failReads = true;
+    card.writes.clear();
+    TakePostedMessages();
+    EXPECT_FALSE(fs.writeFAT(kSession, false));
+    EXPECT_TRUE(card.writes.empty());
+    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
+              std::vector<std::string>{
+                  "error: Write card file directory failed. Unable to read card file directory."});
 }
 
 TEST_F(CardFileSystemTest, DirectoryThatFailedToLoadIsNeverWritten) {

@@ -53,8 +53,7 @@ struct Recorder {
 // The card in the reader, with a renewal due at `due`.
 std::shared_ptr<TKeyvio> InsertCard(const std::string& sn, TDateTime due) {
     auto card = std::make_shared<TKeyvio>();
-    card->sharedSecret = due == TDateTime{} ? "" : "secret-of-" + sn;
-    card->nextRenewalDate = due;
+    card->setRenewal({due == TDateTime{} ? "" : "secret-of-" + sn, due, false});
     SetCurrentCard(card);
     SetCurrentCardIdentity({sn, "I", "C"});
     return card;
@@ -95,8 +94,8 @@ TEST_F(Sleep, ResumeWithTheCardStillInDropsItRenewsTheContextAndKeepsTheMissedRe
     // put back, and the timer started once, for one tick.
     auto fresh = InsertCard("K000000007", TDateTime{});
     recovery.CardReady();
-    EXPECT_EQ(fresh->nextRenewalDate, passed);
-    EXPECT_EQ(fresh->sharedSecret, "secret-of-K000000007");
+    EXPECT_EQ(fresh->renewal().nextRenewalDate, passed);
+    EXPECT_EQ(fresh->renewal().sharedSecret, "secret-of-K000000007");
     EXPECT_EQ(RenewalTimerStarts(), 1);
     // A later launch of the card (the page's own) does not start it again.
     recovery.CardReady();
@@ -130,10 +129,10 @@ TEST_F(Sleep, CarryOverOnlyForTheSameCardInTimeAndNeverOverAFreshSchedule) {
         const TDateTime freshDate = std::chrono::system_clock::now() + std::chrono::hours(24);
         auto card = InsertCard(c.readySN, c.freshSchedule ? freshDate : TDateTime{});
         recovery.CardReady();
-        EXPECT_EQ(card->nextRenewalDate == passed, c.keptOld);
+        EXPECT_EQ(card->renewal().nextRenewalDate == passed, c.keptOld);
         EXPECT_EQ(RenewalTimerStarts(), c.keptOld ? 1 : 0);
         if (c.freshSchedule) {
-            EXPECT_EQ(card->nextRenewalDate, freshDate);
+            EXPECT_EQ(card->renewal().nextRenewalDate, freshDate);
         }
         EXPECT_FALSE(recovery.CarryOverPending());
     }

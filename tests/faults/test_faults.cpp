@@ -392,7 +392,7 @@ protected:
     // ("AutoRenewBit"): the schedule, whose timer message starts the renewal timer.
     bool PageAsksForTheRenewal() {
         const auto cardInUse = CurrentCard();
-        return cardInUse && scheduleAutoRenewal(*cardInUse) && cardInUse->nextRenewalDate != TDateTime{};
+        return cardInUse && scheduleAutoRenewal(*cardInUse) && cardInUse->renewal().nextRenewalDate != TDateTime{};
     }
 
     uint16_t readerPort = kReaderPort;

@@ -13,6 +13,7 @@
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
 #include "support/PostedMessages.h"
+#include "support/ScriptedPrompts.h"
 #include "transactions/CardTransaction.h"
 #include "transactions/SimCardStack.h"
 
@@ -137,10 +138,10 @@ TEST_P(ScheduleOnCard, StatusLabelAndTimer) {
     ASSERT_FALSE(Timers(seen).empty());
     EXPECT_EQ(Timers(seen).back().enabled, row.timerOn);
     EXPECT_EQ(Timers(seen).back().interval, 1000);
-    EXPECT_EQ(stack.keyvio->nextRenewalDate != TDateTime{}, row.timerOn);
+    EXPECT_EQ(stack.keyvio->renewal().nextRenewalDate != TDateTime{}, row.timerOn);
     // The secret is taken from settings of this machine only.
     const bool ours = row.file && row.file->hardwareKey == *HexToBytes(HardwareKey());
-    EXPECT_EQ(stack.keyvio->sharedSecret, ours ? kSecret : "");
+    EXPECT_EQ(stack.keyvio->renewal().sharedSecret, ours ? kSecret : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,6 +158,63 @@ INSTANTIATE_TEST_SUITE_P(
                     "Scheduled to auto renew: 2026-12-21 09:00:00", "2026-12-21 09:00:00", true},
         ScheduleRow{"Immediately", Settings(true, true, true),
                     "Scheduled to auto renew: immediately", "Now", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The session check made before scheduling (the page's AutoRenewBit, a committed renewal
+// transaction, the tick): an "Invalid" answer drops the card session, a server that does not
+// answer leaves it, so the page's later commands still have it.
+struct SessionCheckRow {
+    const char* name;
+    json force;  // what /sc/checksession answers, and /sc/startsession after it
+    bool sessionKept;
+};
+void PrintTo(const SessionCheckRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class SessionCheck : public RenewalOnCard, public ::testing::TestWithParam<SessionCheckRow> {
+protected:
+    void SetUp() override {
+        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override { End(); }
+};
+
+TEST_P(SessionCheck, OnlyAnInvalidAnswerDropsTheSession) {
+    const SessionCheckRow& row = GetParam();
+    START_STACK(RenewalFiles(Settings(true, false, true)), json::object());
+    const std::shared_ptr<TCardSession> before = CurrentCardSession();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(stack.server.SetScenario({{"force", row.force}}));
+    // Nobody at the desk: every try-again dialog is closed.
+    testsupport::ScriptedPrompts prompts({}, testsupport::ScriptedPrompts::kCancel);
+    EXPECT_FALSE(scheduleAutoRenewal(*stack.keyvio));
+    TakePostedMessages();
+    EXPECT_EQ(CurrentCardSession() == before, row.sessionKept);
+    if (!row.sessionKept) {
+        EXPECT_EQ(CurrentCardSession(), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionCheck,
+    ::testing::Values(
+        SessionCheckRow{"InvalidAnswer",
+                        json::array({{{"path", "/sc/checksession"}, {"kind", "text"},
+                                      {"text", "Invalid"}},
+                                     {{"path", "/sc/startsession"}, {"kind", "close"}}}),
+                        false},
+        SessionCheckRow{"ConnectionClosed",
+                        json::array({{{"path", "/sc/checksession"}, {"kind", "close"}},
+                                     {{"path", "/sc/startsession"}, {"kind", "close"}}}),
+                        true},
+        SessionCheckRow{"ServerError",
+                        json::array({{{"path", "/sc/checksession"}, {"kind", "status"},
+                                      {"status", 503}},
+                                     {{"path", "/sc/startsession"}, {"kind", "status"},
+                                      {"status", 503}}}),
+                        true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The timer's tick when the renewal is due: the server checks the ARKey digest against the
@@ -200,7 +258,7 @@ TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
                              "Failed to auto renew. Failed to get card transaction. Will try "
                              "again later."));
         EXPECT_TRUE(state["transactions"]["requests"].empty());
-        EXPECT_NE(stack.keyvio->nextRenewalDate, TDateTime{});  // still due
+        EXPECT_NE(stack.keyvio->renewal().nextRenewalDate, TDateTime{});  // still due
         return;
     }
     EXPECT_FALSE(again);
@@ -211,7 +269,7 @@ TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
     // The immediate renewal happened once; the next time comes from the weekly times.
     ASSERT_FALSE(Labels(seen).empty());
     EXPECT_EQ(Labels(seen).back(), "2026-12-21 09:00:00");
-    EXPECT_TRUE(stack.keyvio->renewedImmediately);
+    EXPECT_TRUE(stack.keyvio->renewal().renewedImmediately);
 
     // A new insertion of the card renews immediately again.
     std::string why;

@@ -12,6 +12,7 @@
 #include "renewal/AutoRenewal.h"
 #include "server/TestSupport.h"
 #include "support/PostedMessages.h"
+#include "support/ScriptedPrompts.h"
 #include "transactions/CardTransaction.h"
 
 namespace {
@@ -243,8 +244,8 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
                                           testsupport::ScriptedPrompts::kTimerRanOut);
     SetUiThread(&ui);
     SetPrompts(&prompts);
-    stack.keyvio->sharedSecret = std::string(16, 'k');
-    stack.keyvio->nextRenewalDate = std::chrono::system_clock::now() - std::chrono::minutes(1);
+    stack.keyvio->setRenewal(
+        {std::string(16, 'k'), std::chrono::system_clock::now() - std::chrono::minutes(1), false});
     GlobalMessageQueue().clear();
     ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
     // Let the thread reach its delayed, failing read.
@@ -278,8 +279,9 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
 
 // The card is pulled while the transaction thread reads it. The thread finishes the step it is
 // in against the objects it holds (the removal drops them meanwhile), sees the card gone and
-// stops; the transaction's outcome reaches the server once the same card is back.
-TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcomeFollowsTheCard) {
+// stops. The card back in is a new card object: its first request carries no outcome
+// ("NewTrans=true"); the server knows which transaction it handed out and never saw completed.
+TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheNextCardObjectIsNew) {
     START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
         {{"transactions",
           json::array({{{"id", "20"},
@@ -303,7 +305,6 @@ TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcome
     EXPECT_TRUE(stack.State()["uploads"].empty());
     EXPECT_EQ(stack.State()["transactions"]["requests"].size(), 1u);
 
-    // Back in: a new card object, whose first request reports the interrupted transaction.
     std::string why;
     ASSERT_TRUE(stack.PutBack());
     ASSERT_TRUE(stack.Inserted(why)) << why;
@@ -311,15 +312,14 @@ TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheOutcome
     RunThread();
     const json requests = stack.State()["transactions"]["requests"];
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1]["failed"], "20");
+    EXPECT_EQ(requests[1]["failed"], "");
     EXPECT_EQ(requests[1]["completed"], "");
-    EXPECT_FALSE(requests[1]["newTrans"].get<bool>());
-    EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "20");
+    EXPECT_TRUE(requests[1]["newTrans"].get<bool>());
 }
 
-// Another card must not report the outcome of this card's transaction; this card still does
-// once it comes back.
-TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedOnlyForItsOwnCard) {
+// An interrupted transaction is reported neither by another card inserted next nor by the same
+// card once it is back: every new card object starts with both outcomes empty.
+TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedByNoLaterCardObject) {
     START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
         {{"transactions",
           json::array({{{"id", "22"},
@@ -342,8 +342,12 @@ TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedOnlyForItsOwnCard) {
     RunThread();
     const json requests = stack.State()["transactions"]["requests"];
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_TRUE(requests[1]["newTrans"].get<bool>());
-    EXPECT_EQ(requests[2]["failed"], "22");
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_TRUE(requests[i]["newTrans"].get<bool>());
+        EXPECT_EQ(requests[i]["failed"], "");
+        EXPECT_EQ(requests[i]["completed"], "");
+    }
 }
 
 // The card is swapped (pulled and put back: a new insertion) while the thread waits for the
@@ -389,6 +393,71 @@ TEST_F(CardTransactions, ASwappedCardGetsNoCommandOfTheOldCardsTransaction) {
     const auto posted = TakePostedMessages();
     EXPECT_TRUE(Has(ErrorTexts(posted), "Failed to process card transaction."));
     EXPECT_FALSE(Has(StatusTexts(posted), "Finished card transaction..."));
+}
+
+// A record whose server exchange fails aborts the transaction with its own text: the records
+// after it (the end record included) are not carried out, the transaction is reported failed,
+// and the card holds what it held before.
+TEST_F(CardTransactions, AFailedRecordAbortsWithItsTextAndLeavesTheCardAsItWas) {
+    struct Row {
+        const char* name;
+        json record;
+        const char* failingPath;
+        const char* abortText;
+    };
+    const std::vector<Row> rows{
+        {"card dump upload", json::array({"SD", "Dump"}), "/sc/carddump",
+         "Card transaction aborted. Failed to upload card dump to server."},
+        {"file upload", json::array({"GF", 0, "One"}), "/sc/getfile",
+         "Card transaction aborted. Failed to upload card file to server."},
+        {"files upload", json::array({"GT", "3", "Types"}), "/sc/getfile",
+         "Card transaction aborted. Failed to upload card files to server."},
+        {"downloaded file write", json::array({"PF", "Saving"}), "/sc/encryptstring",
+         "Card transaction aborted. Failed to write downloaded files to card."},
+        {"deletion by type", json::array({"DT", 3, "Deleting"}), "/sc/encryptstring",
+         "Card transaction aborted. Failed to delete card files from card."},
+        {"clear", json::array({"CC", "Clear"}), "/sc/encryptstring",
+         "Card transaction aborted. Failed to clear card."},
+    };
+    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
+        json::object());
+    // Nobody at the desk: every try-again countdown is closed.
+    testsupport::ScriptedPrompts prompts({}, testsupport::ScriptedPrompts::kCancel);
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = "A" + std::to_string(++n);
+        ASSERT_TRUE(stack.server.SetScenario(
+            {{"transactions",
+              json::array({{{"id", id},
+                            {"records", json::array({json::array({"BT", "Start"}), row.record,
+                                                     json::array({"ET", "Done"})})}}})},
+             {"putFiles",
+              {{id, json::array({{{"type", 66},
+                                  {"fatIndex", -2},
+                                  {"statusMessage", "New"},
+                                  {"dataHex", Hex(kC)}}})}}},
+             {"force", json::array({{{"path", row.failingPath}, {"kind", "status"},
+                                     {"status", 503}}})}}));
+        stack.fs->discardFAT();
+        const auto posted = RunThread();
+        const auto errors = ErrorTexts(posted);
+        EXPECT_TRUE(Has(errors, row.abortText)) << ::testing::PrintToString(errors);
+        EXPECT_TRUE(Has(errors, "Failed to process card transaction."));
+        EXPECT_FALSE(Has(StatusTexts(posted), "Finished card transaction..."));
+        EXPECT_EQ(stack.keyvio->lastFailedTransactionID, id);
+        EXPECT_NE(stack.keyvio->lastCompletedTransactionID, id);
+        // The simulated card stores its zones once it has been written to; until then it holds
+        // the files it was made with.
+        if (!stack.Zones().empty()) {
+            const auto after = stack.FilesOnCard();
+            ASSERT_EQ(after.size(), 2u) << "the card changed";
+            EXPECT_EQ(after[0].type, 3);
+            EXPECT_EQ(after[0].data, SimCardStack::Padded(kA));
+            EXPECT_EQ(after[1].type, 12);
+            EXPECT_EQ(after[1].data, SimCardStack::Padded(kB));
+        }
+    }
 }
 
 }  // namespace

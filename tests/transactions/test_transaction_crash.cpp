@@ -24,10 +24,10 @@ using transtest::json;
 using transtest::SimCardStack;
 
 constexpr uint16_t kReaderPort = 21740;
-constexpr int kPageSize = 128;      // 32-byte sectors, 4 in a zone: few commands per write
+constexpr int kPageSize = 128;  // 32-byte sectors, 4 in a zone: few commands per write
 constexpr std::size_t kSector = 32;
-constexpr int kDeleted = 73;        // the type the transaction deletes and writes again
-constexpr int kAdded = 66;          // a type the transaction only writes
+constexpr int kDeleted = 73;  // the type the transaction deletes and writes again
+constexpr int kAdded = 66;    // a type the transaction only writes
 
 struct StartFile {
     int type;
@@ -70,9 +70,13 @@ json Scenario(int run) {
                                                     json::array({"PF", "Saving"}),
                                                     json::array({"ET", "Done"})})}}})},
             {"putFiles",
-             {{id, json::array({{{"type", kDeleted}, {"fatIndex", -1}, {"statusMessage", "r"},
+             {{id, json::array({{{"type", kDeleted},
+                                 {"fatIndex", -1},
+                                 {"statusMessage", "r"},
                                  {"dataHex", BytesToHex(NewRenewal(run))}},
-                                {{"type", kAdded}, {"fatIndex", -1}, {"statusMessage", "n"},
+                                {{"type", kAdded},
+                                 {"fatIndex", -1},
+                                 {"statusMessage", "n"},
                                  {"dataHex", BytesToHex(NewAdded(run))}}})}}}};
 }
 
@@ -83,7 +87,8 @@ protected:
             GTEST_SKIP() << why;
         InstallAutoRenewal();
         json files = json::array();
-        for (const auto& f : kStart) files.push_back({{"type", f.type}, {"data", BytesToHex(f.data)}});
+        for (const auto& f : kStart)
+            files.push_back({{"type", f.type}, {"data", BytesToHex(f.data)}});
         std::string why;
         ASSERT_TRUE(stack.Start(files, json::object(), kReaderPort, why, kPageSize)) << why;
         // The starting bytes of everything a run may write: the directory and the file zones
@@ -146,9 +151,10 @@ protected:
         EXPECT_EQ(TakePostedErrors(), std::vector<std::string>{});
     }
 
-    // The request after the one that handed out the run's transaction carries its outcome:
-    // made by the thread itself when the pull came after the commit, or else the first one
-    // after the card is back. `runStart`: the number of requests before the run.
+    // The request after the one that handed out the run's transaction: made by the thread
+    // itself, carrying the completed transaction, when the pull came after the commit and before
+    // that request; otherwise it is the first one of the card object made after the card is
+    // back, which carries no outcome at all. A failed transaction is never reported.
     void CheckOutcomeReported(int run, bool failed, std::size_t runStart) {
         ASSERT_TRUE(stack.server.Put("/_sim/scenario", json::object().dump()));
         ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
@@ -156,9 +162,13 @@ protected:
         const json requests = stack.State()["transactions"]["requests"];
         ASSERT_GT(requests.size(), runStart + 1);
         const json& next = requests[runStart + 1];
-        // An earlier outcome of the same card object may travel beside it.
-        EXPECT_EQ(next[failed ? "failed" : "completed"], TransactionID(run)) << next.dump();
-        EXPECT_NE(next[failed ? "completed" : "failed"], TransactionID(run)) << next.dump();
+        EXPECT_EQ(next["failed"], "") << next.dump();
+        if (next["completed"] == TransactionID(run)) {
+            EXPECT_FALSE(failed) << next.dump();
+        } else {
+            EXPECT_EQ(next["completed"], "") << next.dump();
+            EXPECT_TRUE(next["newTrans"].get<bool>()) << next.dump();
+        }
     }
 
     SimCardStack stack;
