@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The card server's own page, from a public address over HTTPS, reaching the program through a
-# real headless Chromium, as on a user's machine:
+# real headless browser (Chromium through chromedriver, or Firefox ESR through its built-in
+# remote protocol), as on a user's machine:
 # - a private mount and network namespace: the loopback interface carries the public-looking
 #   address 198.51.100.7, which a private /etc/hosts gives to the built-in server's host name;
-#   a private pcscd with a virtual reader; a private folder over Chromium's managed policies;
+#   a private pcscd with a virtual reader; a private folder over the browser's policy folder
+#   (Chromium's managed policies, Firefox's distribution folder);
 # - the simulated card server over HTTPS on that address (certificate from its test CA, trusted
 #   by the browser's private certificate store), the simulated card, the program itself;
 # - run 1, with the policy the package ships: the page reaches the program (YUI Connect with its
@@ -11,14 +13,19 @@
 #   transaction, and the card is checked afterwards;
 # - run 2, without any policy: the browser keeps the page from the program, and the program
 #   says that the page never reached it.
-#   public_origin.sh PROGRAM KEYVIO_SIM SHIPPED_CHROMIUM_POLICY
-# Needs root (namespaces, pcscd); exits 77 (skipped) without it or without chromium.
+#   public_origin.sh chromium|firefox PROGRAM KEYVIO_SIM SHIPPED_POLICY
+# Needs root (namespaces, pcscd); exits 77 (skipped) without it or without the browser.
 set -euo pipefail
-program="$1" sim="$2" policy="$3"
+browser="$1" program="$2" sim="$3" policy="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
-chromium=/usr/bin/chromium chromedriver=/usr/bin/chromedriver
+chromium=/usr/bin/chromium chromedriver=/usr/bin/chromedriver firefox=/usr/bin/firefox-esr
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
-for f in "$chromium" "$chromedriver"; do
+case "$browser" in
+    chromium) needed=("$chromium" "$chromedriver") ;;
+    firefox) needed=("$firefox") ;;
+    *) echo "unknown browser $browser"; exit 2 ;;
+esac
+for f in "${needed[@]}"; do
     [ -x "$f" ] || { echo "skipped: $f is not installed"; exit 77; }
 done
 [ -f "$policy" ] || { echo "the shipped policy $policy is missing (build keyvio-policies)"; exit 1; }
@@ -33,9 +40,22 @@ host=cards.keyvio.example   # the built-in server's host (its origin is in the s
 work="$(mktemp -d /tmp/keyvio-browser.XXXXXX)"
 pids=()
 mounts=()
+# Stops the processes given by PID (ours), the hard way after 5 s, and forgets them.
+stop() {
+    local pid left=() i
+    for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "$@"; do
+        for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do [[ " $* " == *" $pid "* ]] || left+=("$pid"); done
+    pids=("${left[@]}")
+}
 cleanup() {
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    local reversed=() i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do reversed+=("${pids[i]}"); done
+    [ ${#reversed[@]} -eq 0 ] || stop "${reversed[@]}"
     # The namespace's mounts go with it; they are undone first only so that the folder can go.
     for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
     if [ -n "${KEEP_WORK:-}" ]; then echo "work folder kept: $work"; else rm -rf "$work" || true; fi
@@ -43,7 +63,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
-    for f in app.log chromedriver.log server.log pcscd.log; do
+    for f in app.log chromedriver.log marionette-1.log marionette-2.log server.log pcscd.log; do
         [ -s "$work/$f" ] && { echo "---- $f (last lines)"; tail -n 25 "$work/$f"; }
     done
     exit 1
@@ -61,19 +81,28 @@ cp /etc/hosts "$work/hosts"
 echo "$public_ip $host" >>"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
 mounts+=(/etc/hosts)
-# Chromium's managed policies: a private folder in place of the machine's.
-managed=/etc/chromium/policies/managed
-mkdir -p "$work/managed"
-if [ ! -d "$managed" ]; then
-    # No managed folder on this machine: a private copy of /etc/chromium that has one.
-    mkdir -p "$work/etc-chromium"
-    [ -d /etc/chromium ] && cp -a /etc/chromium/. "$work/etc-chromium/"
-    mkdir -p "$work/etc-chromium/policies/managed" /etc/chromium
-    mount --bind "$work/etc-chromium" /etc/chromium
-    mounts=(/etc/chromium "${mounts[@]}")
+# The browser's policies: a private folder in place of the machine's.
+if [ "$browser" = chromium ]; then
+    policy_dir=/etc/chromium/policies/managed
+    if [ ! -d "$policy_dir" ]; then
+        # No managed folder on this machine: a private copy of /etc/chromium that has one.
+        mkdir -p "$work/etc-chromium"
+        [ -d /etc/chromium ] && cp -a /etc/chromium/. "$work/etc-chromium/"
+        mkdir -p "$work/etc-chromium/policies/managed" /etc/chromium
+        mount --bind "$work/etc-chromium" /etc/chromium
+        mounts=(/etc/chromium "${mounts[@]}")
+    fi
+    mkdir -p "$work/policies"
+else
+    # Firefox reads policies.json from its distribution folder (as from /etc/firefox/policies,
+    # where the package puts it; that folder does not exist on a machine without the package).
+    policy_dir=/usr/lib/firefox-esr/distribution
+    mkdir -p "$work/policies"
+    cp -a "$policy_dir/." "$work/policies/"
+    rm -f "$work/policies/policies.json"
 fi
-mount --bind "$work/managed" "$managed"
-mounts=("$managed" "${mounts[@]}")
+mount --bind "$work/policies" "$policy_dir"
+mounts=("$policy_dir" "${mounts[@]}")
 
 # The smart-card service with one virtual reader.
 reader_port=35963
@@ -137,16 +166,43 @@ ManualBrowserOverride=$work/open-page
 ManualBrowserOverrideName=Chromium (test)
 INI
 
-# chromedriver and one headless Chromium session per run.
+# One headless browser session per run, through WebDriver: chromedriver for Chromium, the small
+# front over Firefox's remote protocol for Firefox.
 driver_port=9515
-"$chromedriver" --port=$driver_port >"$work/chromedriver.log" 2>&1 &
-pids+=($!)
 api="http://127.0.0.1:$driver_port"
-wait_for 10 curl -sf "$api/status" -o /dev/null || fail "chromedriver did not start"
+driver_pid="" firefox_pid=""
+if [ "$browser" = chromium ]; then
+    "$chromedriver" --port=$driver_port >"$work/chromedriver.log" 2>&1 &
+    driver_pid=$!
+    pids+=($driver_pid)
+    wait_for 10 curl -sf "$api/status" -o /dev/null || fail "chromedriver did not start"
+fi
 session=""
 json_value() { node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{try{const v=JSON.parse(s).value;process.stdout.write(typeof v==="string"?v:JSON.stringify(v));}catch(e){}})'; }
 open_browser() {
     local profile="$work/profile-$1"
+    if [ "$browser" = firefox ]; then
+        # A fresh profile whose certificate store trusts the test CA; no first-run pages.
+        mkdir -p "$profile"
+        certutil -N -d "sql:$profile" --empty-password
+        certutil -A -d "sql:$profile" -n "Keyvio test CA" -t "C,," -i "$work/tls/ca.pem"
+        cat >"$profile/user.js" <<'PREFS'
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("app.update.disabledForTesting", true);
+PREFS
+        # Each run's browser its own remote port: the last one may still be on its way out.
+        echo "user_pref(\"marionette.port\", $((2827 + $1)));" >>"$profile/user.js"
+        "$firefox" --headless --marionette --no-remote --profile "$profile" about:blank \
+            >"$work/firefox-$1.log" 2>&1 &
+        firefox_pid=$!
+        pids+=($firefox_pid)
+        node "$here/marionette.js" $driver_port $((2827 + $1)) >"$work/marionette-$1.log" 2>&1 &
+        driver_pid=$!
+        pids+=($driver_pid)
+        wait_for 30 curl -sf "$api/status" -o /dev/null || fail "Firefox did not start"
+    fi
     session="$(curl -sf -X POST "$api/session" -H 'Content-Type: application/json' -d '{"capabilities":
         {"alwaysMatch": {"goog:chromeOptions": {"binary": "'"$chromium"'", "args": ["--headless",
         "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
@@ -155,16 +211,21 @@ open_browser() {
     [ -n "$session" ] || fail "no browser session"
 }
 navigate() {
-    curl -sf -X POST "$api/session/$session/url" -H 'Content-Type: application/json' \
-        -d "{\"url\": \"$1\"}" -o /dev/null
+    curl -s -X POST "$api/session/$session/url" -H 'Content-Type: application/json' \
+        -d "{\"url\": \"$1\"}" -o "$work/navigate.json" -w '%{http_code}' | grep -qx 200 ||
+        { cat "$work/navigate.json"; return 1; }
 }
 page_eval() {  # page_eval SCRIPT_BODY: what it returns, as text
     node -e 'process.stdout.write(JSON.stringify({script: process.argv[1], args: []}))' "$1" |
-        curl -sf -X POST "$api/session/$session/execute/sync" -H 'Content-Type: application/json' \
+        curl -sf --max-time 20 -X POST "$api/session/$session/execute/sync" -H 'Content-Type: application/json' \
             -d @- | json_value
 }
 page_text() { page_eval "var e = document.getElementById('$1'); return e ? e.textContent : '';"; }
-close_browser() { curl -sf -X DELETE "$api/session/$session" -o /dev/null || true; session=""; }
+close_browser() {
+    curl -sf --max-time 20 -X DELETE "$api/session/$session" -o /dev/null || true
+    session=""
+    [ "$browser" != firefox ] || stop "$driver_pid" "$firefox_pid"
+}
 
 card_pid="" app_pid=""
 start_card_and_program() {  # start_card_and_program RUN
@@ -177,13 +238,7 @@ start_card_and_program() {  # start_card_and_program RUN
     pids+=($app_pid)
     wait_for 40 test -s "$work/page-url" || fail "run $1: the program did not open the page"
 }
-stop_card_and_program() {
-    kill "$app_pid" "$card_pid" 2>/dev/null || true
-    wait "$app_pid" "$card_pid" 2>/dev/null || true
-    local left=() pid
-    for pid in "${pids[@]}"; do [ "$pid" = "$app_pid" ] || [ "$pid" = "$card_pid" ] || left+=("$pid"); done
-    pids=("${left[@]}")
-}
+stop_card_and_program() { stop "$app_pid" "$card_pid"; }
 # The file types in the card's directory (zone 0 of the profile the card writes back).
 card_file_types() {
     node -e '
@@ -196,7 +251,7 @@ card_file_types() {
 notice="has not reached this program in 5 seconds"
 
 # ---- run 1: the shipped policy --------------------------------------------------------------
-cp "$policy" "$managed/"
+cp "$policy" "$work/policies/"
 open_browser 1
 start_card_and_program 1
 url="$(cat "$work/page-url")"
@@ -226,13 +281,20 @@ echo "run 1: the page from https://$host reached the program; the transaction le
     "with file types $(card_file_types)"
 
 # ---- run 2: no policy -----------------------------------------------------------------------
-rm -f "$managed"/*
+rm -f "$work/policies/$(basename "$policy")"
 open_browser 2
 start_card_and_program 2
 navigate "$(cat "$work/page-url")" || fail "run 2: the page did not open"
 wait_for 20 grep -q "$notice" "$work/app.log" || fail "run 2: the program did not say the page never reached it"
-[ "$(page_text message)" = "Not Connected." ] ||
-    fail "run 2: the page shows \"$(page_text message)\" (status $(page_text answerStatus))"
+# The page got no answer from the program. Chromium refuses its requests at once (the page says
+# "Not Connected."); Firefox holds them behind its question to the user, and with them the page
+# itself (it waits for the program's script), so only the program's word is checked there.
+if [ "$browser" = chromium ]; then
+    case "$(page_text answerStatus)" in '"'*) fail "run 2: the page got the status $(page_text answerStatus)" ;; esac
+    [ "$(page_text answerCardInsertedBit)" != "yes (image loaded)" ] || fail "run 2: an image loaded"
+    [ "$(page_text message)" = "Not Connected." ] ||
+        fail "run 2: the page shows \"$(page_text message)\" (status $(page_text answerStatus))"
+fi
 grep "$notice" "$work/app.log" | head -n1
 stop_card_and_program
 close_browser
