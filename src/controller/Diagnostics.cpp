@@ -350,85 +350,80 @@ DiagnosticCheck CheckDirectory(const CardHandle& card, const DiagnosticsOptions&
                                      std::to_string(info.entries) + " entries in use.");
 }
 
-void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, CardFacts& facts) {
-    Context context;
+// The line of a check that later checks depend on and, when those are not to be run, why: the
+// verdict and advice that each of them then shows.
+struct Gate {
+    DiagnosticCheck check;
+    std::string skipVerdict, skipAdvice;
+    bool open() const { return skipVerdict.empty(); }
+};
+
+Gate CheckService(Context& context) {
     LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context.handle);
     if (rc != SCARD_S_SUCCESS) {
         context.handle = 0;
-        report.checks.push_back(Fail(kCheckService, "Not reachable (" + Hex32(rc) + ").",
-                                     "Start the smart-card service (pcscd): sudo systemctl start "
-                                     "pcscd.socket, then run the diagnostics again."));
-        for (const char* t : {kCheckReaders, kCheckSelectedReader, kCheckCard, kCheckDirectory})
-            report.checks.push_back(Skip(t, "Not checked: no smart-card service.",
-                                         "Fix the smart-card service first."));
-        return;
+        return {Fail(kCheckService, "Not reachable (" + Hex32(rc) + ").",
+                     "Start the smart-card service (pcscd): sudo systemctl start pcscd.socket, "
+                     "then run the diagnostics again."),
+                "Not checked: no smart-card service.", "Fix the smart-card service first."};
     }
-    report.checks.push_back(Pass(kCheckService, "Reachable."));
+    return {Pass(kCheckService, "Reachable."), "", ""};
+}
 
-    std::vector<std::string> readers = ListReaders(context.handle, rc);
-    if (readers.empty()) {
-        report.checks.push_back(
-            rc == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE) || rc == SCARD_S_SUCCESS
+Gate CheckReaders(SCARDCONTEXT context, std::vector<std::string>& readers) {
+    LONG rc = SCARD_S_SUCCESS;
+    readers = ListReaders(context, rc);
+    if (!readers.empty()) return {Pass(kCheckReaders, Join(readers, "; ")), "", ""};
+    return {rc == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE) || rc == SCARD_S_SUCCESS
                 ? Fail(kCheckReaders, "No card reader is attached.",
                        "Plug in the card reader (directly, not through a hub), then run the "
                        "diagnostics again.")
                 : Fail(kCheckReaders, "The reader list could not be read (" + Hex32(rc) + ").",
-                       "Restart the smart-card service (sudo systemctl restart pcscd)."));
-        for (const char* t : {kCheckSelectedReader, kCheckCard, kCheckDirectory})
-            report.checks.push_back(
-                Skip(t, "Not checked: no card reader.", "Attach a card reader first."));
-        return;
-    }
-    report.checks.push_back(Pass(kCheckReaders, Join(readers, "; ")));
+                       "Restart the smart-card service (sudo systemctl restart pcscd)."),
+            "Not checked: no card reader.", "Attach a card reader first."};
+}
 
+// The reader the program would use (`reader`), and whether the chosen one is attached.
+DiagnosticCheck CheckSelectedReader(const std::vector<std::string>& readers, std::string& reader) {
     const std::string chosen = Settings().selectedReader();
-    const std::string reader = EffectiveReader(readers, chosen);
-    if (!chosen.empty() && chosen != reader) {
-        report.checks.push_back(Fail(kCheckSelectedReader,
-                                     "The chosen reader \"" + chosen + "\" is not attached.",
-                                     "Attach it, or choose another under Keyvio Utility > Select "
-                                     "Smart Card Reader..."));
-    } else {
-        report.checks.push_back(
-            Pass(kCheckSelectedReader, chosen.empty()
-                                           ? "None chosen; the program uses \"" + reader + "\"."
-                                           : "\"" + reader + "\" is attached."));
-    }
+    reader = EffectiveReader(readers, chosen);
+    if (!chosen.empty() && chosen != reader)
+        return Fail(kCheckSelectedReader, "The chosen reader \"" + chosen + "\" is not attached.",
+                    "Attach it, or choose another under Keyvio Utility > Select Smart Card "
+                    "Reader...");
+    return Pass(kCheckSelectedReader, chosen.empty()
+                                          ? "None chosen; the program uses \"" + reader + "\"."
+                                          : "\"" + reader + "\" is attached.");
+}
 
-    SCARD_READERSTATE state{};
-    state.szReader = reader.c_str();
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    rc = SCardGetStatusChange(context.handle, 0, &state, 1);
-    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_EMPTY)) {
-        report.checks.push_back(Fail(kCheckCard, "No card in \"" + reader + "\".",
-                                     "Insert the Keyvio card, chip first and facing up."));
-        report.checks.push_back(Skip(kCheckDirectory, "Not checked: no card.", "Insert the card."));
-        return;
-    }
+// The card in `reader`: there, answering, a Keyvio; connected in `card` and its identity in
+// `facts` when it is.
+Gate CheckCard(SCARDCONTEXT context, const std::string& reader, const DiagnosticsOptions& options,
+               CardHandle& card, CardFacts& facts) {
+    const char* insertAdvice = "Insert the Keyvio card, chip first and facing up.";
     const char* muteAdvice =
         "Take the card out and insert it again, the right way round; if it still does not "
         "answer, the card or the reader is faulty.";
-    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_MUTE)) {
-        report.checks.push_back(Fail(kCheckCard, "The card does not answer (mute).", muteAdvice));
-        report.checks.push_back(
-            Skip(kCheckDirectory, "Not checked: the card does not answer.", "Fix the card first."));
-        return;
-    }
-    CardHandle card;
-    rc = SCardConnect(context.handle, reader.c_str(), SCARD_SHARE_SHARED, PreferredProtocols,
-                      &card.handle, &card.protocol);
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rc = SCardGetStatusChange(context, 0, &state, 1);
+    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_EMPTY))
+        return {Fail(kCheckCard, "No card in \"" + reader + "\".", insertAdvice),
+                "Not checked: no card.", "Insert the card."};
+    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_MUTE))
+        return {Fail(kCheckCard, "The card does not answer (mute).", muteAdvice),
+                "Not checked: the card does not answer.", "Fix the card first."};
+    rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, PreferredProtocols, &card.handle,
+                      &card.protocol);
     if (rc != SCARD_S_SUCCESS) {
         card.handle = 0;
-        report.checks.push_back(rc == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
-                                        rc == static_cast<LONG>(SCARD_W_REMOVED_CARD)
-                                    ? Fail(kCheckCard, "No card in \"" + reader + "\".",
-                                           "Insert the Keyvio card, chip first and facing up.")
-                                    : Fail(kCheckCard,
-                                           "The card could not be connected (" + Hex32(rc) + ").",
-                                           muteAdvice));
-        report.checks.push_back(
-            Skip(kCheckDirectory, "Not checked: no card connection.", "Fix the card first."));
-        return;
+        const bool absent = rc == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
+                            rc == static_cast<LONG>(SCARD_W_REMOVED_CARD);
+        return {absent ? Fail(kCheckCard, "No card in \"" + reader + "\".", insertAdvice)
+                       : Fail(kCheckCard, "The card could not be connected (" + Hex32(rc) + ").",
+                              muteAdvice),
+                "Not checked: no card connection.", "Fix the card first."};
     }
     unsigned char atr[33];
     DWORD atrLength = sizeof atr;
@@ -438,27 +433,19 @@ void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, 
     else
         atrBytes.assign(reinterpret_cast<char*>(state.rgbAtr), std::min<DWORD>(state.cbAtr, 33));
     const std::string atrHex = BytesToHex(atrBytes);
-    if (atrHex.rfind(kKeyvioATRPrefix, 0) != 0) {
-        report.checks.push_back(Fail(kCheckCard,
-                                     atrHex.empty()
-                                         ? std::string("The card gave no answer-to-reset.")
-                                         : "Answer-to-reset " + atrHex + " is not a Keyvio's.",
-                                     "Insert a Keyvio card; this card is of another kind."));
-        report.checks.push_back(
-            Skip(kCheckDirectory, "Not checked: not a Keyvio.", "Insert a Keyvio card."));
-        return;
-    }
+    if (atrHex.rfind(kKeyvioATRPrefix, 0) != 0)
+        return {Fail(kCheckCard,
+                     atrHex.empty() ? std::string("The card gave no answer-to-reset.")
+                                    : "Answer-to-reset " + atrHex + " is not a Keyvio's.",
+                     "Insert a Keyvio card; this card is of another kind."),
+                "Not checked: not a Keyvio.", "Insert a Keyvio card."};
     facts.present = true;
     // A running Keyvio Utility keeps its own record of the card's selected zone and session:
     // from outside it the card is only looked at, never commanded.
-    if (!options.insideProgram && OtherInstanceRunning()) {
-        report.checks.push_back(
-            Pass(kCheckCard, "Keyvio in \"" + reader + "\", answer-to-reset " + atrHex + "."));
-        report.checks.push_back(Skip(kCheckDirectory,
-                                     "Not read: Keyvio Utility is running and uses the card.",
-                                     "Use Help > Run Diagnostics... in the running program."));
-        return;
-    }
+    if (!options.insideProgram && OtherInstanceRunning())
+        return {Pass(kCheckCard, "Keyvio in \"" + reader + "\", answer-to-reset " + atrHex + "."),
+                "Not read: Keyvio Utility is running and uses the card.",
+                "Use Help > Run Diagnostics... in the running program."};
     if (!options.insideProgram) {
         // The identity opens a card session for the clock check below.
         ProbeCard probe(card);
@@ -466,12 +453,34 @@ void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, 
         facts.issuerCode = probe.getCardIssuerCode();
         facts.cmcCode = probe.getCMCCode();
     } else {
-        CardIdentity id = CurrentCardIdentity();
-        facts.sn = id.sn;
+        facts.sn = CurrentCardIdentity().sn;
     }
-    report.checks.push_back(
-        Pass(kCheckCard, "Keyvio" + (facts.sn.empty() ? std::string() : " " + facts.sn) + " in \"" +
-                             reader + "\", answer-to-reset " + atrHex + "."));
+    return {Pass(kCheckCard, "Keyvio" + (facts.sn.empty() ? std::string() : " " + facts.sn) +
+                                 " in \"" + reader + "\", answer-to-reset " + atrHex + "."),
+            "", ""};
+}
+
+// The checks from the smart-card service to the card's directory, each needing the one before.
+void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, CardFacts& facts) {
+    auto passed = [&](const Gate& gate, std::initializer_list<const char*> after) {
+        report.checks.push_back(gate.check);
+        if (!gate.open())
+            for (const char* title : after)
+                report.checks.push_back(Skip(title, gate.skipVerdict, gate.skipAdvice));
+        return gate.open();
+    };
+    Context context;
+    if (!passed(CheckService(context),
+                {kCheckReaders, kCheckSelectedReader, kCheckCard, kCheckDirectory}))
+        return;
+    std::vector<std::string> readers;
+    if (!passed(CheckReaders(context.handle, readers),
+                {kCheckSelectedReader, kCheckCard, kCheckDirectory}))
+        return;
+    std::string reader;
+    report.checks.push_back(CheckSelectedReader(readers, reader));
+    CardHandle card;
+    if (!passed(CheckCard(context.handle, reader, options, card, facts), {kCheckDirectory})) return;
     report.checks.push_back(CheckDirectory(card, options));
 }
 
