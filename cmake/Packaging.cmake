@@ -42,6 +42,36 @@ add_custom_target(keyvio-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.g
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION usr/share/doc/keyvio-utility)
 
+# Browser policies: a page of the card server reaches the program's loopback server only when
+# the user allows it once or a policy does. The managed policy for Chromium allows the built-in
+# server's and fail-over servers' origins (written at build time from the program's own
+# defaults, so the two cannot differ); Google Chrome reads the same file through a link that the
+# maintainer script makes under /etc/opt (where a package may not ship files). Firefox reads one
+# policies.json, which may be an administrator's: it is shipped under /usr/share and put in
+# place by the maintainer script only where none exists.
+add_executable(keyvio-make-policies ${PROJECT_SOURCE_DIR}/packaging/MakePolicies.cpp)
+target_link_libraries(keyvio-make-policies PRIVATE keyvio_controller keyvio_settings)
+set(KEYVIO_POLICY_DIR ${PROJECT_BINARY_DIR}/policies)
+set(KEYVIO_CHROMIUM_POLICY ${KEYVIO_POLICY_DIR}/keyvio-utility.json)
+set(KEYVIO_FIREFOX_POLICY ${KEYVIO_POLICY_DIR}/policies.json)
+add_custom_command(OUTPUT ${KEYVIO_CHROMIUM_POLICY} ${KEYVIO_FIREFOX_POLICY}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KEYVIO_POLICY_DIR}
+    COMMAND $<TARGET_FILE:keyvio-make-policies> ${KEYVIO_CHROMIUM_POLICY} ${KEYVIO_FIREFOX_POLICY}
+    DEPENDS keyvio-make-policies
+    COMMENT "Writing the browser policies from the built-in server addresses")
+add_custom_target(keyvio-policies ALL DEPENDS ${KEYVIO_CHROMIUM_POLICY} ${KEYVIO_FIREFOX_POLICY})
+install(FILES ${KEYVIO_CHROMIUM_POLICY} DESTINATION etc/chromium/policies/managed)
+install(FILES ${KEYVIO_FIREFOX_POLICY} DESTINATION usr/share/keyvio-utility/firefox)
+set(KEYVIO_DEB_CONTROL_DIR ${PROJECT_BINARY_DIR}/deb-control)
+file(WRITE ${KEYVIO_DEB_CONTROL_DIR}/conffiles
+     "/etc/chromium/policies/managed/keyvio-utility.json\n")
+file(COPY ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+     DESTINATION ${KEYVIO_DEB_CONTROL_DIR}
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                      WORLD_EXECUTE)
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KEYVIO_DEB_CONTROL_DIR}/conffiles
+     ${KEYVIO_DEB_CONTROL_DIR}/postinst ${KEYVIO_DEB_CONTROL_DIR}/prerm)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keyvio-utility)
 set(CPACK_PACKAGE_VENDOR "Keyvio")

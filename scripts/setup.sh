@@ -14,7 +14,7 @@ PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth procps curl
     nodejs
-    chromium chromium-driver libnss3-tools
+    chromium chromium-driver libnss3-tools firefox-esr iproute2 util-linux
     dbus lintian dpkg-dev
 )
 

@@ -24,18 +24,23 @@ td { padding: 0.2em 1em 0.2em 0; }
 <h1>Keyvio Manager</h1>
 <p>Card session: <code id="sid">%SID_HTML%</code></p>
 <div id="statusline" class="busy">Status: <span id="message"></span></div>
+<script type="text/javascript" src="http://127.0.0.1:%PORT%/connection-min.js"></script>
 <table id="answers">
 <tr><th>Command</th><th></th><th>Last answer</th></tr>
 </table>
 <p>Transaction ID <input id="transactionID" size="10">
 SendFat <select id="sendFat"><option value="">(absent)</option><option>true</option>
 <option>false</option></select></p>
-<script>
+<script id="page">
 (function () {
   var sid = %SID_JS%;
   var local = "http://127.0.0.1:%PORT%/";
-  // Answers of the form yes/no come as an image: loaded (200 with the transparent image) or
-  // not (403). Answers with a text body are fetched as text, as the real page's script does.
+  // Answers of the form yes/no are asked for as an image, as the real page does: the browser
+  // fires load for any body it can decode as an image (whatever the status: a 403 that carries
+  // the transparent image loads too) and error for anything else (a 403 without a body, no
+  // answer at all). Answers with a text body are fetched through the YUI Connect script the
+  // program serves, which adds its default X-Requested-With header (so a page from another
+  // origin makes the browser ask the program first with a preflight).
   var commands = [
     {action: "CardInsertedBit", type: "View", sid: false, answer: "image", poll: true},
     {action: "Status", type: "View", sid: true, answer: "text", poll: true},
@@ -69,20 +74,27 @@ SendFat <select id="sendFat"><option value="">(absent)</option><option>true</opt
   function ask(c, done) {
     if (c.answer === "image") {
       var img = new Image();
-      img.onload = function () { show(c, "yes (200)"); done(true, ""); };
-      img.onerror = function () { show(c, "no (403 or no answer)"); done(false, ""); };
+      img.onload = function () { show(c, "yes (image loaded)"); done(true, ""); };
+      img.onerror = function () { show(c, "no (no image)"); done(false, ""); };
       img.src = url(c);
       return;
     }
-    var xhr = new XMLHttpRequest();
-    xhr.open("GET", url(c), true);
-    xhr.onreadystatechange = function () {
-      if (xhr.readyState !== 4) return;
-      var ok = xhr.status === 200;
-      show(c, (ok ? "" : "failed " + xhr.status + ": ") + JSON.stringify(xhr.responseText));
-      done(ok, xhr.responseText, xhr.status);
-    };
-    xhr.send();
+    if (typeof YAHOO === "undefined" || !YAHOO.util || !YAHOO.util.Connect) {
+      // The program's script never arrived: the program cannot be reached from this page.
+      show(c, "failed: no connection script");
+      done(false, "", 0);
+      return;
+    }
+    YAHOO.util.Connect.asyncRequest("GET", url(c), {
+      success: function (o) {
+        show(c, JSON.stringify(o.responseText));
+        done(true, o.responseText, o.status);
+      },
+      failure: function (o) {
+        show(c, "failed " + o.status + ": " + JSON.stringify(o.responseText || ""));
+        done(false, o.responseText || "", o.status);
+      }
+    });
   }
   var table = document.getElementById("answers");
   commands.forEach(function (c) {

@@ -19,6 +19,7 @@
 #include "cardfs/CardWiring.h"
 #include "app/SleepWatcher.h"
 #include "app/Version.h"
+#include "controller/PageWatch.h"
 #include "controller/SleepRecovery.h"
 #include "dialogs/UnitDiagnostics.h"
 #include "dialogs/FormHelper.h"
@@ -338,7 +339,11 @@ void TfrmMain::BindEmbeddedServer() {
             this, [this] { Guarded("Shut down", [this] { DoExit(); }); }, Qt::QueuedConnection);
     };
     SetCommandServerHooks(std::move(hooks));
-    server_.setHandler(IdHTTPServer1CommandGet);
+    // Every request tells the page watch that the opened page reached the program.
+    server_.setHandler([](const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+        ThePageWatch().RequestSeen();
+        IdHTTPServer1CommandGet(request, response);
+    });
     const int32_t first = Settings().serverPort();
     const int32_t port = server_.bindFirstFree(first);
     if (port < 0) {
@@ -363,9 +368,18 @@ void TfrmMain::CreatePCSCConnector() {
     hooks.launch = [this] {
         const bool ready = launch_->Launch();
         if (ready && sleep_) sleep_->CardReady();
+        if (ready) {
+            // Says so when the opened page never reaches the program.
+            const uint64_t opened = ThePageWatch().Launched();
+            QTimer::singleShot(ThePageWatch().wait(), this,
+                               [opened] { ThePageWatch().Expired(opened); });
+        }
         return ready;
     };
-    hooks.removalNotice = [this] { launch_->RemovalNotice(); };
+    hooks.removalNotice = [this] {
+        ThePageWatch().Cancel();
+        launch_->RemovalNotice();
+    };
     // The insertion flow runs as a queued call, outside the card-events timer's handler, so the
     // timer keeps taking removals while the flow waits in a dialog.
     hooks.defer = [this](std::function<void()> fn) {

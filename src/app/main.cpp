@@ -1,16 +1,21 @@
 // keyvio-utility: the desktop companion of the Keyvio card.
-//   keyvio-utility [--exit-after SECONDS] | --doctor | --version
+//   keyvio-utility [--exit-after SECONDS] [--page-wait SECONDS] | --doctor | --version
 // --exit-after closes the program by itself after the given time (for unattended runs).
+// --page-wait is how long the opened card-manager page is awaited before the program says that
+// it never reached the program (default 20 s).
 // --doctor prints the diagnostics report and exits with 0 when every check passed.
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "app/Doctor.h"
 #include "app/UnitFormMain.h"
+#include "controller/PageWatch.h"
 #include "controller/TerminationSignals.h"
 #include "dialogs/QtPrompts.h"
 #include "messages/UiThread.h"
@@ -27,13 +32,23 @@ int main(int argc, char** argv) {
                 std::cerr << "keyvio-utility: --exit-after needs a number of seconds\n";
                 return 2;
             }
+        } else if (std::strcmp(argv[i], "--page-wait") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const double seconds = std::strtod(argv[++i], &end);
+            if (!end || *end != '\0' || !(seconds >= 0 && seconds <= 3600)) {
+                std::cerr << "keyvio-utility: --page-wait needs a number of seconds up to 3600\n";
+                return 2;
+            }
+            keyvio::ThePageWatch().setWait(
+                std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
         } else if (std::strcmp(argv[i], "--doctor") == 0) {
             return keyvio::RunDoctor(std::cout);
         } else if (std::strcmp(argv[i], "--version") == 0) {
             std::cout << "keyvio-utility " << keyvio::kProgramVersion << "\n";
             return 0;
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::cout << "usage: keyvio-utility [--exit-after SECONDS] | --doctor | --version\n";
+            std::cout << "usage: keyvio-utility [--exit-after SECONDS] [--page-wait SECONDS] | "
+                         "--doctor | --version\n";
             return 0;
         }
     }

@@ -19,6 +19,7 @@
 
 #include "card/CardState.h"
 #include "card/Keyvio.h"
+#include "controller/BrowserPolicy.h"
 #include "controller/ReaderPolicy.h"
 #include "pcsc/PCSCConnector.h"
 #include "pcsc/WinSCard.h"
@@ -82,8 +83,7 @@ struct CardHandle {
     // The whole response, or empty when the exchange failed.
     std::string transmit(const std::string& apdu) const {
         if (!handle || apdu.size() > kMaxAPDULength) return {};
-        const SCARD_IO_REQUEST* pci =
-            protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+        const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
         unsigned char recv[kMaxAPDULength + 2];
         DWORD length = sizeof recv;
         LONG rc = SCardTransmit(handle, pci, reinterpret_cast<const unsigned char*>(apdu.data()),
@@ -190,7 +190,8 @@ HttpResult HttpGet(const std::string& url, const DiagnosticsOptions& options) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                      static_cast<long>((options.connectTimeout + options.readTimeout).count()));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -332,8 +333,9 @@ DiagnosticCheck CheckDirectory(const CardHandle& card, const DiagnosticsOptions&
         for (int at = 0; at <= end; at += kDirectoryBlock) {
             auto block = read(at, std::min(kDirectoryBlock, end + 1 - at));
             if (!block)
-                return Fail(kCheckDirectory, "The card stopped answering while its directory was "
-                                             "read.",
+                return Fail(kCheckDirectory,
+                            "The card stopped answering while its directory was "
+                            "read.",
                             "Take the card out and insert it again.");
             directory += *block;
         }
@@ -342,94 +344,87 @@ DiagnosticCheck CheckDirectory(const CardHandle& card, const DiagnosticsOptions&
     if (!info.valid)
         return Fail(kCheckDirectory, "Directory not usable: " + info.problem,
                     "Have the card's file system set up again through the card-manager page.");
-    return Pass(kCheckDirectory,
-                "Readable in clear: " + std::to_string(info.zones) + " zones of " +
-                    std::to_string(info.sectorsPerZone) + " sectors of " +
-                    std::to_string(info.bytesPerSector) + " bytes; " +
-                    std::to_string(info.inUse) + " of " + std::to_string(info.entries) +
-                    " entries in use.");
+    return Pass(kCheckDirectory, "Readable in clear: " + std::to_string(info.zones) + " zones of " +
+                                     std::to_string(info.sectorsPerZone) + " sectors of " +
+                                     std::to_string(info.bytesPerSector) + " bytes; " +
+                                     std::to_string(info.inUse) + " of " +
+                                     std::to_string(info.entries) + " entries in use.");
 }
 
-void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, CardFacts& facts) {
-    Context context;
+// The line of a check that later checks depend on and, when those are not to be run, why: the
+// verdict and advice that each of them then shows.
+struct Gate {
+    DiagnosticCheck check;
+    std::string skipVerdict, skipAdvice;
+    bool open() const { return skipVerdict.empty(); }
+};
+
+Gate CheckService(Context& context) {
     LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context.handle);
     if (rc != SCARD_S_SUCCESS) {
         context.handle = 0;
-        report.checks.push_back(Fail(kCheckService,
-                                     "Not reachable (" + Hex32(rc) + ").",
-                                     "Start the smart-card service (pcscd): sudo systemctl start "
-                                     "pcscd.socket, then run the diagnostics again."));
-        for (const char* t : {kCheckReaders, kCheckSelectedReader, kCheckCard, kCheckDirectory})
-            report.checks.push_back(Skip(t, "Not checked: no smart-card service.",
-                                         "Fix the smart-card service first."));
-        return;
+        return {Fail(kCheckService, "Not reachable (" + Hex32(rc) + ").",
+                     "Start the smart-card service (pcscd): sudo systemctl start pcscd.socket, "
+                     "then run the diagnostics again."),
+                "Not checked: no smart-card service.", "Fix the smart-card service first."};
     }
-    report.checks.push_back(Pass(kCheckService, "Reachable."));
+    return {Pass(kCheckService, "Reachable."), "", ""};
+}
 
-    std::vector<std::string> readers = ListReaders(context.handle, rc);
-    if (readers.empty()) {
-        report.checks.push_back(
-            rc == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE) || rc == SCARD_S_SUCCESS
+Gate CheckReaders(SCARDCONTEXT context, std::vector<std::string>& readers) {
+    LONG rc = SCARD_S_SUCCESS;
+    readers = ListReaders(context, rc);
+    if (!readers.empty()) return {Pass(kCheckReaders, Join(readers, "; ")), "", ""};
+    return {rc == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE) || rc == SCARD_S_SUCCESS
                 ? Fail(kCheckReaders, "No card reader is attached.",
                        "Plug in the card reader (directly, not through a hub), then run the "
                        "diagnostics again.")
                 : Fail(kCheckReaders, "The reader list could not be read (" + Hex32(rc) + ").",
-                       "Restart the smart-card service (sudo systemctl restart pcscd)."));
-        for (const char* t : {kCheckSelectedReader, kCheckCard, kCheckDirectory})
-            report.checks.push_back(Skip(t, "Not checked: no card reader.",
-                                         "Attach a card reader first."));
-        return;
-    }
-    report.checks.push_back(Pass(kCheckReaders, Join(readers, "; ")));
+                       "Restart the smart-card service (sudo systemctl restart pcscd)."),
+            "Not checked: no card reader.", "Attach a card reader first."};
+}
 
+// The reader the program would use (`reader`), and whether the chosen one is attached.
+DiagnosticCheck CheckSelectedReader(const std::vector<std::string>& readers, std::string& reader) {
     const std::string chosen = Settings().selectedReader();
-    const std::string reader = EffectiveReader(readers, chosen);
-    if (!chosen.empty() && chosen != reader) {
-        report.checks.push_back(Fail(kCheckSelectedReader,
-                                     "The chosen reader \"" + chosen + "\" is not attached.",
-                                     "Attach it, or choose another under Keyvio Utility > Select "
-                                     "Smart Card Reader..."));
-    } else {
-        report.checks.push_back(Pass(kCheckSelectedReader,
-                                     chosen.empty() ? "None chosen; the program uses \"" + reader +
-                                                          "\"."
-                                                    : "\"" + reader + "\" is attached."));
-    }
+    reader = EffectiveReader(readers, chosen);
+    if (!chosen.empty() && chosen != reader)
+        return Fail(kCheckSelectedReader, "The chosen reader \"" + chosen + "\" is not attached.",
+                    "Attach it, or choose another under Keyvio Utility > Select Smart Card "
+                    "Reader...");
+    return Pass(kCheckSelectedReader, chosen.empty()
+                                          ? "None chosen; the program uses \"" + reader + "\"."
+                                          : "\"" + reader + "\" is attached.");
+}
 
-    SCARD_READERSTATE state{};
-    state.szReader = reader.c_str();
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    rc = SCardGetStatusChange(context.handle, 0, &state, 1);
-    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_EMPTY)) {
-        report.checks.push_back(Fail(kCheckCard, "No card in \"" + reader + "\".",
-                                     "Insert the Keyvio card, chip first and facing up."));
-        report.checks.push_back(Skip(kCheckDirectory, "Not checked: no card.", "Insert the card."));
-        return;
-    }
+// The card in `reader`: there, answering, a Keyvio; connected in `card` and its identity in
+// `facts` when it is.
+Gate CheckCard(SCARDCONTEXT context, const std::string& reader, const DiagnosticsOptions& options,
+               CardHandle& card, CardFacts& facts) {
+    const char* insertAdvice = "Insert the Keyvio card, chip first and facing up.";
     const char* muteAdvice =
         "Take the card out and insert it again, the right way round; if it still does not "
         "answer, the card or the reader is faulty.";
-    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_MUTE)) {
-        report.checks.push_back(Fail(kCheckCard, "The card does not answer (mute).", muteAdvice));
-        report.checks.push_back(Skip(kCheckDirectory, "Not checked: the card does not answer.",
-                                     "Fix the card first."));
-        return;
-    }
-    CardHandle card;
-    rc = SCardConnect(context.handle, reader.c_str(), SCARD_SHARE_SHARED, PreferredProtocols,
-                      &card.handle, &card.protocol);
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rc = SCardGetStatusChange(context, 0, &state, 1);
+    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_EMPTY))
+        return {Fail(kCheckCard, "No card in \"" + reader + "\".", insertAdvice),
+                "Not checked: no card.", "Insert the card."};
+    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_MUTE))
+        return {Fail(kCheckCard, "The card does not answer (mute).", muteAdvice),
+                "Not checked: the card does not answer.", "Fix the card first."};
+    rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, PreferredProtocols, &card.handle,
+                      &card.protocol);
     if (rc != SCARD_S_SUCCESS) {
         card.handle = 0;
-        report.checks.push_back(
-            rc == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
-                    rc == static_cast<LONG>(SCARD_W_REMOVED_CARD)
-                ? Fail(kCheckCard, "No card in \"" + reader + "\".",
-                       "Insert the Keyvio card, chip first and facing up.")
-                : Fail(kCheckCard, "The card could not be connected (" + Hex32(rc) + ").",
-                       muteAdvice));
-        report.checks.push_back(Skip(kCheckDirectory, "Not checked: no card connection.",
-                                     "Fix the card first."));
-        return;
+        const bool absent = rc == static_cast<LONG>(SCARD_E_NO_SMARTCARD) ||
+                            rc == static_cast<LONG>(SCARD_W_REMOVED_CARD);
+        return {absent ? Fail(kCheckCard, "No card in \"" + reader + "\".", insertAdvice)
+                       : Fail(kCheckCard, "The card could not be connected (" + Hex32(rc) + ").",
+                              muteAdvice),
+                "Not checked: no card connection.", "Fix the card first."};
     }
     unsigned char atr[33];
     DWORD atrLength = sizeof atr;
@@ -439,27 +434,19 @@ void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, 
     else
         atrBytes.assign(reinterpret_cast<char*>(state.rgbAtr), std::min<DWORD>(state.cbAtr, 33));
     const std::string atrHex = BytesToHex(atrBytes);
-    if (atrHex.rfind(kKeyvioATRPrefix, 0) != 0) {
-        report.checks.push_back(Fail(kCheckCard,
-                                     atrHex.empty() ? std::string("The card gave no answer-to-reset.")
-                                                    : "Answer-to-reset " + atrHex +
-                                                          " is not a Keyvio's.",
-                                     "Insert a Keyvio card; this card is of another kind."));
-        report.checks.push_back(Skip(kCheckDirectory, "Not checked: not a Keyvio.",
-                                     "Insert a Keyvio card."));
-        return;
-    }
+    if (atrHex.rfind(kKeyvioATRPrefix, 0) != 0)
+        return {Fail(kCheckCard,
+                     atrHex.empty() ? std::string("The card gave no answer-to-reset.")
+                                    : "Answer-to-reset " + atrHex + " is not a Keyvio's.",
+                     "Insert a Keyvio card; this card is of another kind."),
+                "Not checked: not a Keyvio.", "Insert a Keyvio card."};
     facts.present = true;
     // A running Keyvio Utility keeps its own record of the card's selected zone and session:
     // from outside it the card is only looked at, never commanded.
-    if (!options.insideProgram && OtherInstanceRunning()) {
-        report.checks.push_back(Pass(kCheckCard, "Keyvio in \"" + reader +
-                                                     "\", answer-to-reset " + atrHex + "."));
-        report.checks.push_back(Skip(kCheckDirectory,
-                                     "Not read: Keyvio Utility is running and uses the card.",
-                                     "Use Help > Run Diagnostics... in the running program."));
-        return;
-    }
+    if (!options.insideProgram && OtherInstanceRunning())
+        return {Pass(kCheckCard, "Keyvio in \"" + reader + "\", answer-to-reset " + atrHex + "."),
+                "Not read: Keyvio Utility is running and uses the card.",
+                "Use Help > Run Diagnostics... in the running program."};
     if (!options.insideProgram) {
         // The identity opens a card session for the clock check below.
         ProbeCard probe(card);
@@ -467,14 +454,34 @@ void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, 
         facts.issuerCode = probe.getCardIssuerCode();
         facts.cmcCode = probe.getCMCCode();
     } else {
-        CardIdentity id = CurrentCardIdentity();
-        facts.sn = id.sn;
+        facts.sn = CurrentCardIdentity().sn;
     }
-    report.checks.push_back(Pass(kCheckCard, "Keyvio" +
-                                                 (facts.sn.empty() ? std::string()
-                                                                   : " " + facts.sn) +
-                                                 " in \"" + reader + "\", answer-to-reset " +
-                                                 atrHex + "."));
+    return {Pass(kCheckCard, "Keyvio" + (facts.sn.empty() ? std::string() : " " + facts.sn) +
+                                 " in \"" + reader + "\", answer-to-reset " + atrHex + "."),
+            "", ""};
+}
+
+// The checks from the smart-card service to the card's directory, each needing the one before.
+void CheckCardSide(DiagnosticReport& report, const DiagnosticsOptions& options, CardFacts& facts) {
+    auto passed = [&](const Gate& gate, std::initializer_list<const char*> after) {
+        report.checks.push_back(gate.check);
+        if (!gate.open())
+            for (const char* title : after)
+                report.checks.push_back(Skip(title, gate.skipVerdict, gate.skipAdvice));
+        return gate.open();
+    };
+    Context context;
+    if (!passed(CheckService(context),
+                {kCheckReaders, kCheckSelectedReader, kCheckCard, kCheckDirectory}))
+        return;
+    std::vector<std::string> readers;
+    if (!passed(CheckReaders(context.handle, readers),
+                {kCheckSelectedReader, kCheckCard, kCheckDirectory}))
+        return;
+    std::string reader;
+    report.checks.push_back(CheckSelectedReader(readers, reader));
+    CardHandle card;
+    if (!passed(CheckCard(context.handle, reader, options, card, facts), {kCheckDirectory})) return;
     report.checks.push_back(CheckDirectory(card, options));
 }
 
@@ -517,8 +524,8 @@ void CheckServer(DiagnosticReport& report, const DiagnosticsOptions& options, Se
             facts.dateHeader = r.dateHeader;
             std::string verdict = shown + " (" + source + ") answered";
             if (!r.certSubject.empty())
-                verdict += "; certificate " + CommonName(r.certSubject) + ", expires " +
-                           r.certExpiry;
+                verdict +=
+                    "; certificate " + CommonName(r.certSubject) + ", expires " + r.certExpiry;
             else if (Lower(url).rfind("http://", 0) == 0)
                 verdict += " over plain HTTP, without a certificate";
             if (!failures.empty()) verdict += " (after: " + Join(failures, "; ") + ")";
@@ -526,9 +533,9 @@ void CheckServer(DiagnosticReport& report, const DiagnosticsOptions& options, Se
             return;
         }
         last = r;
-        failures.push_back(shown + ": " +
-                           (r.code == CURLE_OK ? "HTTP status " + std::to_string(r.status)
-                                               : r.error));
+        failures.push_back(
+            shown + ": " +
+            (r.code == CURLE_OK ? "HTTP status " + std::to_string(r.status) : r.error));
     }
     report.checks.push_back(Fail(kCheckServer, "No server answered: " + Join(failures, "; ") + ".",
                                  last.code == CURLE_OK && last.status != 0
@@ -546,8 +553,8 @@ bool PortFree(int32_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd, 1) == 0;
+    bool ok =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
     return ok;
 }
@@ -561,8 +568,8 @@ DiagnosticCheck CheckLoopback(const DiagnosticsOptions& options) {
                         "Close the programs that use ports from " +
                             std::to_string(Settings().serverPort()) +
                             " on, then restart Keyvio Utility.");
-        HttpResult r = HttpGet("http://127.0.0.1:" + std::to_string(options.loopbackPort) + "/",
-                               options);
+        HttpResult r =
+            HttpGet("http://127.0.0.1:" + std::to_string(options.loopbackPort) + "/", options);
         if (r.code != CURLE_OK)
             return Fail(kCheckLoopback,
                         "127.0.0.1:" + std::to_string(options.loopbackPort) +
@@ -573,8 +580,7 @@ DiagnosticCheck CheckLoopback(const DiagnosticsOptions& options) {
     }
     const int32_t port = Settings().serverPort();
     const std::string where = "127.0.0.1:" + std::to_string(port);
-    if (PortFree(port))
-        return Pass(kCheckLoopback, where + " is free for the program to bind.");
+    if (PortFree(port)) return Pass(kCheckLoopback, where + " is free for the program to bind.");
     // Held: by a running Keyvio Utility (which holds its instance lock) or by something else.
     HttpResult r = HttpGet("http://" + where + "/", options);
     if (OtherInstanceRunning() && r.code == CURLE_OK)
@@ -587,7 +593,7 @@ DiagnosticCheck CheckLoopback(const DiagnosticsOptions& options) {
 
 DiagnosticCheck CheckSettings() {
     const std::string path = SettingsFileName();
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
             return Fail(kCheckSettings, path + " is not a regular file.",
@@ -604,9 +610,9 @@ DiagnosticCheck CheckSettings() {
         folder = slash == std::string::npos || slash == 0 ? std::string() : folder.substr(0, slash);
     }
     if (folder.empty() || !S_ISDIR(st.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0)
-        return Fail(kCheckSettings, path + " does not exist and cannot be created.",
-                    "Make " + (folder.empty() ? SettingsFolder() : folder) +
-                        " writable for your user.");
+        return Fail(
+            kCheckSettings, path + " does not exist and cannot be created.",
+            "Make " + (folder.empty() ? SettingsFolder() : folder) + " writable for your user.");
     return Pass(kCheckSettings, path + " (not written yet; can be created).");
 }
 
@@ -616,8 +622,8 @@ DiagnosticCheck CheckClock(const DiagnosticsOptions& options, const CardFacts& c
     const char* advice =
         "Set the computer's clock right (turn on network time: timedatectl set-ntp true).";
     auto verdict = [&](double offset, const std::string& source) {
-        std::string text = "Offset from the server's time " + FormatOffset(offset) + " (" +
-                           source + ").";
+        std::string text =
+            "Offset from the server's time " + FormatOffset(offset) + " (" + source + ").";
         return std::fabs(offset) <= tolerance ? Pass(kCheckClock, text)
                                               : Fail(kCheckClock, text, advice);
     };
@@ -629,7 +635,8 @@ DiagnosticCheck CheckClock(const DiagnosticsOptions& options, const CardFacts& c
             card.sn, card.issuerCode, card.cmcCode, Settings().serverPort());
         if (fresh) session = std::move(fresh);
     }
-    if (session) return verdict(SessionClockOffsetSeconds(*session, LocalMinusUtc()), "card session");
+    if (session)
+        return verdict(SessionClockOffsetSeconds(*session, LocalMinusUtc()), "card session");
     if (auto serverTime = ParseHttpDate(server.dateHeader)) {
         double offset = std::difftime(std::time(nullptr), *serverTime);
         return verdict(offset, "the server's reply date; no card session");
@@ -656,9 +663,9 @@ const DiagnosticCheck* DiagnosticReport::find(const std::string& title) const {
 std::string DiagnosticReport::text() const {
     std::string out;
     for (const auto& c : checks) {
-        out += c.outcome == CheckOutcome::pass ? "PASS  " : c.outcome == CheckOutcome::fail
-                                                                ? "FAIL  "
-                                                                : "SKIP  ";
+        out += c.outcome == CheckOutcome::pass   ? "PASS  "
+               : c.outcome == CheckOutcome::fail ? "FAIL  "
+                                                 : "SKIP  ";
         out += c.title + ": " + c.verdict + "\n";
         if (c.outcome != CheckOutcome::pass && !c.advice.empty())
             out += "      What to do: " + c.advice + "\n";
@@ -674,14 +681,18 @@ DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options) {
         CheckCardSide(report, options, card);
         CheckServer(report, options, server);
         report.checks.push_back(CheckLoopback(options));
+        for (auto& c : CheckBrowserPolicies(
+                 options.browserPlaces ? *options.browserPlaces : SystemBrowserPolicyPlaces(),
+                 PolicyOrigins(Settings().serverURL(), Settings().failOverServers())))
+            report.checks.push_back(std::move(c));
         report.checks.push_back(CheckSettings());
         report.checks.push_back(CheckClock(options, card, server));
     } catch (const std::exception& e) {
-        report.checks.push_back(Fail("Diagnostics", std::string("stopped: ") + e.what(),
-                                     "Run the diagnostics again."));
+        report.checks.push_back(
+            Fail("Diagnostics", std::string("stopped: ") + e.what(), "Run the diagnostics again."));
     } catch (...) {
-        report.checks.push_back(Fail("Diagnostics", "stopped on an unexpected error.",
-                                     "Run the diagnostics again."));
+        report.checks.push_back(
+            Fail("Diagnostics", "stopped on an unexpected error.", "Run the diagnostics again."));
     }
     return report;
 }
@@ -702,7 +713,8 @@ std::string ShortenURLCredentials(const std::string& url) {
 
 double SessionClockOffsetSeconds(const TCardSession& session, std::chrono::seconds localMinusUtc) {
     // baseTime is local; the server's gmtTime is universal time: bring both to universal time.
-    const double localAsUtc = session.baseTime - static_cast<double>(localMinusUtc.count()) / 86400.0;
+    const double localAsUtc =
+        session.baseTime - static_cast<double>(localMinusUtc.count()) / 86400.0;
     return (localAsUtc - session.gmtTime) * 86400.0;
 }
 
@@ -732,7 +744,7 @@ DirectoryHeaderInfo DecodeDirectory(const std::string& d) {
     }
     info.entries = (end + 1 - 4) / 2;
     for (int i = 0; i < info.entries; ++i) {
-        const int position = 4 + 2 * i;  // 0-based offset of the entry's location byte
+        const int position = 4 + 2 * i;   // 0-based offset of the entry's location byte
         if (position + 1 >= last) break;  // only entries below the last-in-use offset count
         if (byte(position + 1) != 0xFF) ++info.inUse;
     }

@@ -41,8 +41,11 @@ inline constexpr const char* kCheckCard = "Card";
 inline constexpr const char* kCheckDirectory = "Card directory";
 inline constexpr const char* kCheckServer = "Card server";
 inline constexpr const char* kCheckLoopback = "Loopback port";
+// then one "Browser policy (NAME)" line per browser found (BrowserPolicy.h)
 inline constexpr const char* kCheckSettings = "Settings file";
 inline constexpr const char* kCheckClock = "Clock";
+
+struct BrowserPolicyPlace;
 
 struct DiagnosticsOptions {
     // Run inside the program: the card is shared with the program's own card I/O (taken under
@@ -55,6 +58,8 @@ struct DiagnosticsOptions {
     // Time-outs of one server or loopback request.
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds readTimeout{10000};
+    // The browsers whose policies are checked; the system's when null.
+    std::shared_ptr<const std::vector<BrowserPolicyPlace>> browserPlaces;
     // Largest clock offset from the server's time that passes.
     std::chrono::seconds clockTolerance{300};
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "card/CardState.h"
+#include "controller/BrowserPolicy.h"
 #include "controller/Diagnostics.h"
 #include "support/SimServer.h"
 #include "settings/Settings.h"
@@ -72,6 +73,8 @@ protected:
         Settings().setServerPort(FreePort());
         options.connectTimeout = std::chrono::milliseconds(2000);
         options.readTimeout = std::chrono::milliseconds(2000);
+        // The browsers of this machine and their policies are no part of these checks.
+        options.browserPlaces = std::make_shared<const std::vector<BrowserPolicyPlace>>();
     }
     void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 

@@ -1,10 +1,10 @@
 // The Debian package: built with cpack from this build, unpacked into a temporary root with
 // dpkg -x, its layout checked, and the installed program started headless.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/PcscdFixture.h"
@@ -29,9 +29,9 @@ TEST(Package, BuildsUnpacksAndTheInstalledProgramStarts) {
     const std::string work = testsupport::PrivateHomeFolder() + "/package";
     fs::create_directories(work);
     const std::string log = work + "/log.txt";
-    ASSERT_EQ(RunTool({"cpack", "-G", "DEB", "--config", KEYVIO_BUILD_DIR "/CPackConfig.cmake", "-B",
-                   work},
-                  log),
+    ASSERT_EQ(RunTool({"cpack", "-G", "DEB", "--config", KEYVIO_BUILD_DIR "/CPackConfig.cmake",
+                       "-B", work},
+                      log),
               0)
         << testsupport::ReadFile(log);
     std::string deb;
@@ -43,18 +43,20 @@ TEST(Package, BuildsUnpacksAndTheInstalledProgramStarts) {
     ASSERT_EQ(RunTool({"dpkg-deb", "-x", deb, root}, log), 0) << testsupport::ReadFile(log);
     const std::string lib = root + "/usr/lib/keyvio-utility/";
     for (const char* f : {"keyvio-utility", "relaunch", "keyvio-sim"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((lib + f).c_str(), &st), 0) << f;
         EXPECT_TRUE(st.st_mode & S_IXUSR) << f;
     }
     EXPECT_TRUE(fs::is_symlink(root + "/usr/bin/keyvio-utility"));
     EXPECT_TRUE(fs::exists(root + "/usr/bin/keyvio-utility"));  // the link resolves
-    const std::string desktop = testsupport::ReadFile(root + "/usr/share/applications/keyvio-utility.desktop");
+    const std::string desktop =
+        testsupport::ReadFile(root + "/usr/share/applications/keyvio-utility.desktop");
     EXPECT_NE(desktop.find("Exec=keyvio-utility"), std::string::npos);
     EXPECT_NE(desktop.find("Icon=keyvio-utility"), std::string::npos);
     for (const char* size : {"16x16", "48x48", "256x256"})
-        EXPECT_GT(fs::file_size(root + "/usr/share/icons/hicolor/" + size + "/apps/keyvio-utility.png"),
-                  100u)
+        EXPECT_GT(
+            fs::file_size(root + "/usr/share/icons/hicolor/" + size + "/apps/keyvio-utility.png"),
+            100u)
             << size;
 
     // The package's control data: pcscd recommended, dependencies worked out.
@@ -62,6 +64,51 @@ TEST(Package, BuildsUnpacksAndTheInstalledProgramStarts) {
     const std::string control = testsupport::ReadFile(work + "/control.txt");
     EXPECT_NE(control.find("Recommends: pcscd"), std::string::npos) << control;
     EXPECT_NE(control.find("libqt6widgets6"), std::string::npos) << control;
+
+    // The browser policies allowing the built-in servers' page to reach the program: Chromium's
+    // managed policy as a configuration file, Firefox's kept aside for the maintainer script.
+    const std::string chromium = "/etc/chromium/policies/managed/keyvio-utility.json";
+    const std::string policy = testsupport::ReadFile(root + chromium);
+    for (const char* part :
+         {"\"LoopbackNetworkAllowedForUrls\"", "\"LocalNetworkAccessAllowedForUrls\"",
+          "\"https://cards.keyvio.example\"", "\"https://cards3.keyvio.example\""})
+        EXPECT_NE(policy.find(part), std::string::npos) << part << "\n" << policy;
+    const std::string firefox = root + "/usr/share/keyvio-utility/firefox/policies.json";
+    EXPECT_NE(testsupport::ReadFile(firefox).find("\"SkipDomains\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(root + "/etc/firefox"));
+    EXPECT_FALSE(fs::exists(root + "/etc/opt"));
+    const std::string controlDir = work + "/control";
+    ASSERT_EQ(RunTool({"dpkg-deb", "-e", deb, controlDir}, log), 0) << testsupport::ReadFile(log);
+    EXPECT_EQ(testsupport::ReadFile(controlDir + "/conffiles"), chromium + "\n");
+
+    // The maintainer scripts: Google Chrome gets a link to Chromium's policy; Firefox's
+    // policies.json is put in place only where there is none. At removal each goes only while it
+    // is still the package's: an administrator's file is never touched.
+    const std::string chrome = root + "/etc/opt/chrome/policies/managed/keyvio-utility.json";
+    const std::string target = root + "/etc/firefox/policies/policies.json";
+    auto script = [&](const char* name, const char* arg) {
+        return RunTool({"env", "DPKG_ROOT=" + root, "sh", controlDir + "/" + name, arg}, log);
+    };
+    ASSERT_EQ(script("postinst", "configure"), 0) << testsupport::ReadFile(log);
+    EXPECT_EQ(testsupport::ReadFile(target), testsupport::ReadFile(firefox));
+    ASSERT_TRUE(fs::is_symlink(chrome));
+    EXPECT_EQ(fs::read_symlink(chrome), chromium);
+    ASSERT_EQ(script("prerm", "upgrade"), 0);
+    EXPECT_TRUE(fs::exists(target)) << "kept over an upgrade";
+    EXPECT_TRUE(fs::is_symlink(chrome)) << "kept over an upgrade";
+    ASSERT_EQ(script("prerm", "remove"), 0);
+    EXPECT_FALSE(fs::exists(root + "/etc/firefox")) << "the package's own file is taken away";
+    EXPECT_FALSE(fs::exists(root + "/etc/opt"));
+    fs::create_directories(root + "/etc/firefox/policies");
+    fs::create_directories(root + "/etc/opt/chrome/policies/managed");
+    const std::string admin = R"({"policies": {"DisableAppUpdate": true}})";
+    std::ofstream(target) << admin;
+    std::ofstream(chrome) << admin;
+    ASSERT_EQ(script("postinst", "configure"), 0);
+    ASSERT_EQ(script("prerm", "remove"), 0);
+    EXPECT_EQ(testsupport::ReadFile(target), admin);
+    EXPECT_FALSE(fs::is_symlink(chrome));
+    EXPECT_EQ(testsupport::ReadFile(chrome), admin);
 
     // The installed program starts without a window and reports its version.
     const std::string out = work + "/version.txt";

@@ -208,14 +208,14 @@ TEST_F(LocalServerBrowser, TheCardManagerPageRunsATransactionOnTheCard) {
             const std::string m = Text("message");
             if (!m.empty() && (shown.empty() || shown.back() != m)) shown.push_back(m);
             // The page shows each command's last answer; a loaded image is a yes.
-            return Text("answerCardTransactionBit") == "yes (200)" &&
+            return Text("answerCardTransactionBit") == "yes (image loaded)" &&
                    CardTransactionThreadIdle() &&
                    m == stack.keyvio->cardStatus();
         },
         60s);
     ASSERT_TRUE(done) << "page: transaction=" << Text("answerCardTransactionBit")
                       << " message=" << Text("message");
-    EXPECT_EQ(Text("answerCardInsertedBit"), "yes (200)");
+    EXPECT_EQ(Text("answerCardInsertedBit"), "yes (image loaded)");
     // The page showed the transaction's progress, then what the card says now.
     EXPECT_NE(std::find(shown.begin(), shown.end(), "Deleting renewal files"), shown.end())
         << testing::PrintToString(shown);

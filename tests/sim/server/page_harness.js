@@ -1,6 +1,8 @@
-// Runs the card-manager page's script under node with a small stand-in for the browser: images
-// and XMLHttpRequests are answered from a table of replies per Action, and every request is
-// printed as JSON at the end. Usage: node page_harness.js SCRIPT_FILE REPLIES_JSON
+// Runs the card-manager page's script under node with a small stand-in for the browser and for
+// the YUI Connect script the program serves: images and asyncRequests are answered from a table
+// of replies per Action, and every request is printed as JSON at the end.
+// Usage: node page_harness.js SCRIPT_FILE REPLIES_JSON [no-yui]
+// (no-yui: the program's script never arrived, as when the browser blocks the page's requests)
 "use strict";
 const fs = require("fs");
 const script = fs.readFileSync(process.argv[2], "utf8");
@@ -30,10 +32,12 @@ function replyFor(url) {
   const action = new URL(url).searchParams.get("Action");
   return replies[action] || {status: 403, body: ""};
 }
-function record(kind, url) {
+function record(kind, url, headers) {
   const u = new URL(url);
   const query = [...u.searchParams.entries()].filter(([k]) => k !== "t");
-  requests.push({kind: kind, query: query});
+  const r = {kind: kind, query: query};
+  if (headers) r.headers = headers;
+  requests.push(r);
 }
 
 global.document = {
@@ -45,22 +49,24 @@ Object.defineProperty(global.Image.prototype, "src", {
   set(url) {
     record("image", url);
     const r = replyFor(url), img = this;
-    // An image loads only when the answer is 200 with an image.
-    setImmediate(() => (r.status === 200 && r.image ? img.onload() : img.onerror()));
+    // As a browser reads an image: load for any body it decodes as an image, whatever the
+    // status; error for anything else (an empty 200 included).
+    setImmediate(() => (r.image ? img.onload() : img.onerror()));
   }
 });
-global.XMLHttpRequest = function () {};
-global.XMLHttpRequest.prototype.open = function (method, url) { this.url = url; };
-global.XMLHttpRequest.prototype.send = function () {
-  record("text", this.url);
-  const r = replyFor(this.url), x = this;
-  setImmediate(() => {
-    x.readyState = 4;
-    x.status = r.status;
-    x.responseText = r.body;
-    x.onreadystatechange();
-  });
-};
+// YUI Connect's asyncRequest as the program serves it: its default header on every request;
+// success for a 2xx status, failure otherwise, with the status and the text either way.
+if (process.argv[4] !== "no-yui") {
+  global.YAHOO = {util: {Connect: {asyncRequest(method, url, callback) {
+    record("text", url, {"X-Requested-With": "XMLHttpRequest"});
+    const r = replyFor(url);
+    setImmediate(() => {
+      const o = {status: r.status, responseText: r.body || ""};
+      (r.status >= 200 && r.status < 300 ? callback.success : callback.failure)(o);
+    });
+    return {};
+  }}}};
+}
 // The page polls again after 850 ms; here one round is enough.
 let repolls = 0;
 global.setTimeout = function () { ++repolls; };

@@ -1,9 +1,11 @@
-// The card-manager page's script, run under node with images and text requests answered from a
-// table: what it asks the program's loopback server, and what it makes of the answers.
+// The card-manager page's script, run under node with images and YUI Connect requests answered
+// from a table the way a browser reads them: what it asks the program's loopback server, and
+// what it makes of the answers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,14 +16,20 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kPageScript = "<script id=\"page\">";
+
 std::string ScriptOf(const std::string& page) {
-    std::size_t from = page.find("<script>"), to = page.find("</script>");
-    if (from == std::string::npos || to == std::string::npos) return {};
-    return page.substr(from + 8, to - from - 8);
+    std::size_t from = page.find(kPageScript);
+    if (from == std::string::npos) return {};
+    from += std::strlen(kPageScript);
+    std::size_t to = page.find("</script>", from);
+    if (to == std::string::npos) return {};
+    return page.substr(from, to - from);
 }
 
-// Runs the page for the session with the replies per Action; the harness's JSON report.
-json RunPage(const std::string& sid, const json& replies) {
+// Runs the page for the session with the replies per Action; the harness's JSON report. Without
+// yui the program's script is taken as never arrived.
+json RunPage(const std::string& sid, const json& replies, bool yui = true) {
     char tmpl[] = "/tmp/simpage-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) return {};
@@ -30,8 +38,8 @@ json RunPage(const std::string& sid, const json& replies) {
     std::string quoted = replies.dump();
     std::string escaped;
     for (char c : quoted) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    std::string cmd =
-        std::string(KEYVIO_NODE) + " " + KEYVIO_PAGE_HARNESS + " " + tmpl + " '" + escaped + "'";
+    std::string cmd = std::string(KEYVIO_NODE) + " " + KEYVIO_PAGE_HARNESS + " " + tmpl + " '" +
+                      escaped + "'" + (yui ? "" : " no-yui");
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -49,7 +57,15 @@ Query QueryOf(const json& request) {
     return q;
 }
 
-TEST(CardManagerPage, PollsThenStartsATransactionAndReadsAnswersFromImages) {
+TEST(CardManagerPage, LoadsTheProgramsConnectionScriptBeforeItsOwn) {
+    const std::string page = sim::server::CardManagerPage("abc", 8123);
+    const std::size_t yui = page.find(
+        "<script type=\"text/javascript\" src=\"http://127.0.0.1:8123/connection-min.js\">");
+    ASSERT_NE(yui, std::string::npos);
+    EXPECT_LT(yui, page.find(kPageScript));
+}
+
+TEST(CardManagerPage, PollsThenStartsATransactionAndReadsAnswersAsABrowserDoes) {
     json replies = {{"CardInsertedBit", {{"status", 200}, {"image", true}}},
                     {"Status", {{"status", 200}, {"body", "Reading card...*"}}},
                     {"CardReadyBit", {{"status", 200}, {"image", true}}},
@@ -58,8 +74,12 @@ TEST(CardManagerPage, PollsThenStartsATransactionAndReadsAnswersFromImages) {
                     {"SessionID", {{"status", 200}, {"body", "ABCDEF"}}},
                     {"SendVersion", {{"status", 200}, {"body", "4.0.19"}}},
                     {"UploadFatBit", {{"status", 200}, {"image", true}}},
-                    // 200 without an image (the text body "OK") does not load as an image.
+                    // A body that is no image errors even with 200 (the text "OK", an empty
+                    // body); one that is loads even with 403 (a failed card check carries the
+                    // transparent image).
                     {"AutoRenewBit", {{"status", 200}, {"body", "OK"}}},
+                    {"SendLogsBit", {{"status", 200}, {"body", ""}}},
+                    {"CardDiagBit", {{"status", 403}, {"image", true}}},
                     {"ShutDown", {{"status", 200}, {"body", "OK"}}}};
     json r = RunPage("s<1>&", replies);
     ASSERT_TRUE(r.is_object()) << "node did not report";
@@ -75,6 +95,13 @@ TEST(CardManagerPage, PollsThenStartsATransactionAndReadsAnswersFromImages) {
     EXPECT_EQ(r["message"], "Reading card...");  // the trailing * asks for the loader
     EXPECT_EQ(r["statusClass"], "busy");
     EXPECT_EQ(r["repolls"], 1);
+    // Text answers go through YUI Connect with its default header; yes/no answers are images.
+    for (const auto& q : r["polled"]) {
+        if (q["kind"] == "text")
+            EXPECT_EQ(q["headers"], (json{{"X-Requested-With", "XMLHttpRequest"}}));
+        else
+            EXPECT_FALSE(q.contains("headers"));
+    }
 
     // Every command of the loopback server has a button sending its own form.
     std::map<std::string, Query> pressed;
@@ -103,13 +130,26 @@ TEST(CardManagerPage, PollsThenStartsATransactionAndReadsAnswersFromImages) {
 
     // The last answer of each, as the image's load or error event and the text bodies tell it.
     json a = r["answers"];
-    EXPECT_EQ(a["UploadFatBit"], "yes (200)");
-    EXPECT_EQ(a["ErrorBit"], "no (403 or no answer)");
-    EXPECT_EQ(a["AutoRenewBit"], "no (403 or no answer)");
-    EXPECT_EQ(a["CardDiagBit"], "no (403 or no answer)");
+    const std::pair<const char*, const char*> images[] = {
+        {"UploadFatBit", "yes (image loaded)"}, {"CardDiagBit", "yes (image loaded)"},
+        {"ErrorBit", "no (no image)"},          {"AutoRenewBit", "no (no image)"},
+        {"SendLogsBit", "no (no image)"},       {"SendARKeyBit", "no (no image)"}};
+    for (const auto& [action, answer] : images) EXPECT_EQ(a[action], answer) << action;
     EXPECT_EQ(a["SessionID"], "\"ABCDEF\"");
     EXPECT_EQ(a["SendVersion"], "\"4.0.19\"");
     EXPECT_EQ(a["ShutDown"], "\"OK\"");
+}
+
+TEST(CardManagerPage, APageThatCannotReachTheProgramSaysNotConnectedAndStops) {
+    json r = RunPage("abc",
+                     {{"CardInsertedBit", {{"status", 200}, {"image", true}}},
+                      {"Status", {{"status", 200}, {"body", "Connected."}}}},
+                     false);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["message"], "Not Connected.");
+    EXPECT_EQ(r["statusClass"], "bad");
+    EXPECT_EQ(r["answers"]["Status"], "failed: no connection script");
+    EXPECT_EQ(r["repolls"], 0);
 }
 
 TEST(CardManagerPage, AFailedStatusStopsThePolling) {
