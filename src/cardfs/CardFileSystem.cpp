@@ -10,7 +10,6 @@ namespace keyvio {
 
 namespace {
 
-
 char LowByte(int32_t value) {
     return static_cast<char>(value & 0xFF);
 }
@@ -359,10 +358,8 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
     }
     if (f->freeSpaceMap) f->mapFreeSpace();
     f->lastFAT = image;
-    // The held header follows what the card now holds, so the directory image sent to the
-    // server (toString) is the card's directory, not the one read before this write.
-    f->zoneInfo = static_cast<unsigned char>(image[2]);
-    f->lastFileInUseOffset = static_cast<unsigned char>(image[3]);
+    // The held header stays as it was read: the directory image sent to the server (toString)
+    // carries the header read from the card and the entries as they are now.
     return true;
 }
 
@@ -415,7 +412,8 @@ bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clea
     if (pageSize < 0) pageSize = io_.getCardPageSize();
     const std::optional<TFatGeometry> geometry = StandardFatGeometry(pageSize);
     if (!geometry) {
-        PostLoggedError("Failed to clear card. Invalid card page size: " + std::to_string(pageSize));
+        PostLoggedError("Failed to clear card. Invalid card page size: " +
+                        std::to_string(pageSize));
         return false;
     }
     // Header with no entry in use, then empty entries; the last three bytes stay as they are.
