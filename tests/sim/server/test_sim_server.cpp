@@ -95,6 +95,13 @@ private:
 class SimServerTest : public ::testing::Test {
 public:
     void SetUp() override { Start(1024); }
+    // A run that leaves refusals it did not ask for fails: the strict peer's refusals are
+    // faults of whoever sent the request.
+    void TearDown() override {
+        if (!server) return;
+        const json refusals = server->state()["refusals"];
+        EXPECT_EQ(refusals.size(), expectedRefusals) << refusals.dump();
+    }
 
     void Start(int pageSize, ServerOptions opt = {}) {
         profile = sim::DefaultCardProfile();
@@ -141,6 +148,7 @@ public:
         return f.empty() ? "" : f[0];
     }
 
+    std::size_t expectedRefusals = 0;
     TempDir dir;
     sim::CardProfile profile;
     std::string profilePath;
@@ -216,6 +224,7 @@ TEST_F(SimServerTest, TransactionRequestFormIsChecked) {
                   .rfind("ERROR", 0),
               0u);
     EXPECT_EQ(server->state()["transactions"]["remaining"], json({"7"}));
+    expectedRefusals = std::size(cases);  // each malformed form (the unknown session is not)
 }
 
 TEST_F(SimServerTest, PutFileAndUploadsAreRecorded) {
@@ -396,6 +405,7 @@ TEST_F(SimServerTest, ScenarioRequestDelayHoldsEveryServedRequest) {
 TEST_F(SimServerTest, StopEndsAForcedDelay) {
     Scenario(R"({"force": [{"path": "/sc/checksession", "kind": "delay", "delayMs": 60000}]})");
     std::thread waiting([this] { Get("/lbs/sc/checksession"); });
+    expectedRefusals = 1;                                         // asked without a SID
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is waiting
     auto t0 = std::chrono::steady_clock::now();
     server->stop();
@@ -521,7 +531,7 @@ TEST_F(SimServerTest, AutoRenewChecksTheKeyAgainstTheSecretTheServerHolds) {
         EXPECT_EQ(Post("/lbs/sc/autorenew", "ARKey=" + c.key, sid), c.reply);
     }
     // Only malformed keys and keys against the card's file are refusals of the strict peer.
-    EXPECT_EQ(server->state()["refusals"].size(), 4u);
+    expectedRefusals = 4;
 }
 
 // ----- authentication and encryption relay ---------------------------------------------
@@ -574,6 +584,7 @@ TEST_F(SimServerTest, FullAuthMatchesTheCardAndIsFresh) {
     };
     for (const auto& c : refused)
         EXPECT_EQ(Post("/lbs/sc/fullauth", c.body, sid).rfind("ERROR", 0), 0u) << c.why;
+    expectedRefusals = std::size(refused);
 }
 
 TEST_F(SimServerTest, ProfileIsReadFreshOnEveryUse) {
@@ -669,6 +680,8 @@ TEST_F(SimServerTest, EncryptNeedsTheZoneAndTheRightFlags) {
           "AntiTearing=True&Data=&BigPage=True&NeedChkSum=True&PageAddress=0",
           "AntiTearing=True&Data=0102&BigPage=True&NeedChkSum=True&PageAddress=-1"})
         EXPECT_EQ(Post("/lbs/sc/encryptstring", bad, sid).rfind("ERROR", 0), 0u) << bad;
+    expectedRefusals = 1;  // the negative page address; the others are values the strict form
+                           // checks leave to the reply
 }
 
 TEST_F(SimServerTest, OutsideServerAuthenticatesWithItsOwnSession) {
