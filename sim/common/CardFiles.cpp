@@ -61,27 +61,46 @@ Bytes DirectoryImage(const Bytes& zone0) {
     return image;
 }
 
-std::optional<Bytes> ReadCardFile(const CardProfile& p, int type) {
+namespace {
+
+// The payloads of the sector chain starting at `link`; nothing when the chain is broken.
+std::optional<Bytes> ReadChain(const CardProfile& p, const Directory& d, unsigned char link) {
+    Bytes data;
+    std::set<unsigned> seen;
+    while (link != 0xFF) {
+        unsigned zone = link >> 4, sector = link & 0x0F;
+        if (zone >= 15 || sector >= d.sectorsPerZone || !seen.insert(link).second)
+            return std::nullopt;
+        const Bytes& z = p.zones[zone + 1];
+        std::size_t at = static_cast<std::size_t>(sector) * d.bytesPerSector;
+        if (at + d.bytesPerSector > z.size()) return std::nullopt;
+        data += z.substr(at + 1, d.bytesPerSector - 1);
+        link = At(z, at);
+    }
+    return data;
+}
+
+}  // namespace
+
+std::vector<StoredFile> ReadCardFiles(const CardProfile& p) {
+    std::vector<StoredFile> files;
     const Bytes& zone0 = p.zones[0];
     Directory d;
-    if (!ReadHeader(zone0, d)) return std::nullopt;
+    if (!ReadHeader(zone0, d)) return files;
     for (unsigned i = 0; 5 + 2 * i <= d.e; ++i) {
-        if (5 + 2 * i >= d.last || At(zone0, 5 + 2 * i) != type) continue;
-        unsigned char link = At(zone0, 4 + 2 * i);
-        Bytes data;
-        std::set<unsigned> seen;
-        while (link != 0xFF) {
-            unsigned zone = link >> 4, sector = link & 0x0F;
-            if (zone >= 15 || sector >= d.sectorsPerZone || !seen.insert(link).second)
-                return std::nullopt;
-            const Bytes& z = p.zones[zone + 1];
-            std::size_t at = static_cast<std::size_t>(sector) * d.bytesPerSector;
-            if (at + d.bytesPerSector > z.size()) return std::nullopt;
-            data += z.substr(at + 1, d.bytesPerSector - 1);
-            link = At(z, at);
-        }
-        return data;
+        if (5 + 2 * i >= d.last || At(zone0, 5 + 2 * i) == 0xFF) continue;
+        StoredFile f;
+        f.index = static_cast<int>(i);
+        f.type = At(zone0, 5 + 2 * i);
+        f.data = ReadChain(p, d, At(zone0, 4 + 2 * i));
+        files.push_back(std::move(f));
     }
+    return files;
+}
+
+std::optional<Bytes> ReadCardFile(const CardProfile& p, int type) {
+    for (const StoredFile& f : ReadCardFiles(p))
+        if (f.type == type) return f.data;
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CardProfile.h"
 
@@ -22,5 +23,17 @@ Bytes DirectoryImage(const Bytes& zone0);
 // The contents of the first file of the type (payloads of its sector chain in order), or
 // nothing when there is none or the chain is broken.
 std::optional<Bytes> ReadCardFile(const CardProfile& p, int type);
+
+// One entry in use of the card's directory (position before the last-in-use offset, type not
+// FF) and its contents, or nothing when its sector chain is broken.
+struct StoredFile {
+    int index = 0;
+    int type = 0;
+    std::optional<Bytes> data;
+};
+
+// The entries in use of user zone 0's directory, in directory order; empty without a valid
+// directory.
+std::vector<StoredFile> ReadCardFiles(const CardProfile& p);
 
 }  // namespace sim

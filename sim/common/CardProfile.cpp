@@ -138,7 +138,7 @@ Bytes EmptyDirectoryZone(int pageSize) {
     return z;
 }
 
-bool LayOutFiles(CardProfile& p, const std::vector<CardFileSpec>& files, std::string& error) {
+bool LayOutFiles(CardProfile& p, const std::vector<CardFile>& files, std::string& error) {
     Geometry g;
     if (!StandardGeometry(p.pageSize, g)) {
         error = "unsupported page size " + std::to_string(p.pageSize);
@@ -291,7 +291,7 @@ bool ParseCardProfile(const std::string& text, CardProfile& out, std::string& er
             if (!GetHexArray(j, "zones", static_cast<std::size_t>(p.pageSize), p.zones, error))
                 return false;
         } else {
-            std::vector<CardFileSpec> files;
+            std::vector<CardFile> files;
             if (j.contains("files")) {
                 const json& f = j["files"];
                 if (!f.is_array()) {
@@ -299,7 +299,7 @@ bool ParseCardProfile(const std::string& text, CardProfile& out, std::string& er
                     return false;
                 }
                 for (const auto& item : f) {
-                    CardFileSpec file;
+                    CardFile file;
                     if (!item.is_object() || !item.contains("type") ||
                         !item["type"].is_number_integer() ||
                         !GetHex(item, "data", 0, file.data, error)) {

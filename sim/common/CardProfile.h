@@ -34,7 +34,7 @@ struct CardFaults {
     std::vector<unsigned> writeComplete;
 };
 
-struct CardFileSpec {
+struct CardFile {
     int type = 0;
     Bytes data;
 };
@@ -74,7 +74,7 @@ Bytes EmptyDirectoryZone(int pageSize);
 
 // Lays the files out in the zones (directory in zone 0, sector chains in zones 1..15).
 // False with a message when they do not fit or the page size is unsupported.
-bool LayOutFiles(CardProfile& p, const std::vector<CardFileSpec>& files, std::string& error);
+bool LayOutFiles(CardProfile& p, const std::vector<CardFile>& files, std::string& error);
 
 // Parse / produce the JSON text. Parsing fills missing fields with the defaults.
 bool ParseCardProfile(const std::string& json, CardProfile& out, std::string& error);

@@ -105,14 +105,14 @@ ForcedReply ParseForced(const json& j) {
     return f;
 }
 
-TransactionSpec ParseTransaction(const json& j) {
-    TransactionSpec t;
+Transaction ParseTransaction(const json& j) {
+    Transaction t;
     t.id = TextAt(j, "id", "");
     t.onRequestOnly = j.value("onRequestOnly", false);
     if (j.contains("raw")) t.raw = j.at("raw").get<std::string>();
     if (j.contains("records")) {
         for (const auto& r : j.at("records")) {
-            TransactionRecordSpec rec;
+            TransactionRecord rec;
             if (r.is_array()) {
                 if (r.empty()) throw std::runtime_error("scenario: empty transaction record");
                 rec.code = Text(r.at(0));
@@ -148,6 +148,12 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
     s.cardInfo = DefaultCardInfo();
     s.profilePath = TextAt(j, "profile", "");
     s.lenient = j.value("lenient", false);
+    if (j.contains("unbacked")) {
+        const json& x = j.at("unbacked");
+        if (x.contains("transactionIDs"))
+            for (const auto& id : x.at("transactionIDs")) s.unbackedTransactionIDs.insert(Text(id));
+        s.unbackedUploads = x.value("uploads", false);
+    }
     s.requestDelayMs = j.value("requestDelayMs", 0);
     if (s.requestDelayMs < 0 || s.requestDelayMs > 600000)
         throw std::runtime_error("scenario: requestDelayMs must be 0 to 600000");
@@ -225,7 +231,7 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
         for (const auto& [tid, files] : j.at("putFiles").items()) {
             auto& list = s.putFiles[tid];
             for (const auto& f : files) {
-                PutFileSpec p;
+                DownloadFile p;
                 p.type = TextAt(f, "type", "0");
                 p.fatIndex = TextAt(f, "fatIndex", "-1");
                 p.statusMessage = TextAt(f, "statusMessage", "");
@@ -242,7 +248,7 @@ Scenario ParseScenario(const json& j, const std::string& baseFolder) {
         s.updateDocumentPath = TextAt(u, "documentPath", s.updateDocumentPath);
         if (u.contains("files"))
             for (const auto& [path, f] : u.at("files").items()) {
-                UpdateFileSpec update;
+                UpdateFile update;
                 update.content = Content(f, baseFolder);
                 update.chunked = f.is_object() && f.value("chunked", false);
                 s.updateFiles[path] = std::move(update);

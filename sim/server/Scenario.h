@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,20 +27,20 @@ struct ForcedReply {
 
 // One transaction record: its code, its identifier (empty = the transaction's) and the fields
 // after the identifier.
-struct TransactionRecordSpec {
+struct TransactionRecord {
     std::string code;
     std::optional<std::string> id;
     std::vector<std::string> fields;
 };
 
-struct TransactionSpec {
+struct Transaction {
     std::string id;
-    std::vector<TransactionRecordSpec> records;
+    std::vector<TransactionRecord> records;
     std::optional<std::string> raw;  // the whole reply body, sent as it stands
     bool onRequestOnly = false;      // handed out only when asked for by its identifier
 };
 
-struct PutFileSpec {
+struct DownloadFile {
     std::string type;      // file type code in decimal (text, so that bad values can be scripted)
     std::string fatIndex;  // directory entry index in decimal
     std::string statusMessage;
@@ -57,7 +58,7 @@ struct AuthServerEntry {
     std::string authStatusReply = "OK";
 };
 
-struct UpdateFileSpec {
+struct UpdateFile {
     std::string content;  // the bytes served
     bool chunked = false;
 };
@@ -65,6 +66,11 @@ struct UpdateFileSpec {
 struct Scenario {
     std::string profilePath;  // card profile JSON; empty = the command line's
     bool lenient = false;     // skip the checks of what a real server would refuse
+    // Requests that no handed-out transaction backs, accepted for tests that build forms of
+    // their own: put-file, card-dump and raw-command requests naming these identifiers, and
+    // card files uploaded to "/sc/getfile" (their bytes then not held against the card).
+    std::set<std::string> unbackedTransactionIDs;
+    bool unbackedUploads = false;
     // Every recorded request waits this long before it is answered (a slow network or server).
     int requestDelayMs = 0;
 
@@ -86,20 +92,21 @@ struct Scenario {
     std::vector<AuthServerEntry> authServers;
     std::map<int, int> keyIndex;  // overrides of the profile's key index per zone
 
-    // Auto renewal ("/sc/autorenew"): the secret the ARKey is checked against (hex; empty =
-    // accept any key) and the transaction identifier returned.
+    // Auto renewal ("/sc/autorenew"): the secret this server holds for the card (hex), which
+    // the ARKey is checked against; empty = the secret of the card's own renewal file. And the
+    // transaction identifier returned.
     std::string autoRenewSecretHex;
     std::string autoRenewTransactionID = "AR1";
 
-    std::vector<TransactionSpec> transactions;
-    std::map<std::string, std::vector<PutFileSpec>> putFiles;  // by transaction id; "*" = any
+    std::vector<Transaction> transactions;
+    std::map<std::string, std::vector<DownloadFile>> putFiles;  // by transaction id; "*" = any
 
     std::vector<ForcedReply> forced;
 
     // Update site.
     std::string updateDocumentPath = "/updates/fmcardutility.xml";
     std::optional<std::string> updateDocument;
-    std::map<std::string, UpdateFileSpec> updateFiles;  // path -> content
+    std::map<std::string, UpdateFile> updateFiles;  // path -> content
 };
 
 // Throws std::runtime_error (or a json exception) with a readable reason on a bad scenario.

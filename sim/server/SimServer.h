@@ -51,8 +51,10 @@ public:
     nlohmann::json state() const;
     void clearState();
 
-private:
+    // The server's inside, shared by its source files only (server/ServerState.h).
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

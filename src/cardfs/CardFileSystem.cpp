@@ -374,10 +374,8 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
     }
     if (f->freeSpaceMap) f->mapFreeSpace();
     f->lastFAT = image;
-    // The held header follows what the card now holds, so the directory image sent to the
-    // server (toString) is the card's directory, not the one read before this write.
-    f->zoneInfo = static_cast<unsigned char>(image[2]);
-    f->lastFileInUseOffset = static_cast<unsigned char>(image[3]);
+    // The held header stays as it was read: the directory image sent to the server (toString)
+    // carries the header read from the card and the entries as they are now.
     return true;
 }
 

@@ -25,7 +25,7 @@
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
@@ -86,7 +86,7 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
     setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
     const std::string profile = pcscd.Profile();
     std::ofstream(profile) << nlohmann::json{{"serial", "K000000007"}, {"pageSize", 1024}}.dump();
-    testsupport::SimServer server;
+    testsupport::SimServerProcess server;
     ASSERT_TRUE(server.Start(folder, {"--profile", profile}));
     fs::create_directories(folder + "/CardUtility");
     std::ofstream(folder + "/CardUtility/CardUtility.ini")

@@ -383,9 +383,11 @@ TEST_F(CardFileSystemTest, DefragMovesFilesToTheFront) {
     EXPECT_EQ(entries[1]->fileType, 66);
     EXPECT_EQ(entries[2]->fileType, 255);
     EXPECT_EQ(entries[3]->fileType, 255);
-    // The object follows what the card now holds: the image the server is sent is the card's.
-    EXPECT_EQ(fs.fat()->lastFileInUseOffset, 8);
-    EXPECT_EQ(fs.fat()->toString().substr(0, 12), expected);
+    // The object keeps the header it was read with, so the image the server is sent carries the
+    // last-in-use offset as read (12) and the entries as written.
+    EXPECT_EQ(fs.fat()->lastFileInUseOffset, 12);
+    EXPECT_EQ(fs.fat()->toString().substr(0, 12),
+              std::string("\xFE\x80\xFF\x0C\x00\x41\x10\x42\xFF\xFF\xFF\xFF", 12));
 }
 
 TEST_F(CardFileSystemTest, AfterAFailedWriteTheCardsCopyIsReadBack) {

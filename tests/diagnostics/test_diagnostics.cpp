@@ -15,7 +15,7 @@
 #include "card/CardState.h"
 #include "controller/BrowserPolicy.h"
 #include "controller/Diagnostics.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
 #include "support/FakePCSC.h"
@@ -196,7 +196,7 @@ TEST_F(Diagnostics, InsideTheProgramTheClearReadForgetsTheProgramsZoneAndAuthent
 }
 
 TEST_F(Diagnostics, ServerDownThenFailOverServerAnswers) {
-    testsupport::SimServer sim;
+    testsupport::SimServerProcess sim;
     ASSERT_TRUE(sim.Start(testsupport::PrivateHomeFolder()));
     const std::string down = Settings().serverURL();
     DiagnosticReport report = RunDiagnostics(options);
@@ -232,7 +232,7 @@ TEST_F(Diagnostics, ServerCertificateNameAndExpiryOrItsWrongName) {
         ::mkdir(dir.c_str(), 0700);
         std::vector<std::string> args{"--tls", "--tls-dir", dir};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        testsupport::SimServer sim;
+        testsupport::SimServerProcess sim;
         ASSERT_TRUE(sim.Start(dir, args));
         setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
         Settings().setServerURL("https://127.0.0.1:" + std::to_string(sim.Port()) + "/lbs");

@@ -43,7 +43,7 @@
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"
 #include "support/ScriptedPrompts.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 #include "transactions/CardTransaction.h"
 #include "transactions/TransactionThread.h"
 
@@ -293,7 +293,7 @@ protected:
     }
 
     // Starts a simulated server with `scenario` and its own extra arguments.
-    bool StartServer(testsupport::SimServer& server, const std::string& name, const json& scenario,
+    bool StartServer(testsupport::SimServerProcess& server, const std::string& name, const json& scenario,
                      std::vector<std::string> args = {}) {
         const std::string dir = folder + "/" + name;
         std::filesystem::create_directories(dir);
@@ -403,7 +403,7 @@ protected:
     bool renewNow = false;  // the card's renewal file asks for an immediate renewal
     std::unique_ptr<testsupport::SimCardService> pcscd;
     std::string folder, profile, control, reader;
-    testsupport::SimServer primary, backup;
+    testsupport::SimServerProcess primary, backup;
     testsupport::CardProcess card;
     RecordingView view;
     StatusLog log;

@@ -19,7 +19,7 @@
 
 #include "support/CardReset.h"
 #include "support/PostedMessages.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"
@@ -32,7 +32,7 @@
 namespace {
 
 using namespace keyvio;
-using testsupport::SimServer;
+using testsupport::SimServerProcess;
 
 constexpr uint16_t kReaderPort = 21720;
 constexpr int kTarget = 66;  // the type of the file that gets replaced
@@ -398,7 +398,7 @@ protected:
     CardImage image;
     std::unique_ptr<testsupport::SimCardService> pcscd;
     std::string folder, profile, control;
-    SimServer server;
+    SimServerProcess server;
     testsupport::CardProcess card;
     std::unique_ptr<TPCSCConnector> connector;
     TWebClient client;

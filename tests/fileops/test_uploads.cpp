@@ -4,18 +4,18 @@
 
 #include <filesystem>
 
-#include "support/PostedMessages.h"
-#include "support/SimServer.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardUploads.h"
 #include "messages/MessageQueue.h"
 #include "server/Bytes.h"
 #include "server/WebClient.h"
+#include "support/PostedMessages.h"
+#include "support/SimServerProcess.h"
 
 namespace {
 
 using testsupport::Fields;
-using testsupport::SimServer;
+using testsupport::SimServerProcess;
 using namespace keyvio;
 
 class Uploads : public ::testing::Test {
@@ -23,12 +23,13 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/keyvio-uploads-XXXXXX";
         folder = mkdtemp(tmpl);
+        // These tests build forms from files, dumps and transaction identifiers made up in the
+        // test, which no handed-out transaction backs: the server takes those unbacked.
         std::ofstream(folder + "/scenario.json") << R"({"putFiles": {"T1": [
             {"type": 73, "fatIndex": -1, "statusMessage": "Saving renewal", "dataHex": "0102"},
-            {"type": 83, "fatIndex": 4, "statusMessage": "Saving security", "dataHex": "A0"}]}})";
-        // Lenient on purpose: these tests build forms from directories, dumps and transaction
-        // identifiers made up in the test, which no inserted card or handed-out transaction backs.
-        ASSERT_TRUE(server.Start(folder, {"--lenient", "--scenario", folder + "/scenario.json"}))
+            {"type": 83, "fatIndex": 4, "statusMessage": "Saving security", "dataHex": "A0"}]},
+            "unbacked": {"transactionIDs": ["T1", "T9"], "uploads": true}})";
+        ASSERT_TRUE(server.Start(folder, {"--scenario", folder + "/scenario.json"}))
             << server.LogText();
         SetCurrentServerURL(server.Base());
         auto session =
@@ -50,11 +51,11 @@ protected:
         EXPECT_EQ(requests.size(), 1u) << path;
         if (requests.empty()) return {};
         EXPECT_EQ(requests[0].value("query", ""), "SID=" + sid);
-        return SimServer::FieldsOf(requests[0]["form"]);
+        return SimServerProcess::FieldsOf(requests[0]["form"]);
     }
 
     std::string folder;
-    SimServer server;
+    SimServerProcess server;
     TWebClient client;
     std::string sid;
 };
@@ -69,16 +70,21 @@ TEST_F(Uploads, DirectoryImageAndPageSize) {
     fat.entries[0]->zone = 0;
     fat.entries[0]->sector = 2;
     fat.entries[0]->fileType = 73;
-    fat.entries.push_back(std::make_unique<TFatEntry>());
+    // The directory of a 1024-byte card has 125 entries.
+    for (int i = 1; i < 125; ++i) fat.entries.push_back(std::make_unique<TFatEntry>());
     EXPECT_TRUE(uploadFAT(client, &fat, 1024, sid));
-    EXPECT_EQ(formOf("/sc/uploadfat"), (Fields{{"PageSize", "1024"}, {"FAT", "FE40FF060249FFFF"}}));
+    std::string empty;
+    for (int i = 1; i < 125; ++i) empty += "FFFF";
+    EXPECT_EQ(formOf("/sc/uploadfat"),
+              (Fields{{"PageSize", "1024"}, {"FAT", "FE40FF060249" + empty}}));
     EXPECT_TRUE(testsupport::TakePostedErrors().empty());
 
     EXPECT_FALSE(uploadFAT(client, nullptr, 1024, sid));
     EXPECT_FALSE(uploadFAT(client, &fat, 0, sid));
-    EXPECT_EQ(testsupport::TakePostedErrors(), (std::vector<std::string>{
-                                "Missing directory for send card files directory function.",
-                                "Missing page size for send card files directory function."}));
+    EXPECT_EQ(
+        testsupport::TakePostedErrors(),
+        (std::vector<std::string>{"Missing directory for send card files directory function.",
+                                  "Missing page size for send card files directory function."}));
 }
 
 TEST_F(Uploads, CardFilesAsOneField) {
@@ -188,10 +194,15 @@ TEST_F(Uploads, DownloadRepliesWithBadRecords) {
 }
 
 TEST_F(Uploads, CardDump) {
-    TCardDump dump{std::string("\x01\x02\x90\x00", 4), std::string("\xFE\x40", 2)};
+    // The configuration zone's 240 bytes with the status word, and the 1024 bytes of zone 0.
+    TCardDump dump{std::string(240, '\x01') + std::string("\x90\x00", 2),
+                   "\xFE\x40" + std::string(1022, '\xFF')};
     EXPECT_TRUE(sendCardDump(client, &dump, "T9", sid));
+    std::string config, zone0 = "FE40";
+    for (int i = 0; i < 240; ++i) config += "01";
+    for (int i = 0; i < 1022; ++i) zone0 += "FF";
     EXPECT_EQ(formOf("/sc/carddump"),
-              (Fields{{"Config", "01029000"}, {"FAT", "FE40"}, {"TransactionID", "T9"}}));
+              (Fields{{"Config", config + "9000"}, {"FAT", zone0}, {"TransactionID", "T9"}}));
 }
 
 TEST_F(Uploads, RaisedErrorArrivesAsOneQueryValueWithTheRealSession) {
@@ -202,7 +213,7 @@ TEST_F(Uploads, RaisedErrorArrivesAsOneQueryValueWithTheRealSession) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].value("query", ""),
               "ErrorCode=Card%20pulled%20%26SID%3Dx%20y%2Bz&SID=" + sid);
-    EXPECT_EQ(SimServer::FieldsOf(requests[0]["queryFields"]),
+    EXPECT_EQ(SimServerProcess::FieldsOf(requests[0]["queryFields"]),
               (Fields{{"ErrorCode", text}, {"SID", sid}}));
 }
 

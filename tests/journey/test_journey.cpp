@@ -44,7 +44,7 @@
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
 #include "support/ScriptedPrompts.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 
 namespace {
 
@@ -283,7 +283,7 @@ protected:
 
     std::unique_ptr<testsupport::SimCardService> pcscd;
     std::string folder, profile, control;
-    testsupport::SimServer server;
+    testsupport::SimServerProcess server;
     testsupport::CardProcess card;
     RecordingView view;
     StatusLog log;

@@ -122,8 +122,8 @@ protected:
 };
 
 // The stack is started by a helper, whose ASSERT ends only the helper: the test stops here too.
-#define START_STACK(...)  \
-    Begin(__VA_ARGS__);     \
+#define START_STACK(...) \
+    Begin(__VA_ARGS__);  \
     if (HasFatalFailure()) return
 
 TEST_P(ScheduleOnCard, StatusLabelAndTimer) {
@@ -230,19 +230,18 @@ protected:
 
 TEST_P(RenewalTimer, TickStartsTheRenewalTransactionWithTheCheckedDigest) {
     const bool serverKnowsSecret = GetParam();
-    // A strict server checks the digest against the card's own renewal file, which the program
-    // reads too; a server that holds another secret is only the lenient one's scenario secret.
-    START_STACK(RenewalFiles(Settings(true, true, true)),
-          {{"lenient", !serverKnowsSecret},
-           {"autoRenew",
-            {{"secretHex", BytesToHex(serverKnowsSecret ? kSecret : std::string(16, 'z'))},
-             {"transactionID", "AR7"}}},
-           {"transactions",
-            json::array({{{"id", "AR7"},
-                          {"onRequestOnly", true},
-                          {"records", json::array({json::array({"BT", "a"}),
-                                                   json::array({"ST", "Renewing"}),
-                                                   json::array({"ET", "c"})})}}})}});
+    // The server checks the digest against the secret it holds for the card: the card's own
+    // one, or another one.
+    START_STACK(
+        RenewalFiles(Settings(true, true, true)),
+        {{"autoRenew",
+          {{"secretHex", BytesToHex(serverKnowsSecret ? kSecret : std::string(16, 'z'))},
+           {"transactionID", "AR7"}}},
+         {"transactions", json::array({{{"id", "AR7"},
+                                        {"onRequestOnly", true},
+                                        {"records", json::array({json::array({"BT", "a"}),
+                                                                 json::array({"ST", "Renewing"}),
+                                                                 json::array({"ET", "c"})})}}})}});
     ASSERT_TRUE(scheduleAutoRenewal(*stack.keyvio));
     EXPECT_EQ(Labels(TakePostedMessages()).back(), "Now");
     const bool again = AutoRenewalTimerTick();

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include "messages/StatusLog.h"
+#include "support/FailureReport.h"
 #include "support/TestHome.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     {
         QApplication app(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
+        testsupport::InstalledFailureReporter() = [](const std::string& m) { ADD_FAILURE() << m; };
         rc = RUN_ALL_TESTS();
     }
     testsupport::LeavePrivateHome();

@@ -20,7 +20,7 @@
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"
 #include "support/CardReset.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 #include "messages/MessageQueue.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
@@ -245,7 +245,7 @@ public:
 
     std::unique_ptr<testsupport::SimCardService> pcscd;
     std::string folder, profile, control, sid;
-    testsupport::SimServer server;
+    testsupport::SimServerProcess server;
     testsupport::CardProcess card;
     std::unique_ptr<TPCSCConnector> connector;
     std::shared_ptr<TKeyvio> keyvio;

@@ -65,19 +65,19 @@ protected:
 const std::string kA(70, 'A'), kB(20, 'B'), kC(30, 'C');
 
 // The stack is started by a helper, whose ASSERT ends only the helper: the test stops here too.
-#define START_STACK(...)  \
-    Run(__VA_ARGS__);     \
+#define START_STACK(...) \
+    Run(__VA_ARGS__);    \
     if (HasFatalFailure()) return
 
 TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOnceAndReschedules) {
     START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}},
-                     {{"type", 3}, {"data", Hex(kB)}},
-                     {{"type", 73}, {"data", Hex(kC)}}}),
-        {{"transactions",
-          json::array({{{"id", "7"},
-                        {"records", json::array({json::array({"BT", "Start"}),
-                                                 json::array({"DT", 73, "Deleting"}),
-                                                 json::array({"ET", "Done"})})}}})}});
+                             {{"type", 3}, {"data", Hex(kB)}},
+                             {{"type", 73}, {"data", Hex(kC)}}}),
+                {{"transactions",
+                  json::array({{{"id", "7"},
+                                {"records", json::array({json::array({"BT", "Start"}),
+                                                         json::array({"DT", 73, "Deleting"}),
+                                                         json::array({"ET", "Done"})})}}})}});
     stack.fs->readFAT(false, stack.sid);  // as the insertion flow leaves it: directory cached
     stack.server.ClearRequests();
     const auto posted = RunThread();
@@ -103,11 +103,11 @@ TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOn
 
 TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
     START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}}}),
-        {{"transactions",
-          json::array({{{"id", "8"},
-                        {"records", json::array({json::array({"BT", "Start"}),
-                                                 json::array({"DF", 200, "Deleting"}),
-                                                 json::array({"ET", "Done"})})}}})}});
+                {{"transactions",
+                  json::array({{{"id", "8"},
+                                {"records", json::array({json::array({"BT", "Start"}),
+                                                         json::array({"DF", 200, "Deleting"}),
+                                                         json::array({"ET", "Done"})})}}})}});
     const auto posted = RunThread();
     EXPECT_EQ(ErrorTexts(posted),
               (std::vector<std::string>{
@@ -115,7 +115,8 @@ TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
                   "range.",
                   "Failed to process card transaction."}));
     const auto texts = StatusTexts(posted);
-    EXPECT_FALSE(Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
+    EXPECT_FALSE(
+        Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
     EXPECT_FALSE(Has(texts, "Finished card transaction..."));
     EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "8");
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "");
@@ -125,19 +126,20 @@ TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
 }
 
 TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
-    START_STACK(json::array({{{"type", 66}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}),
-        {{"transactions",
-          json::array({{{"id", "9"},
-                        {"records", json::array({json::array({"BT", "Start"}),
-                                                 json::array({"PF", "Saving"}),
-                                                 json::array({"ET", "Done"})})}}})},
+    START_STACK(
+        json::array({{{"type", 66}, {"data", Hex(kA)}}, {{"type", 3}, {"data", Hex(kB)}}}),
+        {{"transactions", json::array({{{"id", "9"},
+                                        {"records", json::array({json::array({"BT", "Start"}),
+                                                                 json::array({"PF", "Saving"}),
+                                                                 json::array({"ET", "Done"})})}}})},
          {"putFiles",
-          {{"9", json::array({{{"type", 66}, {"fatIndex", -1}, {"statusMessage", "a"},
-                               {"dataHex", "0102"}},
-                              {{"type", 66}, {"fatIndex", -2}, {"statusMessage", "b"},
-                               {"dataHex", "0304"}},
-                              {{"type", 12}, {"fatIndex", 5}, {"statusMessage", "c"},
-                               {"dataHex", "0506"}}})}}}});
+          {{"9", json::array(
+                     {{{"type", 66}, {"fatIndex", -1}, {"statusMessage", "a"}, {"dataHex", "0102"}},
+                      {{"type", 66}, {"fatIndex", -2}, {"statusMessage", "b"}, {"dataHex", "0304"}},
+                      {{"type", 12},
+                       {"fatIndex", 5},
+                       {"statusMessage", "c"},
+                       {"dataHex", "0506"}}})}}}});
     const auto posted = RunThread();
     EXPECT_TRUE(Errors(posted).empty()) << ErrorTexts(posted)[0];
     std::map<int, std::pair<int, std::string>> byIndex;
@@ -152,14 +154,14 @@ TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
 }
 
 TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
-    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}},
+    START_STACK(
+        json::array({{{"type", 3}, {"data", Hex(kA)}},
                      {{"type", 12}, {"data", Hex(kB)}},
                      {{"type", 12}, {"data", Hex(kC)}}}),
         {{"transactions",
           json::array({{{"id", "10"},
                         {"records",
-                         json::array({json::array({"BT", "Start"}),
-                                      json::array({"GF", 0, "One"}),
+                         json::array({json::array({"BT", "Start"}), json::array({"GF", 0, "One"}),
                                       json::array({"GF", 200, "Outside"}),
                                       json::array({"GF", 7, "Empty entry"}),
                                       json::array({"GT", "12", "Types", "{{base}}/own/upload"}),
@@ -188,14 +190,15 @@ TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
 }
 
 TEST_F(CardTransactions, DumpRawCommandAndClear) {
-    START_STACK(json::array({{{"type", 73}, {"data", Hex(kA)}}}),
+    START_STACK(
+        json::array({{{"type", 73}, {"data", Hex(kA)}}}),
         {{"transactions",
-          json::array({{{"id", "11"},
-                        {"records", json::array({json::array({"BT", "Start"}),
-                                                 json::array({"SD", "Dump"}),
-                                                 json::array({"RC", "00B6000010", "", "Raw"}),
-                                                 json::array({"CC", "Clear"}),
-                                                 json::array({"ET", "Done"})})}}})}});
+          json::array(
+              {{{"id", "11"},
+                {"records",
+                 json::array({json::array({"BT", "Start"}), json::array({"SD", "Dump"}),
+                              json::array({"RC", "00B6000010", "", "Raw"}),
+                              json::array({"CC", "Clear"}), json::array({"ET", "Done"})})}}})}});
     const auto posted = RunThread();
     EXPECT_TRUE(Errors(posted).empty()) << ErrorTexts(posted)[0];
     const json state = stack.State();
@@ -224,11 +227,10 @@ TEST_F(CardTransactions, DumpRawCommandAndClear) {
 // user-interface thread, while that thread runs the auto-renewal timer, which wants the same
 // server and card locks. The dialog must appear, and both must finish.
 TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish) {
-    // The server is lenient on purpose: what matters is the locks, and the tick's renewal key
-    // (for a card without a renewal file) is not checked here; the renewal tests check it.
-    START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
-        {{"lenient", true},
-         {"autoRenew", {{"transactionID", "AR1"}}},
+    // The card has no renewal file: the server holds the secret the tick's key is made from.
+    START_STACK(
+        json::array({{{"type", 3}, {"data", Hex(kA)}}}),
+        {{"autoRenew", {{"secretHex", Hex(std::string(16, 'k'))}, {"transactionID", "AR1"}}},
          {"force", json::array({{{"path", "/sc/decryptstring"},
                                  {"kind", "status"},
                                  {"status", 503},
@@ -236,12 +238,12 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
                                  {"times", 1}}})},
          {"transactions",
           json::array({{{"id", "12"},
-                        {"records", json::array({json::array({"BT", "Start"}),
-                                                 json::array({"GF", 0, "Read"}),
-                                                 json::array({"ET", "Done"})})}}})}});
+                        {"records",
+                         json::array({json::array({"BT", "Start"}), json::array({"GF", 0, "Read"}),
+                                      json::array({"ET", "Done"})})}}})}});
     keyvio::test::QueueUiThread ui;
     testsupport::ScriptedPrompts prompts({testsupport::ScriptedPrompts::kTryAgain},
-                                          testsupport::ScriptedPrompts::kTimerRanOut);
+                                         testsupport::ScriptedPrompts::kTimerRanOut);
     SetUiThread(&ui);
     SetPrompts(&prompts);
     stack.keyvio->setRenewal(
@@ -249,13 +251,12 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
     GlobalMessageQueue().clear();
     ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
     // Let the thread reach its delayed, failing read.
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return !stack.server.Requests("/sc/fullauth").empty(); }));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return !stack.server.Requests("/sc/fullauth").empty(); }));
     std::atomic<bool> tickDone{false};
     bool again = true;
-    std::thread watchdog([&] {
-        testsupport::WaitUntil([&] { return tickDone.load(); }, std::chrono::seconds(60));
-    });
+    std::thread watchdog(
+        [&] { testsupport::WaitUntil([&] { return tickDone.load(); }, std::chrono::seconds(60)); });
     again = AutoRenewalTimerTick();
     tickDone = true;
     watchdog.join();
@@ -284,11 +285,11 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
 TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheNextCardObjectIsNew) {
     START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
         {{"transactions",
-          json::array({{{"id", "20"},
-                        {"records", json::array({json::array({"BT", "Start"}),
-                                                 json::array({"DT", 12, "Deleting"}),
-                                                 json::array({"GF", 0, "One"}),
-                                                 json::array({"ET", "Done"})})}}})}});
+          json::array(
+              {{{"id", "20"},
+                {"records",
+                 json::array({json::array({"BT", "Start"}), json::array({"DT", 12, "Deleting"}),
+                              json::array({"GF", 0, "One"}), json::array({"ET", "Done"})})}}})}});
     stack.fs->readFAT(false, stack.sid);
     GlobalMessageQueue().clear();
     // A few commands into the directory write of the deletion.
@@ -321,11 +322,11 @@ TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheNextCar
 // card once it is back: every new card object starts with both outcomes empty.
 TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedByNoLaterCardObject) {
     START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}}),
-        {{"transactions",
-          json::array({{{"id", "22"},
-                        {"records", json::array({json::array({"BT", "Start"}),
-                                                 json::array({"DT", 3, "Deleting"}),
-                                                 json::array({"ET", "Done"})})}}})}});
+                {{"transactions",
+                  json::array({{{"id", "22"},
+                                {"records", json::array({json::array({"BT", "Start"}),
+                                                         json::array({"DT", 3, "Deleting"}),
+                                                         json::array({"ET", "Done"})})}}})}});
     stack.fs->readFAT(false, stack.sid);
     ASSERT_EQ(stack.Control("fault remove-after 3"), "ok");
     ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
@@ -357,14 +358,13 @@ TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedByNoLaterCardObject) {
 TEST_F(CardTransactions, ASwappedCardGetsNoCommandOfTheOldCardsTransaction) {
     json scenario = {
         {"transactions",
-         json::array({{{"id", "21"},
-                       {"records", json::array({json::array({"BT", "Start"}),
-                                                json::array({"GF", 0, "One"}),
-                                                json::array({"GF", 1, "Two"}),
-                                                json::array({"SD", "Dump"}),
-                                                json::array({"ET", "Done"})})}}})}};
+         json::array(
+             {{{"id", "21"},
+               {"records", json::array({json::array({"BT", "Start"}), json::array({"GF", 0, "One"}),
+                                        json::array({"GF", 1, "Two"}), json::array({"SD", "Dump"}),
+                                        json::array({"ET", "Done"})})}}})}};
     START_STACK(json::array({{{"type", 3}, {"data", Hex(kA)}}, {{"type", 12}, {"data", Hex(kB)}}}),
-        scenario);
+                scenario);
     stack.fs->readFAT(false, stack.sid);
     // From now on the first decryption keeps the thread waiting, right after its card read.
     scenario["force"] = json::array(
@@ -373,8 +373,8 @@ TEST_F(CardTransactions, ASwappedCardGetsNoCommandOfTheOldCardsTransaction) {
     stack.server.ClearRequests();
     GlobalMessageQueue().clear();
     ASSERT_TRUE(StartCardTransactionThread("", true, stack.sid));
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return !stack.server.Requests("/sc/fullauth").empty(); }));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return !stack.server.Requests("/sc/fullauth").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_FALSE(CardTransactionThreadIdle());
     ASSERT_EQ(stack.Control("remove"), "ok");

@@ -95,6 +95,13 @@ private:
 class SimServerTest : public ::testing::Test {
 public:
     void SetUp() override { Start(1024); }
+    // A run that leaves refusals it did not ask for fails: the strict peer's refusals are
+    // faults of whoever sent the request.
+    void TearDown() override {
+        if (!server) return;
+        const json refusals = server->state()["refusals"];
+        EXPECT_EQ(refusals.size(), expectedRefusals) << refusals.dump();
+    }
 
     void Start(int pageSize, ServerOptions opt = {}) {
         profile = sim::DefaultCardProfile();
@@ -141,6 +148,7 @@ public:
         return f.empty() ? "" : f[0];
     }
 
+    std::size_t expectedRefusals = 0;
     TempDir dir;
     sim::CardProfile profile;
     std::string profilePath;
@@ -216,6 +224,7 @@ TEST_F(SimServerTest, TransactionRequestFormIsChecked) {
                   .rfind("ERROR", 0),
               0u);
     EXPECT_EQ(server->state()["transactions"]["remaining"], json({"7"}));
+    expectedRefusals = std::size(cases);  // each malformed form (the unknown session is not)
 }
 
 TEST_F(SimServerTest, PutFileAndUploadsAreRecorded) {
@@ -396,6 +405,7 @@ TEST_F(SimServerTest, ScenarioRequestDelayHoldsEveryServedRequest) {
 TEST_F(SimServerTest, StopEndsAForcedDelay) {
     Scenario(R"({"force": [{"path": "/sc/checksession", "kind": "delay", "delayMs": 60000}]})");
     std::thread waiting([this] { Get("/lbs/sc/checksession"); });
+    expectedRefusals = 1;                                         // asked without a SID
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is waiting
     auto t0 = std::chrono::steady_clock::now();
     server->stop();
@@ -480,15 +490,17 @@ std::string Sha1LowerHex(const Bytes& data) {
     return key;
 }
 
-TEST_F(SimServerTest, AutoRenewChecksTheKeyAgainstTheCardsRenewalFile) {
-    // A scenario secret is not what the card holds: only the card's type-73 file counts.
-    Scenario(R"({"autoRenew": {"secretHex": "FFEEDDCCBBAA99887766554433221100",
-                               "transactionID": "R9"}})");
+// The ARKey is checked against the secret the server holds for the card: the card's own renewal
+// file, or the scenario's secret when it names one (a server whose copy is another), which
+// answers a key of another secret as refused rather than as malformed.
+TEST_F(SimServerTest, AutoRenewChecksTheKeyAgainstTheSecretTheServerHolds) {
     std::string sid = StartSession();
+    Scenario(R"({"autoRenew": {"transactionID": "R9"}})");
     EXPECT_EQ(Post("/lbs/sc/autorenew", "ARKey=" + Sha1LowerHex(Bytes(16, '\0') + sid), sid),
               "ERROR: the card holds no renewal file");
 
-    Bytes secret = Hex("00112233445566778899AABBCCDDEEFF");
+    const Bytes secret = Hex("00112233445566778899AABBCCDDEEFF");
+    const std::string otherHex = "FFEEDDCCBBAA99887766554433221100";
     std::string error;
     ASSERT_TRUE(
         sim::LayOutFiles(profile, {{3, Hex("0102")}, {73, secret + Bytes(41, '\x01')}}, error))
@@ -496,23 +508,30 @@ TEST_F(SimServerTest, AutoRenewChecksTheKeyAgainstTheCardsRenewalFile) {
     ASSERT_TRUE(sim::SaveCardProfile(profilePath, profile, error)) << error;
 
     // SHA-1 of the 16 secret bytes followed by the session identifier, lower-case hex.
-    std::string key = Sha1LowerHex(secret + sid);
-    EXPECT_EQ(Post("/lbs/sc/autorenew", "ARKey=" + key, sid), "OK" + US() + "R9");
+    const std::string key = Sha1LowerHex(secret + sid),
+                      otherKey = Sha1LowerHex(Hex(otherHex) + sid);
+    std::string upper = key;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    const std::string ok = "OK" + US() + "R9",
+                      mismatch = "ERROR: ARKey does not match the card's renewal file";
     struct Case {
-        std::string key, reason;
-    } refused[] = {
-        {Sha1LowerHex(Hex("FFEEDDCCBBAA99887766554433221100") + sid),
-         "ARKey does not match the card's renewal file"},
-        {Sha1LowerHex(secret + "other"), "ARKey does not match the card's renewal file"},
-        {[&] {
-             std::string upper = key;
-             for (char& c : upper) c = static_cast<char>(std::toupper(c));
-             return upper;
-         }(),
-         "ARKey must be 40 lower-case hex digits"},
+        const char* what;
+        std::string serverSecret, key, reply;
+    } cases[] = {
+        {"the card's secret", "", key, ok},
+        {"another secret", "", otherKey, mismatch},
+        {"another session", "", Sha1LowerHex(secret + "other"), mismatch},
+        {"upper-case digits", "", upper, "ERROR: ARKey must be 40 lower-case hex digits"},
+        {"the server's own secret", otherHex, otherKey, ok},
+        {"the card's secret, not the server's", otherHex, key, "ERROR" + US() + "Invalid ARKey"},
     };
-    for (const auto& c : refused)
-        EXPECT_EQ(Post("/lbs/sc/autorenew", "ARKey=" + c.key, sid), "ERROR: " + c.reason);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario(json{{"autoRenew", {{"transactionID", "R9"}, {"secretHex", c.serverSecret}}}});
+        EXPECT_EQ(Post("/lbs/sc/autorenew", "ARKey=" + c.key, sid), c.reply);
+    }
+    // Only malformed keys and keys against the card's file are refusals of the strict peer.
+    expectedRefusals = 4;
 }
 
 // ----- authentication and encryption relay ---------------------------------------------
@@ -565,6 +584,7 @@ TEST_F(SimServerTest, FullAuthMatchesTheCardAndIsFresh) {
     };
     for (const auto& c : refused)
         EXPECT_EQ(Post("/lbs/sc/fullauth", c.body, sid).rfind("ERROR", 0), 0u) << c.why;
+    expectedRefusals = std::size(refused);
 }
 
 TEST_F(SimServerTest, ProfileIsReadFreshOnEveryUse) {
@@ -660,6 +680,8 @@ TEST_F(SimServerTest, EncryptNeedsTheZoneAndTheRightFlags) {
           "AntiTearing=True&Data=&BigPage=True&NeedChkSum=True&PageAddress=0",
           "AntiTearing=True&Data=0102&BigPage=True&NeedChkSum=True&PageAddress=-1"})
         EXPECT_EQ(Post("/lbs/sc/encryptstring", bad, sid).rfind("ERROR", 0), 0u) << bad;
+    expectedRefusals = 1;  // the negative page address; the others are values the strict form
+                           // checks leave to the reply
 }
 
 TEST_F(SimServerTest, OutsideServerAuthenticatesWithItsOwnSession) {

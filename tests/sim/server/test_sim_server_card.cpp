@@ -66,7 +66,14 @@ protected:
         ASSERT_GE(f.size(), 4u);
         sid = f[0];
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        // The relay here sends only well-formed requests: the strict peer refuses none.
+        if (server) {
+            const auto refusals = server->state()["refusals"];
+            EXPECT_TRUE(refusals.empty()) << refusals;
+        }
+        std::filesystem::remove_all(dir);
+    }
 
     std::string Post(const std::string& path, const std::string& body) {
         auto res = http->Post((path + (sid.empty() ? "" : "?SID=" + sid)).c_str(), body,

@@ -54,7 +54,9 @@ protected:
         dir = mkdtemp(tmpl);
         profile = sim::DefaultCardProfile();  // K000000007, 1024-byte zones, empty directory
         std::string error;
-        ASSERT_TRUE(sim::LayOutFiles(profile, {{3, Bytes(70, '\x11')}}, error)) << error;
+        ASSERT_TRUE(
+            sim::LayOutFiles(profile, {{3, Bytes(70, '\x11')}, {67, Bytes(5, '\x22')}}, error))
+            << error;
         profilePath = dir + "/card.json";
         ASSERT_TRUE(sim::SaveCardProfile(profilePath, profile, error)) << error;
         Start(false);
@@ -71,13 +73,48 @@ protected:
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        // Transaction 6 asks for nothing; 7 for a file at an address of its own, card logs at
+        // the default address, a put-file, a dump and one raw command.
+        const std::string tls =
+            "https://127.0.0.1:" + std::to_string(server->port()) + "/lbs/custom/tls";
         server->setScenario(json::parse(R"({
             "authServers": [{"name": "a", "externalID": "E1", "assocID": "A1"}],
-            "transactions": [{"id": "7", "records": [["BT", "s"],
-                ["GF", 0, "Reading", "{{base}}/custom/up?kind=x"], ["ET", "e"]]}]})"));
+            "transactions": [{"id": "6", "records": [["BT", "s"], ["ST", "x"], ["ET", "e"]]},
+                {"id": "7", "records": [["BT", "s"],
+                ["GF", 0, "Reading", "{{base}}/custom/up?kind=x"], ["GT", "67", "Logs"],
+                ["GF", 0, "Reading", ")" +
+                                        tls + R"("], ["PF", "Files"], ["SD", "Dump"],
+                ["RC", "00B6000010", "", "Raw"], ["ET", "e"]]}]})"));
     }
-    std::string Post(const std::string& target, const std::string& body) {
-        auto res = client->Post(target.c_str(), body, "application/x-www-form-urlencoded");
+    // Hands out transaction 6, then 7 (the one the request tables refer to).
+    void HandOut(const std::string& sid) {
+        std::string tx = Post("/lbs/sc/cardtransaction?SID=" + sid,
+                              "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
+        ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
+        tx = Post("/lbs/sc/cardtransaction?SID=" + sid,
+                  "PageSize=1024&FAT=" + Fat() + "&CompletedTransactionID=6");
+        ASSERT_NE(tx.find(std::string(1, kUS) + "7" + std::string(1, kUS)), std::string::npos)
+            << tx;
+    }
+    // The upload form of card files: type character, 0x1F, hex, joined with 0x1E.
+    static std::string UploadForm(const std::vector<std::pair<char, std::string>>& files) {
+        std::string text;
+        for (const auto& [type, hex] : files)
+            text += (text.empty() ? "" : RS) + std::string(1, type) + US + hex;
+        return "LBUploadFiles=" + FormEncode(text);
+    }
+    // Entry 0 (type 3) and the card log (type 67) as the card holds them.
+    std::string FileHex(int type) {
+        for (const auto& f : sim::ReadCardFiles(profile))
+            if (f.type == type && f.data) return sim::ToHex(*f.data);
+        ADD_FAILURE() << "no file of type " << type;
+        return "";
+    }
+    std::string Post(const std::string& target, const std::string& body,
+                     const std::string& host = "") {
+        httplib::Headers headers;
+        if (!host.empty()) headers.emplace("Host", host);
+        auto res = client->Post(target.c_str(), headers, body, "application/x-www-form-urlencoded");
         return res ? res->body : "<no reply>";
     }
     std::string Get(const std::string& target) {
@@ -106,7 +143,8 @@ struct FormCase {
     std::string method;  // "GET" or "POST"
     std::string target;  // path and query; "{sid}" and "{osid}" are replaced
     std::string body;
-    std::string reason;  // the refusal: "ERROR: " + this (a prefix of it is enough)
+    std::string reason;     // the refusal: "ERROR: " + this (a prefix of it is enough)
+    std::string host = "";  // a Host header other than the address used
 };
 
 std::string Fill(std::string s, const std::string& sid, const std::string& osid) {
@@ -123,14 +161,14 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
                                           "&CardCMCCode=4B56&ExternalID=E1&AssocID=A1"),
         kUS);
     ASSERT_EQ(outside.size(), 2u);
-    // Hand the transaction out, so that its identifier and upload address are known.
-    std::string tx =
-        Post("/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
-    ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
+    HandOut(sid);
     const std::string fat = Fat(), ci1 = Ci(1);
     std::string lowerFat = fat;
     for (char& c : lowerFat) c = static_cast<char>(std::tolower(c));
     const std::string order = "expected the fields ";
+    const std::string zone0 = sim::ToHex(profile.zones[0]), config = std::string(480, 'F') + "9000";
+    const std::string file0 = UploadForm({{'\x03', FileHex(3)}});
+    const std::string otherHost = "localhost:" + std::to_string(server->port());
 
     const FormCase cases[] = {
         // startsession
@@ -204,24 +242,35 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
         {"lower-case directory", "POST", "/lbs/sc/cardtransaction?SID={sid}",
          "PageSize=1024&FAT=" + lowerFat + "&NewTrans=true", "FAT must be upper-case hex"},
         {"whole zone 0 as directory", "POST", "/lbs/sc/cardtransaction?SID={sid}",
-         "PageSize=1024&FAT=" + sim::ToHex(profile.zones[0]) + "&NewTrans=true",
-         "FAT must be the card's current directory image"},
+         "PageSize=1024&FAT=" + sim::ToHex(profile.zones[0]) + "&CompletedTransactionID=7",
+         "FAT must be the header and the directory's 125 entries (254 bytes), got 1024 bytes"},
         {"outcome of an unknown transaction", "POST", "/lbs/sc/cardtransaction?SID={sid}",
          "PageSize=1024&NoFAT=true&CompletedTransactionID=99", "CompletedTransactionID: no"},
         {"NoFAT=TRUE", "POST", "/lbs/sc/cardtransaction?SID={sid}",
          "PageSize=1024&NoFAT=TRUE&NewTrans=true", "NoFAT must be true"},
         // uploads and reports
-        {"directory upload of a stale image", "POST", "/lbs/sc/uploadfat?SID={sid}",
-         "PageSize=1024&FAT=" + sim::ToHex(sim::DirectoryImage(sim::EmptyDirectoryZone(1024))),
-         "FAT must be the card's current directory image"},
+        {"key index for read access", "POST", "/lbs/sc/keyindex?SID={sid}", "Zone=3&AccessMode=0",
+         "AccessMode must be 1"},
         {"directory upload order", "POST", "/lbs/sc/uploadfat?SID={sid}",
          "FAT=" + fat + "&PageSize=1024", order},
         {"put file of an unknown transaction", "POST", "/lbs/sc/putfile?SID={sid}",
-         "TransactionID=8", "no transaction 8 was handed out"},
+         "TransactionID=8", "TransactionID must be the running transaction's 7 (got 8)"},
+        {"put file of the transaction before", "POST", "/lbs/sc/putfile?SID={sid}",
+         "TransactionID=6", "TransactionID must be the running transaction's 7 (got 6)"},
+        {"raw result with the status word last", "POST", "/lbs/sc/rawcommand?SID={sid}",
+         "APDUResult=01029000&TransactionID=7",
+         "APDUResult must start with the card's status word"},
         {"raw result lower-case", "POST", "/lbs/sc/rawcommand?SID={sid}",
          "APDUResult=9000ab&TransactionID=7", "APDUResult must be upper-case hex"},
         {"dump of 239 bytes", "POST", "/lbs/sc/carddump?SID={sid}",
-         "Config=" + std::string(478, 'F') + "&FAT=" + fat + "&TransactionID=7", "Config must be"},
+         "Config=" + std::string(478, 'F') + "&FAT=" + zone0 + "&TransactionID=7",
+         "Config must be"},
+        {"dump without its status word", "POST", "/lbs/sc/carddump?SID={sid}",
+         "Config=" + std::string(480, 'F') + "&FAT=" + zone0 + "&TransactionID=7",
+         "Config must be"},
+        {"dump with the directory image for zone 0", "POST", "/lbs/sc/carddump?SID={sid}",
+         "Config=" + config + "&FAT=" + fat + "&TransactionID=7",
+         "FAT must be the first 1024 bytes of user zone 0"},
         {"status log without slash", "POST", "/lbs/sc/diag", "Log=x", "the status log goes to"},
         {"status log with SID", "POST", "/lbs/sc/diag/?SID={sid}", "Log=x",
          "the status log is sent without SID"},
@@ -229,14 +278,30 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
          "the query must end with the SID"},
         {"raised error, SID first", "GET", "/lbs/sc/raiseerror?SID={sid}&ErrorCode=x", "",
          "the query must start with ErrorCode"},
-        {"card file at another path", "POST", "/lbs/sc/other?SID={sid}",
-         "LBUploadFiles=" + FormEncode("I" + US + "0A0B"), "card files are uploaded to"},
+        {"card file at another path", "POST", "/lbs/sc/other?SID={sid}", file0,
+         "card files are uploaded to the address a record of the running transaction names"},
+        {"record's address with another query", "POST", "/lbs/custom/up?kind=y&SID={sid}", file0,
+         "card files are uploaded to the address a record"},
+        {"record's address in plain HTTP", "POST", "/lbs/custom/tls?SID={sid}", file0,
+         "card files are uploaded to the address a record"},
+        {"record's address at another host", "POST", "/lbs/custom/up?kind=x&SID={sid}", file0,
+         "card files are uploaded to the address a record", otherHost},
+        {"another file than the record's", "POST", "/lbs/custom/up?kind=x&SID={sid}",
+         UploadForm({{'\x03', "0A0B"}}),
+         "the GF record asks for the file of directory entry 0 (type 3), not what was sent"},
+        {"the record's bytes under another type", "POST", "/lbs/custom/up?kind=x&SID={sid}",
+         UploadForm({{'\x04', FileHex(3)}}),
+         "the GF record asks for the file of directory entry 0"},
+        {"a type the record does not ask for", "POST", "/lbs/sc/getfile?SID={sid}",
+         UploadForm({{'\x03', FileHex(3)}}), "the GT record does not ask for files of type 3"},
         {"card file upload, lower-case hex", "POST", "/lbs/sc/getfile?SID={sid}",
          "LBUploadFiles=" + FormEncode("I" + US + "0a0b"), "file bytes must be upper-case hex"},
         {"card log without the serial", "POST", "/lbs/sc/getfile?SID={sid}",
          "LBUploadFiles=" + FormEncode("C" + US + "0A0B"), "a card log must start with"},
-        {"record's address without its own query", "POST", "/lbs/custom/up?SID={sid}",
-         "LBUploadFiles=" + FormEncode("I" + US + "0A0B"), "expected the upload address's own query"},
+        {"record's address without its own query", "POST", "/lbs/custom/up?SID={sid}", file0,
+         "card files are uploaded to the address a record"},
+        {"record's address without the SID", "POST", "/lbs/custom/up?kind=x", file0,
+         "expected the upload address's own query and then the SID"},
         {"upper-case hardware key", "POST", "/lbs/sc/arkey?SID={sid}",
          "HKey=" + std::string(40, 'A') + "&SKey=00ff", "HKey must be 40 lower-case"},
         {"hardware key of 39 digits", "POST", "/lbs/sc/arkey?SID={sid}",
@@ -252,6 +317,8 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
          "CardSN=K000000007&CardIssuerCode=" + kIssuer +
              "&CardCMCCode=4B56&ExternalID=E1&AssocID=A2",
          "ExternalID and AssocID must be"},
+        {"outside full auth for zone 5", "POST", "/ext/a/sc/fullauth?SID={osid}",
+         "Zone=5&AccessMode=1&Index=1&Ci=" + ci1, "an outside server authenticates zone 0 only"},
         {"auth status 3", "POST", "/ext/a/cauCardAuth?SID={osid}", "CardSN=K000000007&AuthStatus=3",
          "AuthStatus must be 0, 1 or 2"},
     };
@@ -260,7 +327,7 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
         SCOPED_TRACE(c.what);
         std::string target = Fill(c.target, sid, outside[1]);
         std::string reply =
-            c.method == "GET" ? Get(target) : Post(target, Fill(c.body, sid, outside[1]));
+            c.method == "GET" ? Get(target) : Post(target, Fill(c.body, sid, outside[1]), c.host);
         EXPECT_EQ(reply.rfind("ERROR: " + c.reason, 0), 0u) << reply;
     }
     // Each refusal is recorded with its reason, in the state and in the request record.
@@ -273,10 +340,9 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
 
 TEST_F(StrictServer, WellFormedRequestsPass) {
     std::string sid = Session();
-    std::string tx =
-        Post("/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
-    ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
+    HandOut(sid);
     std::string serialHex = sim::ToHex("K000000007");
+    const std::string config = std::string(480, '0') + "9000";
     struct Case {
         std::string target, body, reply;
     } cases[] = {
@@ -287,9 +353,12 @@ TEST_F(StrictServer, WellFormedRequestsPass) {
         {"/lbs/sc/uploadfat?SID=" + sid, "PageSize=1024&FAT=" + Fat(), "OK"},
         {"/lbs/sc/putfile?SID=" + sid, "TransactionID=7", "OK"},
         {"/lbs/sc/rawcommand?SID=" + sid, "APDUResult=9000&TransactionID=7", "OK"},
-        {"/lbs/sc/getfile?SID=" + sid, "LBUploadFiles=" + FormEncode("C" + US + serialHex + "0A"),
-         "OK"},
-        {"/lbs/custom/up?kind=x&SID=" + sid, "LBUploadFiles=" + FormEncode("I" + US + "0A0B"), "OK"},
+        {"/lbs/sc/carddump?SID=" + sid,
+         "Config=" + config + "&FAT=" + sim::ToHex(profile.zones[0]) + "&TransactionID=7", "OK"},
+        // Failed reads leave the dump's parts empty; the client sends it all the same.
+        {"/lbs/sc/carddump?SID=" + sid, "Config=&FAT=&TransactionID=7", "OK"},
+        {"/lbs/sc/getfile?SID=" + sid, UploadForm({{'C', serialHex + FileHex(67)}}), "OK"},
+        {"/lbs/custom/up?kind=x&SID=" + sid, UploadForm({{'\x03', FileHex(3)}}), "OK"},
         {"/lbs/sc/arkey?SID=" + sid, "HKey=" + std::string(40, 'a') + "&SKey=00ff", "OK"},
         {"/lbs/sc/diag/", "Log=line%0A", "Success"},
         {"/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&NoFAT=true&CompletedTransactionID=7",
@@ -303,6 +372,133 @@ TEST_F(StrictServer, WellFormedRequestsPass) {
     EXPECT_EQ(k[0]["kind"], "card");
 }
 
+// The requests that refer to a transaction refer to the running one and to its records: a
+// transaction that asks for nothing backs no put-file, dump, raw result or upload, and each raw
+// command has one result.
+TEST_F(StrictServer, RequestsNeedARecordOfTheRunningTransaction) {
+    std::string sid = Session();
+    std::string tx =
+        Post("/lbs/sc/cardtransaction?SID=" + sid, "PageSize=1024&FAT=" + Fat() + "&NewTrans=true");
+    ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
+    const std::string config = std::string(480, '0') + "9000", zone0 = sim::ToHex(profile.zones[0]);
+    const std::pair<std::string, std::string> asksForNothing[] = {
+        {"/lbs/sc/putfile", "TransactionID=6"},
+        {"/lbs/sc/carddump", "Config=" + config + "&FAT=" + zone0 + "&TransactionID=6"},
+        {"/lbs/sc/rawcommand", "APDUResult=9000&TransactionID=6"},
+    };
+    for (const auto& [path, body] : asksForNothing)
+        EXPECT_EQ(
+            Post(path + "?SID=" + sid, body).rfind("ERROR: the running transaction 6 holds no ", 0),
+            0u)
+            << path;
+    EXPECT_EQ(Post("/lbs/sc/getfile?SID=" + sid, UploadForm({{'\x03', FileHex(3)}})),
+              "ERROR: the running transaction 6 asks for no file");
+
+    // Transaction 7 has one raw command: a second result is refused.
+    tx = Post("/lbs/sc/cardtransaction?SID=" + sid,
+              "PageSize=1024&NoFAT=true&CompletedTransactionID=6");
+    ASSERT_EQ(tx.rfind("OK", 0), 0u) << tx;
+    EXPECT_EQ(Post("/lbs/sc/rawcommand?SID=" + sid, "APDUResult=9000&TransactionID=7"), "OK");
+    EXPECT_EQ(Post("/lbs/sc/rawcommand?SID=" + sid, "APDUResult=9000&TransactionID=7"),
+              "ERROR: every RC record of the running transaction 7 has had its result");
+    // Once the outcome is reported, nothing runs.
+    tx = Post("/lbs/sc/cardtransaction?SID=" + sid,
+              "PageSize=1024&NoFAT=true&CompletedTransactionID=7");
+    EXPECT_EQ(tx, "OK");
+    EXPECT_EQ(Post("/lbs/sc/putfile?SID=" + sid, "TransactionID=7"),
+              "ERROR: no transaction is running in this session");
+    EXPECT_EQ(server->state()["refusals"].size(), 6u);
+}
+
+// A directory image is checked as a server can check it, knowing the card's page size but not
+// what zone 0 holds now: the header as read before a directory write, entries deleted only in
+// the client's copy and the header alone of a card whose directory could not be read all pass.
+TEST_F(StrictServer, DirectoryImagesAreCheckedAsAServerCan) {
+    std::string sid = Session();
+    const std::string fat = Fat();  // FE40FF06, entry 0 = the file of type 3, then FF FF
+    ASSERT_EQ(fat.size(), 2u * 254u);
+    auto with = [&](std::size_t offset, const std::string& hex) {
+        std::string f = fat;
+        f.replace(2 * offset, hex.size(), hex);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        std::string fat;
+        std::string reason;  // empty: accepted
+    } cases[] = {
+        {"the card's directory", fat, ""},
+        {"last-in-use offset as read before the write", with(3, "00"), ""},
+        {"an entry deleted in memory", with(4, "FFFF"), ""},
+        {"an entry written after the offset read", with(6, "1003"), ""},
+        {"the header alone of an unreadable directory", fat.substr(0, 8), ""},
+        {"the header alone of a damaged directory", "FE40E306", ""},
+        {"the geometry of a 128-byte card", "7F20F300" + std::string(4 * 62, 'F'), ""},
+        {"nothing", "", "FAT must not be empty"},
+        {"three bytes", "FE40FF", "FAT must hold at least the four header bytes"},
+        {"one entry short", fat.substr(0, fat.size() - 4),
+         "FAT must be the header and the directory's 125 entries (254 bytes), got 252 bytes"},
+        {"the whole of zone 0", sim::ToHex(profile.zones[0]), "FAT must be the header and"},
+        {"14 file zones", with(2, "EF"), "the directory header must give 15 file zones"},
+        {"sectors larger than a zone", with(1, "80"),
+         "the directory's sectors must fit in a user zone of 1024 bytes"},
+        {"sector size 129", with(1, "81"), "the directory's sector size must be 2 to 128 bytes"},
+        {"end offset 255", "FF40FF06" + std::string(4 * 126, 'F'),
+         "the directory's end offset must lie within user zone 0"},
+        {"last-in-use offset beyond the directory", "7F20F381" + std::string(4 * 62, 'F'),
+         "the last-in-use offset must lie within the directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string path : {"/lbs/sc/uploadfat", "/lbs/sc/cardtransaction"}) {
+            const std::string body = "PageSize=1024&FAT=" + c.fat +
+                                     (path == "/lbs/sc/uploadfat" ? "" : "&NewTrans=true");
+            const std::string reply = Post(path + "?SID=" + sid, body);
+            if (c.reason.empty())
+                EXPECT_EQ(reply.rfind("OK", 0), 0u) << path << ": " << reply;
+            else
+                EXPECT_EQ(reply.rfind("ERROR: " + c.reason, 0), 0u) << path << ": " << reply;
+        }
+    }
+}
+
+// One session state for every endpoint: a session replaced by a later one of the same card, and
+// every session of a server that calls them invalid, are refused everywhere.
+TEST_F(StrictServer, AnUnusableSessionIsRefusedEverywhere) {
+    const std::string first = Session();
+    HandOut(first);
+    const std::string second = Session();
+    ASSERT_NE(first, second);
+    for (bool invalidated : {false, true}) {
+        SCOPED_TRACE(invalidated ? "the scenario calls sessions invalid" : "a replaced session");
+        if (invalidated) server->setScenario(json::parse(R"({"session": {"valid": false}})"));
+        const std::string sid = invalidated ? second : first;
+        const std::pair<std::string, std::string> posts[] = {
+            {"/lbs/sc/authinfo", "CardSN=K000000007"},
+            {"/lbs/sc/keyindex", "Zone=3&AccessMode=1"},
+            {"/lbs/sc/fullauth", "Zone=3&AccessMode=1&Index=1&Ci=" + Ci(1)},
+            {"/lbs/sc/setuserzone", "UserZone=3"},
+            {"/lbs/sc/uploadfat", "PageSize=1024&FAT=" + Fat()},
+            {"/lbs/sc/cardtransaction", "PageSize=1024&NoFAT=true&NewTrans=true"},
+            {"/lbs/sc/putfile", "TransactionID=7"},
+            {"/lbs/sc/rawcommand", "APDUResult=9000&TransactionID=7"},
+            {"/lbs/sc/arkey", "HKey=" + std::string(40, 'a') + "&SKey=00ff"},
+            {"/lbs/sc/autorenew", "ARKey=" + std::string(40, 'a')},
+            {"/lbs/custom/up?kind=x", UploadForm({{'\x03', FileHex(3)}})},
+        };
+        for (const auto& [path, body] : posts) {
+            const char* join = path.find('?') == std::string::npos ? "?" : "&";
+            EXPECT_EQ(Post(path + join + "SID=" + sid, body), "ERROR: Invalid session ID") << path;
+        }
+        EXPECT_EQ(Get("/lbs/sc/cardinfo?SID=" + sid), "ServerError: Invalid session");
+        EXPECT_EQ(Get("/lbs/sc/checksession?SID=" + sid), "Invalid");
+        auto page = client->Get(("/lbs/index/?SID=" + sid).c_str());
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 404);
+    }
+    EXPECT_TRUE(server->state()["refusals"].empty()) << server->state()["refusals"].dump();
+}
+
 TEST_F(StrictServer, LenientServerAcceptsWhatTheStrictOneRefuses) {
     for (bool viaScenario : {false, true}) {
         SCOPED_TRACE(viaScenario ? "scenario flag" : "--lenient");
@@ -314,8 +510,9 @@ TEST_F(StrictServer, LenientServerAcceptsWhatTheStrictOneRefuses) {
         EXPECT_EQ(Post("/lbs/sc/cardtransaction?SID=" + sid, "NewTrans=true&PageSize=5&NoFAT=true")
                       .rfind("OK", 0),
                   0u);
-        EXPECT_EQ(Post("/lbs/sc/elsewhere?SID=" + sid, "LBUploadFiles=" + FormEncode("I" + US + "0a")),
-                  "OK");
+        EXPECT_EQ(
+            Post("/lbs/sc/elsewhere?SID=" + sid, "LBUploadFiles=" + FormEncode("I" + US + "0a")),
+            "OK");
         EXPECT_TRUE(server->state()["refusals"].empty());
     }
 }

@@ -1,5 +1,7 @@
 // The simulated card server (keyvio-sim server) as a child process of a test, its scenario, and
-// what it recorded. The one helper every test that starts the simulated server uses.
+// what it recorded. The one helper every test that starts the simulated server uses. A run that
+// leaves refusals of the strict server behind fails its test when the server is stopped, unless
+// the test said it expects them: a refusal the client absorbs quietly is still a fault.
 #pragma once
 
 #include <httplib.h>
@@ -10,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/FailureReport.h"
 #include "support/PcscdFixture.h"
 
 namespace testsupport {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class SimServer {
+class SimServerProcess {
 public:
     // Starts `keyvio-sim server --port 0` with the extra arguments and waits for its port.
     bool Start(const std::string& folder, std::vector<std::string> args = {}) {
@@ -32,8 +35,26 @@ public:
             return false;
         });
     }
-    ~SimServer() { process_.Stop(); }
-    void Stop() { process_.Stop(); }
+    ~SimServerProcess() { Stop(); }
+    void Stop() {
+        CheckRefusals();
+        process_.Stop();
+    }
+    // The test causes `count` more refusals on purpose.
+    void ExpectRefusals(std::size_t count) { expectedRefusals_ += count; }
+    // Fails the running test when the server holds more refusals than expected.
+    void CheckRefusals() {
+        if (port_ == 0 || !process_.Running()) return;
+        const nlohmann::json state = State();
+        if (!state.is_object() || !state.contains("refusals")) return;
+        const nlohmann::json& refusals = state["refusals"];
+        if (refusals.size() > expectedRefusals_) {
+            ReportFailure("the simulated server refused " + std::to_string(refusals.size()) +
+                          " requests (expected " + std::to_string(expectedRefusals_) +
+                          "): " + refusals.dump());
+            expectedRefusals_ = refusals.size();  // reported once
+        }
+    }
 
     int Port() const { return port_; }
     std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/lbs"; }
@@ -49,7 +70,9 @@ public:
         auto res = c.Put(path, body, "application/json");
         return res && res->status == 200;
     }
-    bool SetScenario(const nlohmann::json& scenario) { return Put("/_sim/scenario", scenario.dump()); }
+    bool SetScenario(const nlohmann::json& scenario) {
+        return Put("/_sim/scenario", scenario.dump());
+    }
     nlohmann::json State() { return Get("/_sim/state"); }
     // Identifiers of the card sessions opened so far.
     std::vector<std::string> SessionIDs() {
@@ -63,7 +86,9 @@ public:
         c.Delete("/_sim/requests");
     }
     // Recorded requests whose path is `path` (without the base path), oldest first.
-    std::vector<nlohmann::json> Requests(const std::string& path) { return RequestsAt("/lbs" + path); }
+    std::vector<nlohmann::json> Requests(const std::string& path) {
+        return RequestsAt("/lbs" + path);
+    }
     // Recorded requests whose whole path is `path` (outside servers live beside the base path).
     std::vector<nlohmann::json> RequestsAt(const std::string& path) {
         std::vector<nlohmann::json> out;
@@ -92,6 +117,7 @@ private:
     ChildProcess process_;
     std::string log_;
     int port_ = 0;
+    std::size_t expectedRefusals_ = 0;
 };
 
 }  // namespace testsupport
