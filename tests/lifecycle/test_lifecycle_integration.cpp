@@ -1,6 +1,8 @@
 // The card life cycle on the real PC/SC stack: a private pcscd with a vpcd reader, the simulated
-// card inserted and removed through its control socket, and the simulated server. The test
-// thread plays the user-interface thread: it runs the 100 ms card-event timer itself.
+// card inserted and removed through its control socket, and the simulated server, with the
+// program wired as the main window wires it (ProgramWiring). The test thread plays the
+// user-interface thread's loop: the 100 ms card-event timer and the queued calls (the insertion
+// flow runs as one, as in the window).
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -15,9 +17,10 @@
 #include <vector>
 
 #include "PostedMessages.h"
-#include "controller/CardLifecycle.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
+#include "controller/CardLifecycle.h"
+#include "controller/ProgramWiring.h"
 #include "messages/UserPrompts.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
@@ -26,6 +29,9 @@
 #include "settings/Settings.h"
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
+#include "support/QueuedLoop.h"
+#include "support/RecordingLauncher.h"
+#include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
 
 using lifecycletest::InOrder;
@@ -79,20 +85,19 @@ protected:
         keyvio::Settings().setFailOverServers({});
         prompts.answerBoxes({}, keyvio::mrOk);
 
-        keyvio::CardLifecycle::Hooks hooks;
-        hooks.launch = [this] {
-            ++launches;
-            return true;
-        };
-        lifecycle = std::make_unique<keyvio::CardLifecycle>(std::move(hooks));
+        // The posted messages are read from the queue itself; the processor is never drained.
+        processor = std::make_unique<keyvio::MessageProcessor>(view, keyvio::GlobalMessageQueue(),
+                                                               keyvio::GlobalStatusLog());
+        keyvio::ProgramWiring::Hooks hooks;
+        hooks.loadSettings = [] {};
+        wiring = std::make_unique<keyvio::ProgramWiring>(loop, *processor, std::move(hooks));
+        lifecycle = &wiring->Lifecycle();
 
         keyvio::SetActiveReaderName("");
-        connector = std::make_unique<keyvio::TPCSCConnector>();
+        connector = &wiring->Connector();
         ASSERT_TRUE(connector->Init());
         connector->SetUseReaderNum(0);
-        lifecycle->wire(*connector);
         ASSERT_TRUE(connector->Open());
-        keyvio::SetCurrentPCSCConnector(connector.get());
         keyvio::SetCurrentReaderName(pcscd->ReaderName(0, 0));
 
         // The card process starts out of the reader; Insert puts it in.
@@ -106,10 +111,8 @@ protected:
 
     void TearDown() override {
         keyvio::SetPrompts(nullptr);
-        if (connector) connector->Close();
-        keyvio::SetCurrentPCSCConnector(nullptr);
-        connector.reset();
-        lifecycle.reset();
+        wiring.reset();
+        loop.Clear();
         testsupport::ResetCardState();
         cardProcess.Remove();
         server.Stop();
@@ -117,12 +120,20 @@ protected:
         keyvio::GlobalMessageQueue().clear();
     }
 
-    // Runs the card-event timer until it has handled `event` (8 inserted, 0 removed).
+    // One pass of the window's loop: the card-event timer's tick, then the queued calls.
+    void Step() {
+        wiring->tmrCardEventsTimer();
+        loop.RunQueued();
+    }
+    // Pages opened by the session launch that follows a successful card check.
+    int Launches() const { return static_cast<int>(launcher.started().size()); }
+    // Runs the loop until it has handled `event` (8 inserted, 0 removed), the insertion flow
+    // included.
     bool HandleEvent(int32_t event, std::chrono::seconds timeout = std::chrono::seconds(15)) {
         auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
             int32_t pending = lifecycle->PendingCardEvent.load();
-            lifecycle->tmrCardEventsTimer();
+            Step();
             if (pending == event) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -172,12 +183,16 @@ protected:
     testsupport::CardProcess cardProcess;
     testsupport::ChildProcess server;
     std::unique_ptr<httplib::Client> inspect;
-    std::unique_ptr<keyvio::CardLifecycle> lifecycle;
-    std::unique_ptr<keyvio::TPCSCConnector> connector;
+    testsupport::RecordingView view;
+    std::unique_ptr<keyvio::MessageProcessor> processor;
+    testsupport::QueuedLoop loop;
+    std::unique_ptr<keyvio::ProgramWiring> wiring;
+    keyvio::CardLifecycle* lifecycle = nullptr;
+    keyvio::TPCSCConnector* connector = nullptr;
+    testsupport::RecordingLauncher launcher;
     ScriptedPrompts prompts;
     std::string profilePath, controlPath, serverURL;
     int serverPort = -1;
-    int launches = 0;
 };
 
 const char* const kDefaultATR = "3BB2110010800001";
@@ -190,7 +205,10 @@ TEST_F(LifecycleStackTest, GoodCardIsIdentifiedAndConnected) {
     Lines want = Identified("K000000007");
     for (const char* line : {"short: Connecting...", "S[l] Connecting..."}) want.push_back(line);
     want.push_back("S[dl] Successfully connected to: " + serverURL);
-    EXPECT_EQ(posted, want);
+    // The identification and the connection come first; the session launch follows.
+    ASSERT_GT(posted.size(), want.size());
+    EXPECT_EQ(Lines(posted.begin(), posted.begin() + static_cast<long>(want.size())), want);
+    EXPECT_EQ(posted[want.size()], "short: Starting session...");
 
     EXPECT_EQ(keyvio::BytesToHex(connector->AttrCardATR()), kDefaultATR);
     auto card = keyvio::CurrentCard();
@@ -206,8 +224,10 @@ TEST_F(LifecycleStackTest, GoodCardIsIdentifiedAndConnected) {
     EXPECT_FALSE(keyvio::AllowLowCounterAuth.load());  // counter FF
     EXPECT_TRUE(keyvio::WebClient().connected.load());
     EXPECT_EQ(keyvio::CurrentServerURL(), serverURL);
-    EXPECT_EQ(RequestPaths(), Lines{"/sc/failoverlist"});
-    EXPECT_EQ(launches, 1);
+    // The server was found before anything else was asked of it; then the session launch.
+    EXPECT_EQ(RequestPaths(), (Lines{"/sc/failoverlist", "/sc/startsession", "/sc/cardinfo",
+                                     "/sc/setuserzone", "/sc/uploadfat"}));
+    EXPECT_EQ(Launches(), 1);
     EXPECT_EQ(prompts.tryAgainCount(), 0);
 }
 
@@ -216,7 +236,7 @@ TEST_F(LifecycleStackTest, LowAttemptCounterAllowsOneLowCounterAuthentication) {
     START(json{{"counters", {"FF", "E0", "FF", "FF"}}});
     EXPECT_TRUE(lifecycletest::Errors(TakePosted()).empty());
     EXPECT_TRUE(keyvio::AllowLowCounterAuth.load());
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(Launches(), 1);
 }
 
 TEST_F(LifecycleStackTest, ZeroAttemptCounterWarnsAndGoesOn) {
@@ -224,7 +244,7 @@ TEST_F(LifecycleStackTest, ZeroAttemptCounterWarnsAndGoesOn) {
     EXPECT_EQ(lifecycletest::Errors(TakePosted()),
               Lines{"E[pdl] Card access attempt counter beyond limit. The inserted Keyvio must be "
                     "replaced."});
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(Launches(), 1);
 }
 
 TEST_F(LifecycleStackTest, OtherATRIsRefusedBeforeAnyServerRequest) {
@@ -237,7 +257,7 @@ TEST_F(LifecycleStackTest, OtherATRIsRefusedBeforeAnyServerRequest) {
                              "S[l] Card ATR: 3BB2120010800001", "E[dl] Non-valid Keyvio inserted.",
                              "short: Error", "E[dl] Failed to read Keyvio SN.", "short: Error"}));
     EXPECT_TRUE(RequestPaths().empty());
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(Launches(), 0);
     EXPECT_TRUE(keyvio::CurrentCard()) << "a refused card stays until it is removed";
 }
 
@@ -265,7 +285,7 @@ TEST_P(SerialStackTest, RefusedSerialStopsTheFlow) {
         want.push_back(line);
     EXPECT_EQ(TakePosted(), want);
     EXPECT_TRUE(RequestPaths().empty());
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(Launches(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Serials, SerialStackTest,
@@ -290,7 +310,7 @@ TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
                      "reinsert Keyvio to try again.",
                      "E[dl] Failed to connect to web server."}));
     EXPECT_FALSE(keyvio::WebClient().connected.load());
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(Launches(), 0);
     EXPECT_TRUE(keyvio::CardPresent.load()) << "a failed card stays until it is removed";
     EXPECT_TRUE(keyvio::CurrentCard());
 }
@@ -314,7 +334,7 @@ TEST_F(LifecycleStackTest, RemovalClearsTheCardState) {
     ASSERT_EQ(Control({"insert"}).substr(0, 2), "ok");
     ASSERT_TRUE(HandleEvent(8));
     EXPECT_TRUE(InOrder(TakePosted(), Identified("K000000007")));
-    EXPECT_EQ(launches, 2);
+    EXPECT_EQ(Launches(), 2);
 }
 
 // The first server request fails; while its try-again dialog is up the card is pulled and the
@@ -340,7 +360,9 @@ TEST_P(RemovalDuringTryAgainTest, FlowEndsWithCardRemoved) {
     prompts.whileTryAgainOpen = [this](const std::string&) {
         EXPECT_EQ(Control({"remove"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(0));
-        lifecycle->tmrCardEventsTimer();
+        // What the countdown's own event loop runs while it is up: the card-event timer and
+        // the queued calls (the flow that shows it is not inside the timer's handler).
+        Step();
         EXPECT_FALSE(keyvio::CurrentCard()) << "the removal was not handled in the dialog";
     };
     START(json::object(), kFirstRequestFails);
@@ -360,7 +382,7 @@ TEST_P(RemovalDuringTryAgainTest, FlowEndsWithCardRemoved) {
     EXPECT_EQ(shorts.back(), "short: Insert Keyvio");
     EXPECT_FALSE(keyvio::CurrentCard());
     EXPECT_FALSE(keyvio::CardPresent.load());
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(Launches(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, RemovalDuringTryAgainTest,
@@ -380,12 +402,15 @@ TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
         EXPECT_TRUE(EventPending(0));
         EXPECT_EQ(Control({"insert"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(8));
-        EXPECT_EQ(launches, 0);
+        EXPECT_EQ(Launches(), 0);
     };
     START(json::object(), kFirstRequestFails);
-    // The first flow has ended at its next step; the new insertion is handled after it, once.
-    EXPECT_EQ(launches, 0);
-    ASSERT_TRUE(HandleEvent(8));
+    // The first flow has ended at its next step; the new insertion, which the watcher woke the
+    // card-event handler for, is handled after it, once.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        Step();
+        return Launches() > 0;
+    }));
     Lines posted = TakePosted();
     EXPECT_TRUE(InOrder(posted, {"S[dl] Successfully connected to: " + serverURL,
                                  "E[dl] Card removed.", "E[dl] Failed card config test.",
@@ -393,7 +418,7 @@ TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
                                  "S[dl] Successfully connected to: " + serverURL}))
         << testing::PrintToString(posted);
     EXPECT_NE(posted.back(), "short: Error");
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(Launches(), 1);
     ASSERT_TRUE(keyvio::CurrentCard());
     EXPECT_TRUE(keyvio::CurrentCard()->stillInserted());
     EXPECT_TRUE(keyvio::CardPresent.load());
