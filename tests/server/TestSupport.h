@@ -89,25 +89,4 @@ private:
 // A port on 127.0.0.1 where nothing listens: connections are refused at once.
 int DeadPort();
 
-// The thread that creates it is the user-interface thread; other threads hand work to it, and
-// it runs that work in processEvents.
-class QueueUiThread : public IUiThread {
-public:
-    QueueUiThread();
-    ~QueueUiThread() override;
-    bool isUiThread() const override;
-    void invokeBlocking(const std::function<void()>& fn) override;
-    void processEvents() override;
-
-private:
-    std::thread::id ui_;
-    std::mutex lock_;
-    std::condition_variable done_;
-    struct Work {
-        std::function<void()> fn;
-        bool* finished;
-    };
-    std::deque<Work> work_;
-};
-
 }  // namespace keyvio::test
