@@ -39,7 +39,7 @@
 #include "renewal/HardwareKey.h"
 #include "renewal/RenewalFile.h"
 #include "server/Bytes.h"
-#include "server/TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"

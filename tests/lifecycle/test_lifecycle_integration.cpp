@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "PostedMessages.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "controller/CardLifecycle.h"
@@ -28,14 +27,15 @@
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "support/CardReset.h"
+#include "support/PostedMessages.h"
 #include "support/PcscdFixture.h"
 #include "support/QueuedLoop.h"
 #include "support/RecordingLauncher.h"
 #include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
 
-using lifecycletest::InOrder;
-using lifecycletest::TakePosted;
+using testsupport::InOrder;
+using testsupport::TakePostedLines;
 using Lines = std::vector<std::string>;
 using nlohmann::json;
 using testsupport::ScriptedPrompts;
@@ -201,7 +201,7 @@ const char* const kDefaultATR = "3BB2110010800001";
 
 TEST_F(LifecycleStackTest, GoodCardIsIdentifiedAndConnected) {
     START();
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     Lines want = Identified("K000000007");
     for (const char* line : {"short: Connecting...", "S[l] Connecting..."}) want.push_back(line);
     want.push_back("S[dl] Successfully connected to: " + serverURL);
@@ -234,14 +234,14 @@ TEST_F(LifecycleStackTest, GoodCardIsIdentifiedAndConnected) {
 TEST_F(LifecycleStackTest, LowAttemptCounterAllowsOneLowCounterAuthentication) {
     // Key 1's counter is the attempt counter the check reads: three attempts left.
     START(json{{"counters", {"FF", "E0", "FF", "FF"}}});
-    EXPECT_TRUE(lifecycletest::Errors(TakePosted()).empty());
+    EXPECT_TRUE(testsupport::ErrorLines(TakePostedLines()).empty());
     EXPECT_TRUE(keyvio::AllowLowCounterAuth.load());
     EXPECT_EQ(Launches(), 1);
 }
 
 TEST_F(LifecycleStackTest, ZeroAttemptCounterWarnsAndGoesOn) {
     START(json{{"counters", {"FF", "00", "FF", "FF"}}});
-    EXPECT_EQ(lifecycletest::Errors(TakePosted()),
+    EXPECT_EQ(testsupport::ErrorLines(TakePostedLines()),
               Lines{"E[pdl] Card access attempt counter beyond limit. The inserted Keyvio must be "
                     "replaced."});
     EXPECT_EQ(Launches(), 1);
@@ -249,7 +249,7 @@ TEST_F(LifecycleStackTest, ZeroAttemptCounterWarnsAndGoesOn) {
 
 TEST_F(LifecycleStackTest, OtherATRIsRefusedBeforeAnyServerRequest) {
     START(json{{"atr", "3BB2120010800001"}});
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     if (connector->AttrCardATR().empty())
         GTEST_SKIP() << "the connector read no ATR from this reader driver, so the ATR check "
                         "cannot run";
@@ -283,7 +283,7 @@ TEST_P(SerialStackTest, RefusedSerialStopsTheFlow) {
          {std::string("E[pdl] Invalid Keyvio SN: ") + c.serial + ".", std::string("short: Error"),
           std::string("E[dl] Failed to read Keyvio SN."), std::string("short: Error")})
         want.push_back(line);
-    EXPECT_EQ(TakePosted(), want);
+    EXPECT_EQ(TakePostedLines(), want);
     EXPECT_TRUE(RequestPaths().empty());
     EXPECT_EQ(Launches(), 0);
 }
@@ -300,9 +300,9 @@ TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
     START(json::object(),
           json{{"force", {{{"path", "/sc/failoverlist"}, {"kind", "status"}, {"status", 503}}}}});
     EXPECT_EQ(prompts.tryAgainCount(), 1);
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     EXPECT_EQ(posted.back(), "short: Error");
-    Lines errors = lifecycletest::Errors(posted);
+    Lines errors = testsupport::ErrorLines(posted);
     ASSERT_GE(errors.size(), 4u);
     EXPECT_EQ(Lines(errors.end() - 3, errors.end()),
               (Lines{"E[dl] Failed to connect to: " + serverURL,
@@ -320,10 +320,10 @@ TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
 TEST_F(LifecycleStackTest, RemovalClearsTheCardState) {
     START();
     std::weak_ptr<keyvio::TKeyvio> card = keyvio::CurrentCard();
-    TakePosted();
+    TakePostedLines();
     ASSERT_EQ(Control({"remove"}).substr(0, 2), "ok");
     ASSERT_TRUE(HandleEvent(0));
-    EXPECT_EQ(TakePosted(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
+    EXPECT_EQ(TakePostedLines(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
                                    "short: Insert Keyvio", "renew: ..."}));
     EXPECT_TRUE(card.expired());
     EXPECT_FALSE(keyvio::CardPresent.load());
@@ -333,7 +333,7 @@ TEST_F(LifecycleStackTest, RemovalClearsTheCardState) {
     // The next insertion is a fresh start.
     ASSERT_EQ(Control({"insert"}).substr(0, 2), "ok");
     ASSERT_TRUE(HandleEvent(8));
-    EXPECT_TRUE(InOrder(TakePosted(), Identified("K000000007")));
+    EXPECT_TRUE(InOrder(TakePostedLines(), Identified("K000000007")));
     EXPECT_EQ(Launches(), 2);
 }
 
@@ -367,7 +367,7 @@ TEST_P(RemovalDuringTryAgainTest, FlowEndsWithCardRemoved) {
     };
     START(json::object(), kFirstRequestFails);
     EXPECT_EQ(prompts.tryAgainCount(), 1);
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     EXPECT_TRUE(InOrder(posted, Identified("K000000007")));
     EXPECT_TRUE(InOrder(posted, {"short: Connecting...", "short: Error", "S[dl] Card removed.",
                                  "S[d] Insert Keyvio.", "short: Insert Keyvio", "renew: ...",
@@ -411,7 +411,7 @@ TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
         Step();
         return Launches() > 0;
     }));
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     EXPECT_TRUE(InOrder(posted, {"S[dl] Successfully connected to: " + serverURL,
                                  "E[dl] Card removed.", "E[dl] Failed card config test.",
                                  "S[dl] Card inserted.",

@@ -14,7 +14,7 @@
 #include "renewal/HardwareKey.h"
 #include "support/PostedMessages.h"
 #include "transactions/CardTransaction.h"
-#include "transactions/SimCardStack.h"
+#include "support/SimCardStack.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "support/PostedMessages.h"

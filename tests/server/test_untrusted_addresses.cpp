@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "controller/WebBrowserLaunch.h"
 #include "platform/Platform.h"
 #include "server/WebClient.h"

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "SimCardStack.h"
+#include "support/SimCardStack.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
 #include "renewal/AutoRenewal.h"
-#include "server/TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "support/PostedMessages.h"
 #include "support/ServingUiThread.h"
 #include "transactions/CardTransaction.h"

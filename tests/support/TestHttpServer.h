@@ -1,6 +1,5 @@
 // Test harness of the server client: a scriptable HTTP/HTTPS server on 127.0.0.1, test
-// certificates made with OpenSSL, scripted try-again answers, a user-interface thread with a
-// small event queue.
+// certificates made with OpenSSL and a port where nothing listens.
 #pragma once
 
 #include <httplib.h>

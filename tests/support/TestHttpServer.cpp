@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
