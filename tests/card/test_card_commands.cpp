@@ -103,7 +103,6 @@ protected:
         fakepcsc::Reset();
         fakepcsc::SetReaders({kReader});
         fakepcsc::SetCard("3BB2110010800001");
-        keyvio::SetActiveReaderName("");
         connector = std::make_unique<keyvio::TPCSCConnector>();
         ASSERT_TRUE(connector->Init());
         connector->SetUseReaderNum(0);

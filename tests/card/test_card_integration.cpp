@@ -81,7 +81,6 @@ protected:
             ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
         }
 
-        keyvio::SetActiveReaderName("");
         connector = std::make_unique<keyvio::TPCSCConnector>();
         ASSERT_TRUE(connector->Init());
         connector->SetUseReaderNum(0);

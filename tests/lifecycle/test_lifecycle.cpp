@@ -41,7 +41,6 @@ protected:
     void SetUp() override {
         fakepcsc::Reset();
         fakepcsc::SetReaders({kReader});
-        keyvio::SetActiveReaderName("");
         keyvio::GlobalMessageQueue().clear();
         testsupport::ResetCardState();
         connector = std::make_unique<keyvio::TPCSCConnector>();

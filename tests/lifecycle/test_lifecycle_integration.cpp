@@ -93,7 +93,6 @@ protected:
         wiring = std::make_unique<keyvio::ProgramWiring>(loop, *processor, std::move(hooks));
         lifecycle = &wiring->Lifecycle();
 
-        keyvio::SetActiveReaderName("");
         connector = &wiring->Connector();
         ASSERT_TRUE(connector->Init());
         connector->SetUseReaderNum(0);

@@ -123,7 +123,7 @@ TEST_F(ReaderIntegration, ReaderNamedScrScmUsbIsChosenAndWatched) {
     EXPECT_TRUE(HasRun(p, OpenedLines(chosen))) << testing::PrintToString(p);
     EXPECT_EQ(CountPrefix(p, "S[dl] Connected to: "), 1);
     EXPECT_EQ(CurrentReaderName(), chosen);
-    EXPECT_EQ(ActiveReaderName(), chosen) << "the reader the watcher watches";
+    EXPECT_EQ(connector->ActiveReaderName(), chosen) << "the reader the watcher watches";
     EXPECT_TRUE(connector->Opened());
 }
 
@@ -171,7 +171,7 @@ TEST_F(ReaderIntegration, ReaderChosenInTheDialogIsSavedAndReopened) {
     EXPECT_TRUE(h.policy.ConnectToReader());
     EXPECT_EQ(state.prompts.selections().size(), 1u) << "no second dialog";
     EXPECT_EQ(TakePostedLines(), OpenedLines(chosen));
-    EXPECT_EQ(ActiveReaderName(), chosen);
+    EXPECT_EQ(connector->ActiveReaderName(), chosen);
 
     ASSERT_TRUE(InsertCard(pcscd->Port(0, 1))) << card.Error();
     EXPECT_TRUE(CardSeen()) << Diagnostics();
