@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "controller/ProgramWiring.h"
 
@@ -25,6 +26,10 @@ public:
     // Runs `step` (one pass of the test's loop; RunQueued when unset) every 10 ms until ms have
     // passed.
     void waitResponsive(int ms) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            waits_.push_back(ms);
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             if (step)
@@ -56,6 +61,11 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return calls_.empty();
     }
+    // The responsive waits asked for so far, in milliseconds, in order.
+    std::vector<int> waits() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return waits_;
+    }
     // Drops what is queued (at the end of a test, before the wiring goes).
     void Clear() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -68,6 +78,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::deque<std::function<void()>> calls_;
+    std::vector<int> waits_;
 };
 
 }  // namespace testsupport
