@@ -37,7 +37,7 @@
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
-#include "renewal/RenewalFile.h"
+#include "support/RenewalFile.h"
 #include "server/Bytes.h"
 #include "support/TestHttpServer.h"
 #include "server/WebClient.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "RenewalFile.h"
+#include "support/RenewalFile.h"
 #include "messages/DateTime.h"
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"

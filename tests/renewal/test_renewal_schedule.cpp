@@ -1,7 +1,7 @@
 // The next renewal time worked out from the settings and the clock, and the machine key.
 #include <gtest/gtest.h>
 
-#include "RenewalFile.h"
+#include "support/RenewalFile.h"
 #include "messages/DateTime.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
