@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "renewal/AutoRenewal.h"
-#include "transactions/SimCardStack.h"
+#include "support/SimCardStack.h"
 
 namespace {
 

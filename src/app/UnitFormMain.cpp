@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLayout>
@@ -16,7 +15,6 @@
 
 #include "controller/StartupTexts.h"
 #include "controller/WebBrowserLaunch.h"
-#include "cardfs/CardWiring.h"
 #include "app/SleepWatcher.h"
 #include "app/Version.h"
 #include "controller/PageWatch.h"
@@ -24,6 +22,7 @@
 #include "dialogs/UnitDiagnostics.h"
 #include "dialogs/FormHelper.h"
 #include "dialogs/KeyvioLogo.h"
+#include "dialogs/QtProgramLoop.h"
 #include "dialogs/UnitAbout.h"
 #include "dialogs/UnitSelectWebBrowser.h"
 #include "dialogs/UnitServerURL.h"
@@ -127,10 +126,8 @@ TfrmMain::~TfrmMain() {
     }
     stopper.join();
     SetCommandServerHooks({});
-    if (pcsc_) {
-        if (CurrentPCSCConnector() == pcsc_.get()) SetCurrentPCSCConnector(nullptr);
-        pcsc_.reset();
-    }
+    // The connector's watcher is joined before the parts it calls go.
+    wiring_.reset();
     if (TFormHelper::MainForm() == this) TFormHelper::SetMainForm(nullptr);
 }
 
@@ -312,18 +309,14 @@ bool TfrmMain::FormCreate() {
     for (const auto& text : ServerStatusTexts(Settings().serverURL(), Settings().failOverServers()))
         PostStatus(text, true, true);
 
-    // The server client, the card's file directory and errors raised on the server.
-    InstallDirectoryLoader();
-    InstallAutoRenewal();
-    processor_.setServerErrorReporter(&SessionLaunch::ReportServerError);
-
+    CreateProgramWiring();
     BindEmbeddedServer();
     // The start-up lines are applied as soon as the event loop runs, so the window's first paint
     // and the status log have them, rather than at the first message tick 50 ms later.
     QTimer::singleShot(0, this, [this] {
         if (!closed_) tmrMessageHandlerTimer();
     });
-    CreatePCSCConnector();
+    StartSleepWatcher();
 
     tmrPCSCDelay->start();
     tmrUpdateCheck->start();
@@ -356,69 +349,34 @@ void TfrmMain::BindEmbeddedServer() {
     PostStatus(ServerListeningText(port), true, true);
 }
 
-void TfrmMain::CreatePCSCConnector() {
-    pcsc_ = std::make_unique<TPCSCConnector>();
-    readerPolicy_ = std::make_unique<ReaderPolicy>(
-        [this] { return pcsc_.get(); }, [this](int ms) { WaitResponsive(ms); },
-        [this] { SaveSettings(); });
-    readerPolicy_->setClosingCheck([this] { return closed_; });
-    launch_ = std::make_unique<SessionLaunch>([](const std::string& url) { OpenURL(url); });
-    CardLifecycle::Hooks hooks;
+void TfrmMain::CreateProgramWiring() {
+    loop_ = std::make_unique<QtProgramLoop>(this, [this] { return closed_; });
+    ProgramWiring::Hooks hooks;
     hooks.loadSettings = [this] { LoadSettings(); };
-    hooks.launch = [this] {
-        const bool ready = launch_->Launch();
-        if (ready && sleep_) sleep_->CardReady();
-        if (ready) {
-            // Says so when the opened page never reaches the program.
-            const uint64_t opened = ThePageWatch().Launched();
-            QTimer::singleShot(ThePageWatch().wait(), this,
-                               [opened] { ThePageWatch().Expired(opened); });
-        }
-        return ready;
-    };
-    hooks.removalNotice = [this] {
-        ThePageWatch().Cancel();
-        launch_->RemovalNotice();
-    };
-    // The insertion flow runs as a queued call, outside the card-events timer's handler, so the
-    // timer keeps taking removals while the flow waits in a dialog.
-    hooks.defer = [this](std::function<void()> fn) {
-        QMetaObject::invokeMethod(
-            this, [fn = std::move(fn)] { Guarded("Card inserted", fn); }, Qt::QueuedConnection);
-    };
-    // A card event reported by the watcher is taken up at once (a queued call, as a tick of the
-    // card-events timer would), not up to 100 ms later at the next tick.
-    hooks.wake = [this] {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (!closed_) Guarded("Card events", [this] { tmrCardEventsTimer(); });
-            },
-            Qt::QueuedConnection);
-    };
-    lifecycle_ = std::make_unique<CardLifecycle>(std::move(hooks));
-    lifecycle_->wire(*pcsc_);
-    SetCurrentPCSCConnector(pcsc_.get());
-
-    // After a resume the card connection is suspect: drop the card, renew the context, reopen.
-    SleepRecovery::Hooks sleepHooks;
-    sleepHooks.cardPresent = [] { return CardPresent.load(); };
-    sleepHooks.closeConnector = [this] { pcsc_->Close(); };
-    sleepHooks.dropCard = [this] { lifecycle_->CardStatusCallBack(kCardEventRemoved); };
-    sleepHooks.renewContext = [this] { return pcsc_->RenewContext(); };
-    sleepHooks.reconnectReader = [this] {
+    hooks.saveSettings = [this] { SaveSettings(); };
+    hooks.reconnectReader = [this] {
         tmrPCSCDelay->setInterval(kFirstReaderAttemptMs);
-        if (!closed_) tmrPCSCDelay->start();
+        tmrPCSCDelay->start();
     };
-    sleep_ = std::make_unique<SleepRecovery>(std::move(sleepHooks));
+    hooks.closing = [this] { return closed_; };
+    // Says so when the opened page never reaches the program.
+    hooks.pageOpened = [this] {
+        const uint64_t opened = ThePageWatch().Launched();
+        QTimer::singleShot(ThePageWatch().wait(), this, [opened] { ThePageWatch().Expired(opened); });
+    };
+    wiring_ = std::make_unique<ProgramWiring>(*loop_, processor_, std::move(hooks));
+}
+
+void TfrmMain::StartSleepWatcher() {
     // Connecting to the system bus takes from a few to over ten milliseconds: it is done once
     // the event loop runs, after the window is up and the start-up lines are applied.
     QTimer::singleShot(0, this, [this] {
         Guarded("Sleep and resume", [this] {
             if (sleepWatcher_ || closed_) return;
-            sleepWatcher_ = new SleepWatcher(
-                {[this] { sleep_->PrepareForSleep(); }, [this] { sleep_->Resumed(); }},
-                QDBusConnection::systemBus(), "org.freedesktop.login1", this);
+            sleepWatcher_ =
+                new SleepWatcher({[this] { wiring_->Sleep().PrepareForSleep(); },
+                                  [this] { wiring_->Sleep().Resumed(); }},
+                                 QDBusConnection::systemBus(), "org.freedesktop.login1", this);
         });
     });
 }
@@ -475,7 +433,7 @@ void TfrmMain::FormClose() {
     // A running card transaction stops and is joined before anything it uses goes.
     StopCardTransactions();
     closed_ = true;
-    if (pcsc_) pcsc_->Close();
+    if (wiring_) wiring_->Connector().Close();
     tmrUpdateCheck->stop();
     tmrPCSCDelay->stop();
     tmrAutoRenewal->stop();
@@ -575,7 +533,7 @@ void TfrmMain::tmrMessageHandlerTimer() {
 
 // A pending card insertion or removal is taken up on this tick.
 void TfrmMain::tmrCardEventsTimer() {
-    if (lifecycle_) lifecycle_->tmrCardEventsTimer();
+    if (wiring_) wiring_->Lifecycle().tmrCardEventsTimer();
 }
 
 // One reader-connection attempt; while none succeeds the next follows 5 s later.
@@ -590,14 +548,16 @@ void TfrmMain::tmrPCSCDelayTimer() {
         tmrPCSCDelay->start();
 }
 
-bool TfrmMain::ConnectToReader() { return readerPolicy_ && readerPolicy_->ConnectToReader(); }
+bool TfrmMain::ConnectToReader() {
+    return wiring_ && wiring_->Readers().ConnectToReader();
+}
 
 bool TfrmMain::SelectCardReader(const std::string& sDefault) {
-    return readerPolicy_ && readerPolicy_->SelectCardReader(sDefault);
+    return wiring_ && wiring_->Readers().SelectCardReader(sDefault);
 }
 
 void TfrmMain::DoSelectSmartCardReader() {
-    if (readerPolicy_) readerPolicy_->DoSelectSmartCardReader();
+    if (wiring_) wiring_->Readers().DoSelectSmartCardReader();
 }
 
 void TfrmMain::mmiSelectSmartCardReaderClick() {
@@ -605,22 +565,21 @@ void TfrmMain::mmiSelectSmartCardReaderClick() {
     SaveSettings();
 }
 
-void TfrmMain::WaitResponsive(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms && !closed_) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
-
 void TfrmMain::CardStatusCallBack(int32_t iStatus) {
-    if (lifecycle_) lifecycle_->CardStatusCallBack(iStatus);
+    if (wiring_) wiring_->Lifecycle().CardStatusCallBack(iStatus);
 }
-bool TfrmMain::ReadCard() { return lifecycle_ && lifecycle_->ReadCard(); }
-bool TfrmMain::Connect() { return lifecycle_ && lifecycle_->Connect(); }
-bool TfrmMain::CheckCardConfig() { return lifecycle_ && lifecycle_->CheckCardConfig(); }
-bool TfrmMain::Launch() { return launch_ && launch_->Launch(); }
+bool TfrmMain::ReadCard() {
+    return wiring_ && wiring_->Lifecycle().ReadCard();
+}
+bool TfrmMain::Connect() {
+    return wiring_ && wiring_->Lifecycle().Connect();
+}
+bool TfrmMain::CheckCardConfig() {
+    return wiring_ && wiring_->Lifecycle().CheckCardConfig();
+}
+bool TfrmMain::Launch() {
+    return wiring_ && wiring_->Launch().Launch();
+}
 
 // The daily update check, while the window is the active one.
 void TfrmMain::tmrUpdateCheckTimer() {
@@ -654,13 +613,21 @@ void TfrmMain::tmrAutoRenewalTimer() {
 
 // Card events from the watcher thread; handled by the card life cycle. The connector catches
 // whatever a handler throws.
-void TfrmMain::pcscCardInserted(TPCSCConnector* s) { lifecycle_->pcscCardInserted(s); }
-void TfrmMain::pcscCardRemoved(TPCSCConnector* s) { lifecycle_->pcscCardRemoved(s); }
-void TfrmMain::pcscError(TPCSCConnector* s, TErrSource src, uint32_t code) {
-    lifecycle_->pcscError(s, src, code);
+void TfrmMain::pcscCardInserted(TPCSCConnector* s) {
+    Lifecycle().pcscCardInserted(s);
 }
-void TfrmMain::pcscCardInvalid(TPCSCConnector* s) { lifecycle_->pcscCardInvalid(s); }
-void TfrmMain::pcscCardReaderRemoved(TPCSCConnector* s) { lifecycle_->pcscCardReaderRemoved(s); }
+void TfrmMain::pcscCardRemoved(TPCSCConnector* s) {
+    Lifecycle().pcscCardRemoved(s);
+}
+void TfrmMain::pcscError(TPCSCConnector* s, TErrSource src, uint32_t code) {
+    Lifecycle().pcscError(s, src, code);
+}
+void TfrmMain::pcscCardInvalid(TPCSCConnector* s) {
+    Lifecycle().pcscCardInvalid(s);
+}
+void TfrmMain::pcscCardReaderRemoved(TPCSCConnector* s) {
+    Lifecycle().pcscCardReaderRemoved(s);
+}
 
 void TfrmMain::setStatusBarText(const std::string& text) {
     SetPlainText(lblStatusBar, text);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "controller/CardLifecycle.h"
+#include "controller/ProgramWiring.h"
 #include "controller/ReaderPolicy.h"
 #include "controller/SessionLaunch.h"
 #include "localserver/LoopbackServer.h"
@@ -36,6 +37,7 @@ class TfrmTryAgain;
 class TfrmDownloadProgress;
 class TfrmViewLog;
 class TfrmDiagnostics;
+class QtProgramLoop;
 class SleepRecovery;
 class SleepWatcher;
 
@@ -129,16 +131,16 @@ public:
 
     MessageProcessor& Processor() { return processor_; }
     LoopbackServer& Server() { return server_; }
-    TPCSCConnector* PCSCConnector() const { return pcsc_.get(); }
-    ReaderPolicy& Readers() { return *readerPolicy_; }
-    CardLifecycle& Lifecycle() { return *lifecycle_; }
+    TPCSCConnector* PCSCConnector() const { return wiring_ ? &wiring_->Connector() : nullptr; }
+    ReaderPolicy& Readers() { return wiring_->Readers(); }
+    CardLifecycle& Lifecycle() { return wiring_->Lifecycle(); }
     TfrmAbout* frmAbout() const { return frmAbout_; }
     TfrmServerURL* frmServerURL() const { return frmServerURL_; }
     TfrmSelectWebBrowser* frmSelectWebBrowser() const { return frmSelectWebBrowser_; }
     TfrmTryAgain* frmTryAgain() const { return frmTryAgain_; }
     TfrmViewLog* frmViewLog() const { return frmViewLog_; }
     TfrmDiagnostics* frmDiagnostics() const { return frmDiagnostics_; }
-    SleepRecovery* Sleep() const { return sleep_.get(); }
+    SleepRecovery* Sleep() const { return wiring_ ? &wiring_->Sleep() : nullptr; }
 
     bool ExitConfirmed = false;
 
@@ -179,19 +181,16 @@ private:
     void BuildMenus();
     void BuildTimers();
     void BindEmbeddedServer();
-    void CreatePCSCConnector();
+    void CreateProgramWiring();
+    void StartSleepWatcher();
 
     MessageProcessor processor_;
     LoopbackServer server_;
-    // Waits ms milliseconds while the window keeps handling events.
-    void WaitResponsive(int ms);
 
-    // Declared before the connector so that the connector (and its watcher thread, which calls
-    // into them) is gone first.
-    std::unique_ptr<SessionLaunch> launch_;
-    std::unique_ptr<CardLifecycle> lifecycle_;
-    std::unique_ptr<ReaderPolicy> readerPolicy_;
-    std::unique_ptr<TPCSCConnector> pcsc_;
+    // The program's working parts (connector, card life cycle, reader policy, session launch,
+    // sleep recovery) on this window's event loop; made at start-up, gone before the window.
+    std::unique_ptr<QtProgramLoop> loop_;
+    std::unique_ptr<ProgramWiring> wiring_;
     std::unique_ptr<platform::SingleInstanceLock> instanceLock_;
     QPixmap logo_;
     bool terminated_ = false;
@@ -205,7 +204,6 @@ private:
     TfrmDownloadProgress* frmDownloadProgress_ = nullptr;
     TfrmViewLog* frmViewLog_ = nullptr;
     TfrmDiagnostics* frmDiagnostics_ = nullptr;
-    std::unique_ptr<SleepRecovery> sleep_;
     SleepWatcher* sleepWatcher_ = nullptr;
     std::unique_ptr<UpdateController> update_;
 };

@@ -66,12 +66,26 @@ struct CardFileSystemHolder {
     TCardFileSystem fs;
 };
 
-std::mutex currentLock;  // guards current only; never held across card access
-std::shared_ptr<CardFileSystemHolder> current;
+// The one home of the inserted card's file system. It is kept here, above the card layer,
+// because it is built on the card object (the card layer cannot know it); yet it belongs to the
+// card context's card: made at insertion (CreateCardFileSystem) and dropped by every reset of
+// the card context (the drop hook it registers), so it never outlives the card's state. `lock`
+// guards `holder` alone and is never held across card access: a step on any thread takes its own
+// strong reference and asks again for the next step.
+struct CurrentFileSystem {
+    std::mutex lock;
+    std::shared_ptr<CardFileSystemHolder> holder;
+};
+
+CurrentFileSystem& TheCurrentFileSystem() {
+    static CurrentFileSystem current;
+    return current;
+}
 
 std::shared_ptr<CardFileSystemHolder> CurrentHolder() {
-    std::lock_guard<std::mutex> guard(currentLock);
-    return current;
+    CurrentFileSystem& current = TheCurrentFileSystem();
+    std::lock_guard<std::mutex> guard(current.lock);
+    return current.holder;
 }
 
 // The directory geometry of `card`'s file system, loading the directory when none is cached.
@@ -98,8 +112,9 @@ std::shared_ptr<TCardFileSystem> CreateCardFileSystem(std::shared_ptr<TKeyvio> c
     std::call_once(registered, [] { TheCardContext().addDropHook(&DropCardFileSystem); });
     auto holder = std::make_shared<CardFileSystemHolder>(std::move(card));
     {
-        std::lock_guard<std::mutex> guard(currentLock);
-        current = holder;
+        CurrentFileSystem& current = TheCurrentFileSystem();
+        std::lock_guard<std::mutex> guard(current.lock);
+        current.holder = holder;
     }
     return std::shared_ptr<TCardFileSystem>(holder, &holder->fs);
 }
@@ -118,8 +133,9 @@ std::shared_ptr<TKeyvio> CurrentCardFileSystemCard() {
 void DropCardFileSystem() {
     std::shared_ptr<CardFileSystemHolder> old;
     {
-        std::lock_guard<std::mutex> guard(currentLock);
-        old.swap(current);
+        CurrentFileSystem& current = TheCurrentFileSystem();
+        std::lock_guard<std::mutex> guard(current.lock);
+        old.swap(current.holder);
     }
     // A step still using it keeps it alive; its directory is no longer the program's.
     if (old) old->fs.discardFAT();

@@ -9,8 +9,6 @@ namespace keyvio {
 
 namespace {
 
-std::mutex g_activeReaderLock;
-std::string g_activeReaderName;
 std::atomic<bool> g_watcherActive{false};
 std::atomic<TPCSCConnector*> g_currentConnector{nullptr};
 
@@ -32,16 +30,6 @@ void PostHandlerFailure(const std::string& where, const std::string& what) {
 }
 
 }  // namespace
-
-std::string ActiveReaderName() {
-    std::lock_guard<std::mutex> lock(g_activeReaderLock);
-    return g_activeReaderName;
-}
-
-void SetActiveReaderName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_activeReaderLock);
-    g_activeReaderName = name;
-}
 
 bool WatcherActive() {
     return g_watcherActive.load();
@@ -187,12 +175,20 @@ bool TPCSCConnector::Init() {
     return true;
 }
 
+std::string TPCSCConnector::ActiveReaderName() const {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return FActiveReaderName;
+}
+
 void TPCSCConnector::SetUseReaderNum(int32_t index) {
     if (index < 0 || index >= static_cast<int32_t>(FReaderList.size())) return;
     const std::string& entry = FReaderList[static_cast<std::size_t>(index)];
     if (index == FUseReaderNum && ActiveReaderName() == entry) return;
     CloseAndDisconnect();
-    SetActiveReaderName(entry);
+    {
+        std::lock_guard<std::mutex> lock(FStateLock);
+        FActiveReaderName = entry;
+    }
     FUseReaderNum = index;
 }
 

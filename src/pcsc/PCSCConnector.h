@@ -35,9 +35,6 @@ using TPCSCErrorEvent =
     std::function<void(TPCSCConnector* Sender, TErrSource ErrSource, uint32_t ErrCode)>;
 
 // Process-wide state shared by every connector instance.
-// The name of the selected reader; the watcher and the connect call use this name.
-std::string ActiveReaderName();
-void SetActiveReaderName(const std::string& name);
 // A watcher thread is running (or ended on an error and was not closed yet).
 bool WatcherActive();
 
@@ -107,6 +104,9 @@ public:
     void ProcessReaderState(DWORD oldState, DWORD newState);
 
     int32_t UseReaderNum() const { return FUseReaderNum; }
+    // The name of the selected reader (SetUseReaderNum); the watcher and the connect call use
+    // this name. Empty until a reader is selected.
+    std::string ActiveReaderName() const;
     std::vector<std::string> ReaderList() const { return FReaderList; }
     int32_t NumReaders() const { return FNumReaders; }
     bool Connected() const;
@@ -191,6 +191,11 @@ private:
     uint64_t FConnectionNumber = 0;  // of the last successful connect
     int32_t FNumReaders = 0;
     int32_t FUseReaderNum = -1;
+    // The reader this connector watches and connects to. It is the connector's own (a fresh
+    // connector has none selected); the reader the program reports as in use, which stays
+    // empty while no watcher could be started, is the card context's (CurrentReaderName).
+    // Written by SetUseReaderNum on the calling thread, read by the watcher: FStateLock.
+    std::string FActiveReaderName;
     std::vector<std::string> FReaderList;
     DWORD FAttrProtocol = 0;
     std::string FAttrICCType;

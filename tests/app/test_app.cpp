@@ -32,6 +32,7 @@
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "support/RecordingLauncher.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestHome.h"
 
@@ -77,21 +78,6 @@ int FreePortPair() {
     }
     return -1;
 }
-
-class RecordingLauncher : public platform::IProgramLauncher {
-public:
-    bool startProgram(const std::string& program, const std::vector<std::string>& args) override {
-        std::lock_guard<std::mutex> guard(lock);
-        calls.push_back({program, args});
-        return true;
-    }
-    struct Call {
-        std::string program;
-        std::vector<std::string> args;
-    };
-    std::mutex lock;
-    std::vector<Call> calls;
-};
 
 // Scripted answers; records every question.
 void WriteSettings(const std::string& text) {
@@ -176,7 +162,6 @@ TEST(StartupTexts, PlatformLinesNameTheRunningSystem) {
 class OpenURLTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetLauncher(&launcher_);
         dir_ = testsupport::PrivateHomeFolder() + "/browsers";
         fs::create_directories(dir_);
         browser_ = dir_ + "/firefox";
@@ -184,11 +169,10 @@ protected:
         chmod(browser_.c_str(), 0755);
     }
     void TearDown() override {
-        platform::SetLauncher(nullptr);
         Settings().setManualBrowserOverride("");
         Settings().setManualBrowserOverrideName("");
     }
-    RecordingLauncher launcher_;
+    testsupport::RecordingLauncher launcher_;
     std::string dir_, browser_;
 };
 
@@ -206,13 +190,13 @@ TEST_F(OpenURLTest, StartsTheChosenOrTheDefaultBrowserWithTheURLAsOneArgument) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        launcher_.calls.clear();
+        launcher_.clear();
         Settings().setManualBrowserOverride(c.path);
         Settings().setManualBrowserOverrideName(c.displayName);
         OpenURL(url);
-        ASSERT_EQ(launcher_.calls.size(), 1u);
-        EXPECT_EQ(launcher_.calls[0].program, c.wantProgram);
-        EXPECT_EQ(launcher_.calls[0].args, std::vector<std::string>{url});
+        ASSERT_EQ(launcher_.started().size(), 1u);
+        EXPECT_EQ(launcher_.started()[0].program, c.wantProgram);
+        EXPECT_EQ(launcher_.started()[0].args, std::vector<std::string>{url});
     }
 }
 

@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"
+#include "support/RecordingLauncher.h"
 #include "support/SimServerProcess.h"
 
 using namespace keyvio;
@@ -34,17 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint16_t kReaderPort = 21800;  // a port of its own, away from the other card tests
-
-class RecordingLauncher : public platform::IProgramLauncher {
-public:
-    bool startProgram(const std::string& program, const std::vector<std::string>& args) override {
-        std::lock_guard<std::mutex> guard(lock);
-        calls.push_back(program + " " + (args.empty() ? "" : args[0]));
-        return true;
-    }
-    std::mutex lock;
-    std::vector<std::string> calls;
-};
 
 // Runs the event loop until `done` or the time-out; true when done.
 bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -94,8 +84,7 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
         << "\nServerPort=18480\nSelectedReader=" << pcscd.ReaderName(0, 0) << "\n";
 
     Settings().resetToDefaults();
-    RecordingLauncher launcher;
-    platform::SetLauncher(&launcher);
+    testsupport::RecordingLauncher launcher;
     QtUserPrompts prompts;
     SetPrompts(&prompts);
     QtUiThread ui;
@@ -125,8 +114,7 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
         EXPECT_TRUE(RunUntil([&] { return Logged("Keyvio SN: K000000007.", mark); }, 20s));
         EXPECT_TRUE(RunUntil(
             [&] {
-                std::lock_guard<std::mutex> guard(launcher.lock);
-                return !launcher.calls.empty();
+                return !launcher.started().empty();
             },
             20s));
         EXPECT_EQ(OpenNotices(), before + 1);
@@ -137,7 +125,6 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
     card.Remove();
     SetUiThread(nullptr);
     SetPrompts(nullptr);
-    platform::SetLauncher(nullptr);
     pcscd.Stop();
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "support/PcscdFixture.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -76,7 +76,7 @@ TEST_P(ProgramEnd, DuringASlowFileDownloadEndsAtOnceWithTheCardUnchanged) {
                               {"dataHex", std::string(64, 'A')}}})}}},
         {"force", json::array({{{"path", "/sc/putfile"}, {"kind", "delay"}, {"delayMs", 60000}}})}};
     std::ofstream(folder + "/scenario.json") << scenario.dump();
-    testsupport::SimServer server;
+    testsupport::SimServerProcess server;
     ASSERT_TRUE(
         server.Start(folder, {"--profile", profile, "--scenario", folder + "/scenario.json"}))
         << server.LogText();

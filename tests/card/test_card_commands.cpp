@@ -21,6 +21,7 @@
 #include "support/CardReset.h"
 #include "support/FakePCSC.h"
 #include "support/PostedMessages.h"
+#include "support/ServingUiThread.h"
 
 using cardtest::Bytes;
 using cardtest::Hex;
@@ -102,7 +103,6 @@ protected:
         fakepcsc::Reset();
         fakepcsc::SetReaders({kReader});
         fakepcsc::SetCard("3BB2110010800001");
-        keyvio::SetActiveReaderName("");
         connector = std::make_unique<keyvio::TPCSCConnector>();
         ASSERT_TRUE(connector->Init());
         connector->SetUseReaderNum(0);
@@ -1106,49 +1106,6 @@ TEST_F(UserZoneTest, WriteArgumentChecksComeBeforeAnyTraffic) {
                   "Failed to read zone: 5:0. Missing FAT."}));
 }
 
-// The user-interface thread of the program in miniature: work handed over by other threads runs
-// when the thread serves its events. A hand-over that is not served within a few seconds is
-// withdrawn and counted, so a deadlock shows as a failure instead of a hang.
-class ServingUiThread : public keyvio::IUiThread {
-public:
-    ServingUiThread() : ui_(std::this_thread::get_id()) { keyvio::SetUiThread(this); }
-    ~ServingUiThread() override { keyvio::SetUiThread(nullptr); }
-    bool isUiThread() const override { return std::this_thread::get_id() == ui_; }
-    void invokeBlocking(const std::function<void()>& fn) override {
-        if (isUiThread()) return fn();
-        auto item = std::make_shared<Work>(Work{fn, false});
-        std::unique_lock<std::mutex> guard(lock_);
-        work_.push_back(item);
-        if (!done_.wait_for(guard, std::chrono::seconds(5), [&] { return item->finished; })) {
-            work_.erase(std::find(work_.begin(), work_.end(), item));
-            ++withdrawn;
-        }
-    }
-    void processEvents() override {
-        std::unique_lock<std::mutex> guard(lock_);
-        while (!work_.empty()) {
-            auto item = work_.front();
-            work_.pop_front();
-            guard.unlock();
-            item->fn();
-            guard.lock();
-            item->finished = true;
-            done_.notify_all();
-        }
-    }
-    std::atomic<int> withdrawn{0};
-
-private:
-    struct Work {
-        std::function<void()> fn;
-        bool finished;
-    };
-    std::thread::id ui_;
-    std::mutex lock_;
-    std::condition_variable done_;
-    std::deque<std::shared_ptr<Work>> work_;
-};
-
 // A worker holds the card I/O lock and waits for a dialog on the user-interface thread (as a
 // request in its try-again countdown does) while that thread starts a user-zone operation. The
 // user-interface thread must show the dialog while it waits for the lock, and then go on.
@@ -1179,7 +1136,8 @@ TEST_F(UserZoneTest, UserInterfaceThreadServesADialogWhileWaitingForTheCardLock)
             c.name == std::string("write") ? keyvio::amWrite : keyvio::amNull;
         keyvio::CurrentUserZone = c.name == std::string("write") ? 5 : 0;
         c.script();
-        ServingUiThread ui;
+        // A hand-over not served within 5 s is withdrawn: a deadlock fails instead of hanging.
+        testsupport::ServingUiThread ui(std::chrono::seconds(5));
         std::atomic<bool> holding{false};
         std::atomic<bool> dialogShown{false};
         std::thread worker([&] {

@@ -17,7 +17,7 @@
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
 #include "support/PostedMessages.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 
 using cardtest::Bytes;
 using cardtest::Hex;
@@ -66,7 +66,6 @@ protected:
             ASSERT_TRUE(server.SetScenario(scenario));
         }
 
-        keyvio::SetActiveReaderName("");
         connector = std::make_unique<keyvio::TPCSCConnector>();
         ASSERT_TRUE(connector->Init());
         connector->SetUseReaderNum(0);
@@ -152,7 +151,7 @@ protected:
 
     std::unique_ptr<testsupport::SimCardService> pcscd;
     testsupport::CardProcess cardProcess;
-    testsupport::SimServer server;
+    testsupport::SimServerProcess server;
     std::unique_ptr<httplib::Client> inspect;
     std::unique_ptr<keyvio::TPCSCConnector> connector;
     std::shared_ptr<cardtest::RecordingCard> card;

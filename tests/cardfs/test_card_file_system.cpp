@@ -7,6 +7,7 @@
 #include "FakeCard.h"
 #include "cardfs/CardFileSystem.h"
 #include "messages/UiThread.h"
+#include "support/ServingUiThread.h"
 
 namespace keyvio::test {
 namespace {
@@ -525,31 +526,15 @@ TEST_F(CardFileSystemTest, InitReplacesCachedDirectoryOnlyWhenAsked) {
 namespace keyvio::test {
 namespace {
 
-// A user-interface thread that notes when it was asked to serve pending work.
-class ServingUi : public IUiThread {
-public:
-    bool isUiThread() const override { return true; }
-    void invokeBlocking(const std::function<void()>& fn) override { fn(); }
-    void processEvents() override {
-        served = true;
-        servedSignal.notify_all();
-    }
-    std::atomic<bool> served{false};
-    std::condition_variable_any servedSignal;
-};
-
 TEST(DirectoryLock, UserInterfaceThreadKeepsServingWhileALoadIsInProgress) {
     GlobalMessageQueue().clear();
-    ServingUi ui;
-    SetUiThread(&ui);
-    std::mutex m;
+    testsupport::ServingUiThread ui;
     std::atomic<bool> held{false};
     std::thread worker([&] {
         std::lock_guard<std::recursive_mutex> loading(DirectoryLock());
         held = true;
         // Stands for a load that waits for a dialog: it ends once the interface was served.
-        std::unique_lock<std::mutex> lock(m);
-        ui.servedSignal.wait_for(lock, std::chrono::seconds(5), [&] { return ui.served.load(); });
+        ui.WaitServed(std::chrono::seconds(5));
     });
     while (!held) std::this_thread::yield();
 
@@ -558,8 +543,7 @@ TEST(DirectoryLock, UserInterfaceThreadKeepsServingWhileALoadIsInProgress) {
     TCardFileSystem fs{card};
     EXPECT_TRUE(fs.readFAT(false, "S1"));
     worker.join();
-    SetUiThread(nullptr);
-    EXPECT_TRUE(ui.served);
+    EXPECT_GT(ui.served.load(), 0);
 }
 
 }  // namespace

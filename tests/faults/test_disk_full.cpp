@@ -17,7 +17,7 @@
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
 #include "update/UpdateInstall.h"
-#include "update/UpdateTestSupport.h"
+#include "support/UpdateTestSupport.h"
 
 namespace {
 

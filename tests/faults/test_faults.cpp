@@ -25,6 +25,7 @@
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"
 #include "controller/CardLifecycle.h"
+#include "controller/ProgramWiring.h"
 #include "controller/ReaderPolicy.h"
 #include "controller/SessionLaunch.h"
 #include "controller/WebBrowserLaunch.h"
@@ -36,12 +37,15 @@
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
-#include "renewal/RenewalFile.h"
+#include "support/RenewalFile.h"
 #include "server/Bytes.h"
+#include "support/TestHttpServer.h"
 #include "server/WebClient.h"
-#include "server/TestSupport.h"
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"
+#include "support/QueuedLoop.h"
+#include "support/RecordingLauncher.h"
+#include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
 #include "support/SimServerProcess.h"
 #include "transactions/CardTransaction.h"
@@ -76,41 +80,21 @@ struct WindowTimer {
 // The window as the queued messages see it: the short status, and the reader and renewal
 // timers that messages start and stop (as TfrmMain::setPCSCTimerEnabled and
 // setAutoRenewTimer do).
-class RecordingView : public IMessageView {
+class TimerView : public testsupport::RecordingView {
 public:
-    void setStatusBarText(const std::string&) override {}
-    void setShortStatusText(const std::string& text) override { shortStatus.push_back(text); }
-    void setAutoRenewTimeText(const std::string&) override {}
     void setAutoRenewTimer(bool enabled, int32_t interval) override {
+        RecordingView::setAutoRenewTimer(enabled, interval);
         if (!enabled) renewalTimer.stop();
         renewalTimer.intervalMs = interval < 0 ? 0 : interval;
         if (enabled) renewalTimer.start();
     }
-    void setPCSCTimerEnabled(bool on) override { on ? readerTimer.start() : readerTimer.stop(); }
-    void appendToLogViewer(const std::string&) override {}
-    void processPendingEvents() override {}
-    void processUpdate(const TUpdateInfo&) override {}
+    void setPCSCTimerEnabled(bool on) override {
+        RecordingView::setPCSCTimerEnabled(on);
+        on ? readerTimer.start() : readerTimer.stop();
+    }
 
-    Lines shortStatus;
     WindowTimer readerTimer{2000};  // tmrPCSCDelay: 2 s first, 5 s after its first tick
     WindowTimer renewalTimer{0};    // tmrAutoRenewal
-};
-
-class RecordingLauncher : public platform::IProgramLauncher {
-public:
-    bool startProgram(const std::string&, const std::vector<std::string>& args) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        urls_.push_back(args.empty() ? "" : args.back());
-        return true;
-    }
-    Lines urls() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return urls_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    Lines urls_;
 };
 
 // The test card's files: a file of type 3, one of type 12, and an auto-renewal file for this
@@ -148,36 +132,19 @@ protected:
 
         log.setEchoToStderr(false);
         processor = std::make_unique<MessageProcessor>(view, GlobalMessageQueue(), log);
-        processor->setServerErrorReporter(&SessionLaunch::ReportServerError);
-        platform::SetLauncher(&launcher);
         // The person at the desk: boxes are read and closed; the try-again countdown is given
         // up at once ("Cancel"), so a failing server costs one attempt.
         prompts.answerBoxes({}, mrOk);
-        InstallDirectoryLoader();
-        InstallAutoRenewal();
-
-        launch = std::make_unique<SessionLaunch>([](const std::string& url) { OpenURL(url); });
-        CardLifecycle::Hooks hooks;
+        // The program as the window wires it, on the loop this test thread plays (Step); the
+        // reader attempt's wait keeps that loop running, as the window's does.
+        loop.step = [this] { Step(); };
+        ProgramWiring::Hooks hooks;
         hooks.loadSettings = [] {};
-        hooks.launch = [this] { return launch->Launch(); };
-        hooks.removalNotice = [this] { launch->RemovalNotice(); };
-        // The insertion flow runs as a queued call, as the window queues it.
-        hooks.defer = [this](std::function<void()> fn) { queuedCalls.push_back(std::move(fn)); };
-        lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
-        connector = std::make_unique<TPCSCConnector>();
-        lifecycle->wire(*connector);
-        SetCurrentPCSCConnector(connector.get());
-        // The attempt's wait keeps the window responsive, as TfrmMain::WaitResponsive does.
-        policy = std::make_unique<ReaderPolicy>(
-            [this] { return connector.get(); },
-            [this](int ms) {
-                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-                while (std::chrono::steady_clock::now() < end) {
-                    Step();
-                    std::this_thread::sleep_for(10ms);
-                }
-            },
-            [] {});
+        hooks.reconnectReader = [this] {
+            view.readerTimer.intervalMs = 2000;
+            view.readerTimer.start();
+        };
+        wiring = std::make_unique<ProgramWiring>(loop, *processor, std::move(hooks));
         // The reader timer's first tick, 2 s after start-up: it opens the reader.
         ReaderTimerTick();
         ASSERT_FALSE(view.readerTimer.active) << pcscd->Log() << Diagnostics();
@@ -187,22 +154,16 @@ protected:
     void TearDown() override {
         testsupport::WaitUntil([] { return CardTransactionThreadIdle(); }, 60s);
         card.Remove();
-        if (connector) connector->Close();
-        SetCurrentPCSCConnector(nullptr);
-        connector.reset();
-        policy.reset();
-        lifecycle.reset();
-        SetAutoRenewalScheduler(nullptr);
+        wiring.reset();
+        loop.Clear();
         SetCurrentAuthInfo(nullptr);
         SetCurrentCardInfo(nullptr);
         SetCurrentCardSession(nullptr);
         SetCurrentCardIdentity({});
         DropCardFileSystem();
         SetCurrentCard(nullptr);
-        SetDirectoryLoader(nullptr);
         WebClient().connected = false;
         SetCurrentServerURL("");
-        platform::SetLauncher(nullptr);
         ::unsetenv("SSL_CERT_FILE");
         backup.Stop();
         primary.Stop();
@@ -220,16 +181,12 @@ protected:
     // check timer, the local command server and the sleep watcher. The user-interface seam is the
     // inline one, so a worker's try-again prompt is answered (scripted) on the worker itself.
     void Step() {
-        while (!queuedCalls.empty()) {
-            auto call = std::move(queuedCalls.front());
-            queuedCalls.pop_front();
-            call();
-        }
+        loop.RunQueued();
         auto now = std::chrono::steady_clock::now();
         if (!inCardEvents && now >= cardEventsDue) {
             inCardEvents = true;
             cardEventsDue = now + 100ms;
-            lifecycle->tmrCardEventsTimer();
+            wiring->tmrCardEventsTimer();
             inCardEvents = false;
         }
         if (!inDrain && std::chrono::steady_clock::now() >= drainDue) {
@@ -252,7 +209,7 @@ protected:
     void ReaderTimerTick() {
         view.readerTimer.stop();
         view.readerTimer.intervalMs = 5000;
-        if (policy->ConnectToReader())
+        if (wiring->Readers().ConnectToReader())
             view.readerTimer.stop();
         else
             view.readerTimer.start();
@@ -268,7 +225,7 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
     }
-    bool FlowDone() const { return queuedCalls.empty() && !lifecycle->FlowRunning(); }
+    bool FlowDone() { return loop.Idle() && !wiring->Lifecycle().FlowRunning(); }
 
     Lines LogTexts(bool errorsOnly = false) const {
         Lines out;
@@ -405,16 +362,13 @@ protected:
     std::string folder, profile, control, reader;
     testsupport::SimServerProcess primary, backup;
     testsupport::CardProcess card;
-    RecordingView view;
+    TimerView view;
     StatusLog log;
     std::unique_ptr<MessageProcessor> processor;
-    RecordingLauncher launcher;
+    testsupport::RecordingLauncher launcher;
     testsupport::ScriptedPrompts prompts;
-    std::unique_ptr<SessionLaunch> launch;
-    std::unique_ptr<CardLifecycle> lifecycle;
-    std::unique_ptr<TPCSCConnector> connector;
-    std::unique_ptr<ReaderPolicy> policy;
-    std::deque<std::function<void()>> queuedCalls;
+    testsupport::QueuedLoop loop;
+    std::unique_ptr<ProgramWiring> wiring;
     bool inCardEvents = false, inDrain = false;
     std::chrono::steady_clock::time_point cardEventsDue{}, drainDue{};
 };

@@ -1,7 +1,8 @@
 // The whole way of a card from its insertion to the card-manager page, on the real PC/SC stack (a
-// private pcscd with the simulated card on a vpcd reader) against the simulated server, driven as
-// the main window drives it but without a window: the connector's watcher reports the card, the
-// card-event timer is ticked here, and the queued messages are applied by the real message
+// private pcscd with the simulated card on a vpcd reader) against the simulated server, with the
+// program wired as the main window wires it (ProgramWiring) but without a window: the connector's
+// watcher reports the card, the test thread plays the window's loop (the card-event timer, the
+// queued calls, the message timer), and the queued messages are applied by the real message
 // processor to a recording view, so the status log lines are the program's own.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,12 +27,14 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "controller/CardLifecycle.h"
-#include "controller/SessionLaunch.h"
-#include "controller/WebBrowserLaunch.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardWiring.h"
+#include "controller/CardLifecycle.h"
+#include "controller/ProgramWiring.h"
+#include "controller/SessionLaunch.h"
+#include "controller/WebBrowserLaunch.h"
+#include "dialogs/QtProgramLoop.h"
 #include "dialogs/QtPrompts.h"
 #include "messages/MessageProcessor.h"
 #include "messages/MessageQueue.h"
@@ -43,6 +46,9 @@
 #include "settings/Settings.h"
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
+#include "support/QueuedLoop.h"
+#include "support/RecordingLauncher.h"
+#include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
 #include "support/SimServerProcess.h"
 
@@ -87,43 +93,6 @@ std::vector<std::string> FieldValues(const json& fields, const std::string& name
     return out;
 }
 
-class RecordingView : public IMessageView {
-public:
-    void setStatusBarText(const std::string& text) override { statusBar.push_back(text); }
-    void setShortStatusText(const std::string& text) override { shortStatus.push_back(text); }
-    void setAutoRenewTimeText(const std::string&) override {}
-    void setAutoRenewTimer(bool, int32_t) override {}
-    void setPCSCTimerEnabled(bool) override {}
-    void appendToLogViewer(const std::string&) override {}
-    void processPendingEvents() override {}
-    void processUpdate(const TUpdateInfo&) override {}
-
-    std::vector<std::string> statusBar;
-    std::vector<std::string> shortStatus;
-};
-
-// Records the programs the browser launch starts instead of starting them.
-class RecordingLauncher : public platform::IProgramLauncher {
-public:
-    struct Start {
-        std::string program;
-        std::vector<std::string> args;
-    };
-    bool startProgram(const std::string& program, const std::vector<std::string>& args) override {
-        std::lock_guard<std::mutex> guard(lock_);
-        started_.push_back({program, args});
-        return true;
-    }
-    std::vector<Start> started() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return started_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<Start> started_;
-};
-
 // The card commands of an undisturbed insertion of the test card, as the card receives them: the
 // serial number, issuer code, CMC code, page size and attempt counter from the configuration
 // zone; zone 0 selected and its directory read in blocks of at most 128 bytes (the header, then
@@ -167,41 +136,35 @@ protected:
 
         log.setEchoToStderr(false);
         processor = std::make_unique<MessageProcessor>(view, GlobalMessageQueue(), log);
-        processor->setServerErrorReporter(&SessionLaunch::ReportServerError);
-        platform::SetLauncher(&launcher);
         // Pop-ups are answered OK, the try-again dialog "Try again".
         prompts.answerBoxes({}, mrOk);
         prompts.answerTryAgain({}, ScriptedPrompts::kTryAgain);
-        InstallDirectoryLoader();
-
-        launch = std::make_unique<SessionLaunch>([](const std::string& url) { OpenURL(url); });
-        CardLifecycle::Hooks hooks;
-        hooks.loadSettings = [] {};
-        hooks.launch = [this] { return launch->Launch(); };
-        hooks.removalNotice = [this] { launch->RemovalNotice(); };
-        lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
-
-        connector = std::make_unique<TPCSCConnector>();
-        lifecycle->wire(*connector);
-        SetCurrentPCSCConnector(connector.get());
-        ASSERT_TRUE(connector->Init());
-        const auto readers = connector->ReaderList();
-        const auto it = std::find(readers.begin(), readers.end(), pcscd->ReaderName(0, 0));
-        ASSERT_NE(it, readers.end());
-        connector->SetUseReaderNum(static_cast<int32_t>(it - readers.begin()));
-        ASSERT_TRUE(connector->Open());
+        Wire(loop);
         GlobalMessageQueue().clear();
     }
 
+    // The program wired on `programLoop` (replacing an earlier wiring), with the test reader
+    // open. The settings are the test's own: the settings file is not read.
+    void Wire(IProgramLoop& programLoop) {
+        wiring.reset();
+        ProgramWiring::Hooks hooks;
+        hooks.loadSettings = [] {};
+        wiring = std::make_unique<ProgramWiring>(programLoop, *processor, std::move(hooks));
+        TPCSCConnector& connector = wiring->Connector();
+        ASSERT_TRUE(connector.Init());
+        const auto readers = connector.ReaderList();
+        const auto it = std::find(readers.begin(), readers.end(), pcscd->ReaderName(0, 0));
+        ASSERT_NE(it, readers.end());
+        connector.SetUseReaderNum(static_cast<int32_t>(it - readers.begin()));
+        ASSERT_TRUE(connector.Open());
+    }
+    CardLifecycle& Lifecycle() { return wiring->Lifecycle(); }
+
     void TearDown() override {
         card.Remove();
-        if (connector) connector->Close();
-        SetCurrentPCSCConnector(nullptr);
-        connector.reset();
-        lifecycle.reset();
+        wiring.reset();
+        loop.Clear();
         testsupport::ResetCardState();
-        SetDirectoryLoader(nullptr);
-        platform::SetLauncher(nullptr);
         SetPrompts(nullptr);
         server.Stop();
         if (pcscd) pcscd->Stop();
@@ -226,11 +189,13 @@ protected:
         return p.is_object() ? p.value("terminated", "") : "";
     }
 
-    // What the window's timers do: card events every tick, then the queued messages.
+    // What the window's loop does: card events every tick, the queued calls (the insertion flow
+    // among them), then the queued messages.
     bool Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            lifecycle->tmrCardEventsTimer();
+            wiring->tmrCardEventsTimer();
+            loop.RunQueued();
             processor->drain();
             if (done()) return true;
             if (std::chrono::steady_clock::now() > end) return false;
@@ -285,14 +250,13 @@ protected:
     std::string folder, profile, control;
     testsupport::SimServerProcess server;
     testsupport::CardProcess card;
-    RecordingView view;
+    testsupport::RecordingView view;
     StatusLog log;
     std::unique_ptr<MessageProcessor> processor;
-    RecordingLauncher launcher;
+    testsupport::RecordingLauncher launcher;
     ScriptedPrompts prompts;
-    std::unique_ptr<SessionLaunch> launch;
-    std::unique_ptr<CardLifecycle> lifecycle;
-    std::unique_ptr<TPCSCConnector> connector;
+    testsupport::QueuedLoop loop;
+    std::unique_ptr<ProgramWiring> wiring;
 };
 
 TEST_F(Journey, InsertionOpensTheCardManagerPageWithTheWholeSession) {
@@ -475,10 +439,10 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     prompts.whileTryAgainOpen = [&, once = true](const std::string&) mutable {
         if (!std::exchange(once, false)) return;
         testsupport::CardControl(control, "remove");
-        ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->PendingCardEvent == 0; }));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return Lifecycle().PendingCardEvent == 0; }));
         if (c.newCard) {
             testsupport::CardControl(control, "insert");
-            ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->PendingCardEvent == 8; }));
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return Lifecycle().PendingCardEvent == 8; }));
         }
     };
     ASSERT_TRUE(InsertAndRun()) << card.Error();
@@ -604,18 +568,16 @@ TEST_F(Journey, CardSwappedDuringTheRealCountdownGetsOnlyItsOwnFlow) {
     QtUiThread uiThread;
     SetUiThread(&uiThread);
 
-    // The life cycle as the main window wires it: the flow runs as a queued call.
-    CardLifecycle::Hooks hooks;
-    hooks.loadSettings = [] {};
-    hooks.launch = [this] { return launch->Launch(); };
-    hooks.removalNotice = [this] { launch->RemovalNotice(); };
-    hooks.defer = [](std::function<void()> fn) {
-        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-    };
-    connector->Close();
-    lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
-    lifecycle->wire(*connector);
-    ASSERT_TRUE(connector->Open());
+    // The program on the Qt event loop, as the main window wires it.
+    QObject loopContext;
+    QtProgramLoop qtLoop(&loopContext, [] { return false; });
+    // However the test ends, the wiring goes before the loop it queues to.
+    struct Unwire {
+        std::unique_ptr<ProgramWiring>& wiring;
+        ~Unwire() { wiring.reset(); }
+    } unwire{wiring};
+    Wire(qtLoop);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(server.SetScenario(
         {{"force",
@@ -623,7 +585,7 @@ TEST_F(Journey, CardSwappedDuringTheRealCountdownGetsOnlyItsOwnFlow) {
     const std::string secondSerial = "K000000014";
 
     QTimer cardEvents, messages;
-    QObject::connect(&cardEvents, &QTimer::timeout, [&] { lifecycle->tmrCardEventsTimer(); });
+    QObject::connect(&cardEvents, &QTimer::timeout, [&] { wiring->tmrCardEventsTimer(); });
     QObject::connect(&messages, &QTimer::timeout, [&] { processor->drain(); });
     cardEvents.start(100);
     messages.start(50);
@@ -647,8 +609,8 @@ TEST_F(Journey, CardSwappedDuringTheRealCountdownGetsOnlyItsOwnFlow) {
     QTimer check;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     QObject::connect(&check, &QTimer::timeout, [&] {
-        const bool done = swapped && FlowsRun() >= 2 && !lifecycle->FlowRunning() &&
-                          !launcher.started().empty();
+        const bool done =
+            swapped && FlowsRun() >= 2 && !Lifecycle().FlowRunning() && !launcher.started().empty();
         if (done || std::chrono::steady_clock::now() > deadline) loop.quit();
     });
     check.start(100);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "PostedMessages.h"
 #include "controller/CardLifecycle.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
@@ -16,10 +15,11 @@
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
 #include "support/CardReset.h"
+#include "support/PostedMessages.h"
 #include "support/FakePCSC.h"
 
 using keyvio::CardLifecycle;
-using lifecycletest::TakePosted;
+using testsupport::TakePostedLines;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -41,7 +41,6 @@ protected:
     void SetUp() override {
         fakepcsc::Reset();
         fakepcsc::SetReaders({kReader});
-        keyvio::SetActiveReaderName("");
         keyvio::GlobalMessageQueue().clear();
         testsupport::ResetCardState();
         connector = std::make_unique<keyvio::TPCSCConnector>();
@@ -75,7 +74,7 @@ protected:
         ASSERT_TRUE(connector->Connect(SCARD_SHARE_SHARED));
         keyvio::SetCurrentCard(std::make_shared<keyvio::TKeyvio>());
         keyvio::CardPresent = true;
-        TakePosted();
+        TakePostedLines();
     }
 
     std::unique_ptr<keyvio::TPCSCConnector> connector;
@@ -107,7 +106,7 @@ TEST_P(SerialFormatTest, ShapeAndCheckModulus) {
     EXPECT_EQ(CardLifecycle::FormatMatchesCardSN(c.sn), c.matches);
     Lines want;
     if (c.invalidStatus) want.push_back("S[l] Invalid Keyvio.");
-    EXPECT_EQ(TakePosted(), want);
+    EXPECT_EQ(TakePostedLines(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,8 +151,8 @@ TEST_P(CheckCardConfigTest, CounterValues) {
         fakepcsc::ExpectTransmitError(kReadCounter, SCARD_E_NOT_TRANSACTED);
     EXPECT_EQ(lifecycle->CheckCardConfig(), c.result);
     EXPECT_EQ(keyvio::AllowLowCounterAuth.load(), c.allowLow);
-    Lines posted = TakePosted();
-    EXPECT_EQ(lifecycletest::Errors(posted), c.posted);
+    Lines posted = TakePostedLines();
+    EXPECT_EQ(testsupport::ErrorLines(posted), c.posted);
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
     EXPECT_TRUE(fakepcsc::Unexpected().empty());
 }
@@ -198,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LifecycleTest, CheckCardConfigWithoutCardReportsRemoval) {
     EXPECT_FALSE(lifecycle->CheckCardConfig());
-    EXPECT_EQ(TakePosted(), Lines{"E[dl] Card removed."});
+    EXPECT_EQ(TakePostedLines(), Lines{"E[dl] Card removed."});
     EXPECT_TRUE(fakepcsc::TransmittedAPDUs().empty());
 }
 
@@ -224,7 +223,7 @@ TEST_P(ReadCardTest, Steps) {
     InsertConnected(c.atr);
     for (const auto& [command, answer] : c.script) fakepcsc::ExpectTransmit(command, answer);
     EXPECT_EQ(lifecycle->ReadCard(), c.result);
-    EXPECT_EQ(TakePosted(), c.posted);
+    EXPECT_EQ(TakePostedLines(), c.posted);
     EXPECT_EQ(keyvio::CurrentCardIdentity().sn, c.sn);
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty()) << "the card was not asked everything";
     EXPECT_TRUE(fakepcsc::Unexpected().empty()) << "the card was asked more";
@@ -343,7 +342,7 @@ TEST_F(LifecycleTest, ReadCardKeepsIssuerAndCMCCodes) {
 
 TEST_F(LifecycleTest, ReadCardWithoutCardReportsRemoval) {
     EXPECT_FALSE(lifecycle->ReadCard());
-    EXPECT_EQ(TakePosted(), Lines{"E[dl] Card removed."});
+    EXPECT_EQ(TakePostedLines(), Lines{"E[dl] Card removed."});
 }
 
 // ---------------------------------------------------------------- watcher-thread handlers
@@ -352,7 +351,7 @@ TEST_F(LifecycleTest, InsertedConnectsAfterFailedAttempts) {
     fakepcsc::SetCard(kGoodATR);
     ASSERT_TRUE(connector->Init());
     connector->SetUseReaderNum(0);
-    TakePosted();
+    TakePostedLines();
     fakepcsc::FailNext("SCardConnect", SCARD_E_SHARING_VIOLATION, 3);
     lifecycle->pcscCardInserted(connector.get());
     EXPECT_EQ(fakepcsc::CallCount("SCardConnect"), 4);
@@ -360,14 +359,14 @@ TEST_F(LifecycleTest, InsertedConnectsAfterFailedAttempts) {
     EXPECT_EQ(lifecycle->PendingCardEvent.load(), 8);
     EXPECT_EQ(lifecycle->CardConnectState.load(), 2);
     EXPECT_EQ(wakes, std::vector<int32_t>{8});  // woken once the insertion is pending
-    EXPECT_TRUE(lifecycletest::Errors(TakePosted()).empty());
+    EXPECT_TRUE(testsupport::ErrorLines(TakePostedLines()).empty());
 }
 
 TEST_F(LifecycleTest, InsertedGivesUpAfterEightAttempts) {
     fakepcsc::SetCard(kGoodATR);
     ASSERT_TRUE(connector->Init());
     connector->SetUseReaderNum(0);
-    TakePosted();
+    TakePostedLines();
     fakepcsc::FailNext("SCardConnect", SCARD_E_SHARING_VIOLATION, 20);
     lifecycle->pcscCardInserted(connector.get());
     EXPECT_EQ(fakepcsc::CallCount("SCardConnect"), 8);
@@ -375,8 +374,8 @@ TEST_F(LifecycleTest, InsertedGivesUpAfterEightAttempts) {
     EXPECT_EQ(lifecycle->PendingCardEvent.load(), -1);
     EXPECT_EQ(lifecycle->CardConnectState.load(), 0);
     EXPECT_TRUE(wakes.empty());  // nothing to take up
-    EXPECT_TRUE(lifecycletest::Contains(
-        TakePosted(), "E[pdl] Unable to connect to card. Resinsert the Keyvio to try again."));
+    EXPECT_TRUE(testsupport::Contains(
+        TakePostedLines(), "E[pdl] Unable to connect to card. Resinsert the Keyvio to try again."));
 }
 
 TEST_F(LifecycleTest, RemovedMarksTheConnectedCardGone) {
@@ -391,7 +390,7 @@ TEST_F(LifecycleTest, RemovedMarksTheConnectedCardGone) {
     EXPECT_EQ(lifecycle->PendingCardEvent.load(), 0);
     EXPECT_EQ(lifecycle->CardConnectState.load(), 0);
     EXPECT_EQ(wakes, (std::vector<int32_t>{0, 0}));
-    EXPECT_TRUE(TakePosted().empty());
+    EXPECT_TRUE(TakePostedLines().empty());
 }
 
 struct InvalidCase {
@@ -420,7 +419,7 @@ TEST_P(CardInvalidTest, MuteCard) {
             "E[pdl] The inserted card is not responding and may be defective. Ensure the card "
             "is inserted properly and try again.",
             "short: Error"};
-    EXPECT_EQ(TakePosted(), want);
+    EXPECT_EQ(TakePostedLines(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -435,9 +434,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LifecycleTest, MuteReportAfterRemovalIsIgnoredOnlyOnce) {
     lifecycle->CardConnectState = 1;
     lifecycle->pcscCardInvalid(connector.get());
-    EXPECT_TRUE(TakePosted().empty());
+    EXPECT_TRUE(TakePostedLines().empty());
     lifecycle->pcscCardInvalid(connector.get());
-    EXPECT_EQ(TakePosted().size(), 2u);
+    EXPECT_EQ(TakePostedLines().size(), 2u);
 }
 
 struct ErrorCase {
@@ -458,7 +457,7 @@ TEST_P(PcscErrorTest, ReaderAndServiceLoss) {
     const ErrorCase& c = GetParam();
     if (c.card) keyvio::SetCurrentCard(std::make_shared<keyvio::TKeyvio>());
     lifecycle->pcscError(connector.get(), c.source, c.code);
-    EXPECT_EQ(TakePosted(), c.posted);
+    EXPECT_EQ(TakePostedLines(), c.posted);
     // A handled loss with a card object hands the card's removal to the timer.
     EXPECT_EQ(lifecycle->PendingCardEvent.load(), c.card && !c.posted.empty() ? 0 : -1);
 }
@@ -491,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LifecycleTest, ReaderRemovedIsReportedAsReaderLoss) {
     lifecycle->pcscCardReaderRemoved(connector.get());
-    EXPECT_EQ(TakePosted(), kReaderLostStatus);
+    EXPECT_EQ(TakePostedLines(), kReaderLostStatus);
 }
 
 // The reader or the service lost while a card is in use: the watcher thread only hands the
@@ -526,7 +525,7 @@ TEST_P(LossWithCardTest, RemovalIsHandedToTheTimerAndLeavesTheLossShowing) {
     const std::shared_ptr<keyvio::TKeyvio> card = keyvio::CurrentCard();
 
     Lose(c);
-    EXPECT_EQ(TakePosted(), (Lines{std::string("E[dl] ") + c.error,
+    EXPECT_EQ(TakePostedLines(), (Lines{std::string("E[dl] ") + c.error,
                                    std::string("short: ") + c.shortStatus, "pcsc timer: on"}));
     EXPECT_EQ(keyvio::CurrentCard(), card) << "torn down on the watcher thread";
     EXPECT_TRUE(keyvio::CardPresent.load());
@@ -534,7 +533,7 @@ TEST_P(LossWithCardTest, RemovalIsHandedToTheTimerAndLeavesTheLossShowing) {
     EXPECT_EQ(lifecycle->CardConnectState.load(), 1);
 
     lifecycle->tmrCardEventsTimer();
-    EXPECT_EQ(TakePosted(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
+    EXPECT_EQ(TakePostedLines(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
                                    "short: Insert Keyvio", "renew: ...",
                                    std::string("short: ") + c.shortStatus}));
     EXPECT_FALSE(keyvio::CurrentCard());
@@ -547,11 +546,11 @@ TEST_P(LossWithCardTest, RemovalIsHandedToTheTimerAndLeavesTheLossShowing) {
     ASSERT_EQ(lifecycle->PendingCardEvent.load(), 8);
     lifecycle->pcscCardRemoved(connector.get());
     lifecycle->tmrCardEventsTimer();
-    const Lines posted = TakePosted();
+    const Lines posted = TakePostedLines();
     ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted.back(), "renew: ...");
-    EXPECT_TRUE(lifecycletest::Contains(posted, "short: Insert Keyvio"));
-    EXPECT_FALSE(lifecycletest::Contains(posted, std::string("short: ") + c.shortStatus));
+    EXPECT_TRUE(testsupport::Contains(posted, "short: Insert Keyvio"));
+    EXPECT_FALSE(testsupport::Contains(posted, std::string("short: ") + c.shortStatus));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -577,13 +576,13 @@ TEST_F(LifecycleTest, LossBeforeTheTimerTookTheInsertionEndsItAsARemoval) {
     connector->SetUseReaderNum(0);
     lifecycle->pcscCardInserted(connector.get());
     ASSERT_EQ(lifecycle->PendingCardEvent.load(), 8);
-    TakePosted();
+    TakePostedLines();
 
     lifecycle->pcscError(connector.get(), keyvio::esGetStatus, 0x8010002E);
-    EXPECT_EQ(TakePosted(), kReaderLostStatus) << "no card object yet: posted as a status";
+    EXPECT_EQ(TakePostedLines(), kReaderLostStatus) << "no card object yet: posted as a status";
     lifecycle->tmrCardEventsTimer();
-    const Lines posted = TakePosted();
-    EXPECT_FALSE(lifecycletest::Contains(posted, "S[dl] Card inserted."));
+    const Lines posted = TakePostedLines();
+    EXPECT_FALSE(testsupport::Contains(posted, "S[dl] Card inserted."));
     EXPECT_FALSE(keyvio::CurrentCard());
     ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted.back(), "short: No card reader");
@@ -593,22 +592,22 @@ TEST_F(LifecycleTest, LossBeforeTheTimerTookTheInsertionEndsItAsARemoval) {
 
 TEST_F(LifecycleTest, TimerTakesOnlyTheLatestEvent) {
     lifecycle->tmrCardEventsTimer();
-    EXPECT_TRUE(TakePosted().empty());
+    EXPECT_TRUE(TakePostedLines().empty());
 
     // Inserted and removed within one tick: the removal alone is seen.
     lifecycle->PendingCardEvent = 8;
     lifecycle->PendingCardEvent = 0;
     lifecycle->tmrCardEventsTimer();
     EXPECT_EQ(lifecycle->PendingCardEvent.load(), -1);
-    Lines posted = TakePosted();
-    EXPECT_FALSE(lifecycletest::Contains(posted, "S[dl] Card inserted."));
-    EXPECT_TRUE(lifecycletest::Contains(posted, "S[dl] Card removed."));
+    Lines posted = TakePostedLines();
+    EXPECT_FALSE(testsupport::Contains(posted, "S[dl] Card inserted."));
+    EXPECT_TRUE(testsupport::Contains(posted, "S[dl] Card removed."));
 
     lifecycle->tmrCardEventsTimer();
-    EXPECT_TRUE(TakePosted().empty()) << "an event is handled once";
+    EXPECT_TRUE(TakePostedLines().empty()) << "an event is handled once";
 
     lifecycle->CardStatusCallBack(5);
-    EXPECT_TRUE(TakePosted().empty());
+    EXPECT_TRUE(TakePostedLines().empty());
 }
 
 TEST_F(LifecycleTest, RemovalClearsTheCardState) {
@@ -625,7 +624,7 @@ TEST_F(LifecycleTest, RemovalClearsTheCardState) {
     lifecycle->PendingCardEvent = 0;
     lifecycle->tmrCardEventsTimer();
 
-    EXPECT_EQ(TakePosted(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
+    EXPECT_EQ(TakePostedLines(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
                                    "short: Insert Keyvio", "renew: ..."}));
     EXPECT_EQ(calls, (Lines{"removalNotice card=yes sn=K000000007 present=no", "loadSettings"}));
     EXPECT_FALSE(keyvio::CurrentCardFileSystem()) << "the cached card directory is dropped";
@@ -659,7 +658,7 @@ TEST_F(LifecycleTest, InsertionStartsFromAFreshCardState) {
     lifecycle->PendingCardEvent = 8;
     lifecycle->tmrCardEventsTimer();
 
-    EXPECT_EQ(TakePosted(),
+    EXPECT_EQ(TakePostedLines(),
               (Lines{"S[dl] Card inserted.", "short: Card inserted...",
                      "S[l] Card ATR: 3BB2120010800001", "E[dl] Non-valid Keyvio inserted.",
                      "short: Error", "E[dl] Failed to read Keyvio SN.", "short: Error"}));
@@ -688,8 +687,8 @@ TEST_F(LifecycleTest, FailureInsideTheTimerIsPostedNotThrown) {
     CardLifecycle throwing(std::move(hooks));
     throwing.PendingCardEvent = 0;
     EXPECT_NO_THROW(throwing.tmrCardEventsTimer());
-    EXPECT_TRUE(lifecycletest::Contains(
-        TakePosted(), "E[dl] Unexpected error while handling the card: settings file unreadable"));
+    EXPECT_TRUE(testsupport::Contains(
+        TakePostedLines(), "E[dl] Unexpected error while handling the card: settings file unreadable"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The card life cycle on the real PC/SC stack: a private pcscd with a vpcd reader, the simulated
-// card inserted and removed through its control socket, and the simulated server. The test
-// thread plays the user-interface thread: it runs the 100 ms card-event timer itself.
+// card inserted and removed through its control socket, and the simulated server, with the
+// program wired as the main window wires it (ProgramWiring). The test thread plays the
+// user-interface thread's loop: the 100 ms card-event timer and the queued calls (the insertion
+// flow runs as one, as in the window).
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "PostedMessages.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "controller/CardLifecycle.h"
+#include "controller/ProgramWiring.h"
 #include "messages/UserPrompts.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
@@ -25,12 +27,16 @@
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "support/CardReset.h"
+#include "support/PostedMessages.h"
 #include "support/PcscdFixture.h"
+#include "support/QueuedLoop.h"
+#include "support/RecordingLauncher.h"
+#include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
-#include "support/SimServer.h"
+#include "support/SimServerProcess.h"
 
-using lifecycletest::InOrder;
-using lifecycletest::TakePosted;
+using testsupport::InOrder;
+using testsupport::TakePostedLines;
 using Lines = std::vector<std::string>;
 using nlohmann::json;
 using testsupport::ScriptedPrompts;
@@ -68,20 +74,18 @@ protected:
         keyvio::Settings().setFailOverServers({});
         prompts.answerBoxes({}, keyvio::mrOk);
 
-        keyvio::CardLifecycle::Hooks hooks;
-        hooks.launch = [this] {
-            ++launches;
-            return true;
-        };
-        lifecycle = std::make_unique<keyvio::CardLifecycle>(std::move(hooks));
+        // The posted messages are read from the queue itself; the processor is never drained.
+        processor = std::make_unique<keyvio::MessageProcessor>(view, keyvio::GlobalMessageQueue(),
+                                                               keyvio::GlobalStatusLog());
+        keyvio::ProgramWiring::Hooks hooks;
+        hooks.loadSettings = [] {};
+        wiring = std::make_unique<keyvio::ProgramWiring>(loop, *processor, std::move(hooks));
+        lifecycle = &wiring->Lifecycle();
 
-        keyvio::SetActiveReaderName("");
-        connector = std::make_unique<keyvio::TPCSCConnector>();
+        connector = &wiring->Connector();
         ASSERT_TRUE(connector->Init());
         connector->SetUseReaderNum(0);
-        lifecycle->wire(*connector);
         ASSERT_TRUE(connector->Open());
-        keyvio::SetCurrentPCSCConnector(connector.get());
         keyvio::SetCurrentReaderName(pcscd->ReaderName(0, 0));
 
         // The card process starts out of the reader; Insert puts it in.
@@ -91,10 +95,8 @@ protected:
 
     void TearDown() override {
         keyvio::SetPrompts(nullptr);
-        if (connector) connector->Close();
-        keyvio::SetCurrentPCSCConnector(nullptr);
-        connector.reset();
-        lifecycle.reset();
+        wiring.reset();
+        loop.Clear();
         testsupport::ResetCardState();
         cardProcess.Remove();
         server.Stop();
@@ -102,12 +104,20 @@ protected:
         keyvio::GlobalMessageQueue().clear();
     }
 
-    // Runs the card-event timer until it has handled `event` (8 inserted, 0 removed).
+    // One pass of the window's loop: the card-event timer's tick, then the queued calls.
+    void Step() {
+        wiring->tmrCardEventsTimer();
+        loop.RunQueued();
+    }
+    // Pages opened by the session launch that follows a successful card check.
+    int Launches() const { return static_cast<int>(launcher.started().size()); }
+    // Runs the loop until it has handled `event` (8 inserted, 0 removed), the insertion flow
+    // included.
     bool HandleEvent(int32_t event, std::chrono::seconds timeout = std::chrono::seconds(15)) {
         auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
             int32_t pending = lifecycle->PendingCardEvent.load();
-            lifecycle->tmrCardEventsTimer();
+            Step();
             if (pending == event) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -155,14 +165,18 @@ protected:
 
     std::unique_ptr<testsupport::SimCardService> pcscd;
     testsupport::CardProcess cardProcess;
-    testsupport::SimServer server;
+    testsupport::SimServerProcess server;
     std::unique_ptr<httplib::Client> inspect;
-    std::unique_ptr<keyvio::CardLifecycle> lifecycle;
-    std::unique_ptr<keyvio::TPCSCConnector> connector;
+    testsupport::RecordingView view;
+    std::unique_ptr<keyvio::MessageProcessor> processor;
+    testsupport::QueuedLoop loop;
+    std::unique_ptr<keyvio::ProgramWiring> wiring;
+    keyvio::CardLifecycle* lifecycle = nullptr;
+    keyvio::TPCSCConnector* connector = nullptr;
+    testsupport::RecordingLauncher launcher;
     ScriptedPrompts prompts;
     std::string profilePath, controlPath, serverURL;
     int serverPort = -1;
-    int launches = 0;
 };
 
 const char* const kDefaultATR = "3BB2110010800001";
@@ -171,11 +185,14 @@ const char* const kDefaultATR = "3BB2110010800001";
 
 TEST_F(LifecycleStackTest, GoodCardIsIdentifiedAndConnected) {
     START();
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     Lines want = Identified("K000000007");
     for (const char* line : {"short: Connecting...", "S[l] Connecting..."}) want.push_back(line);
     want.push_back("S[dl] Successfully connected to: " + serverURL);
-    EXPECT_EQ(posted, want);
+    // The identification and the connection come first; the session launch follows.
+    ASSERT_GT(posted.size(), want.size());
+    EXPECT_EQ(Lines(posted.begin(), posted.begin() + static_cast<long>(want.size())), want);
+    EXPECT_EQ(posted[want.size()], "short: Starting session...");
 
     EXPECT_EQ(keyvio::BytesToHex(connector->AttrCardATR()), kDefaultATR);
     auto card = keyvio::CurrentCard();
@@ -191,30 +208,32 @@ TEST_F(LifecycleStackTest, GoodCardIsIdentifiedAndConnected) {
     EXPECT_FALSE(keyvio::AllowLowCounterAuth.load());  // counter FF
     EXPECT_TRUE(keyvio::WebClient().connected.load());
     EXPECT_EQ(keyvio::CurrentServerURL(), serverURL);
-    EXPECT_EQ(RequestPaths(), Lines{"/sc/failoverlist"});
-    EXPECT_EQ(launches, 1);
+    // The server was found before anything else was asked of it; then the session launch.
+    EXPECT_EQ(RequestPaths(), (Lines{"/sc/failoverlist", "/sc/startsession", "/sc/cardinfo",
+                                     "/sc/setuserzone", "/sc/uploadfat"}));
+    EXPECT_EQ(Launches(), 1);
     EXPECT_EQ(prompts.tryAgainCount(), 0);
 }
 
 TEST_F(LifecycleStackTest, LowAttemptCounterAllowsOneLowCounterAuthentication) {
     // Key 1's counter is the attempt counter the check reads: three attempts left.
     START(json{{"counters", {"FF", "E0", "FF", "FF"}}});
-    EXPECT_TRUE(lifecycletest::Errors(TakePosted()).empty());
+    EXPECT_TRUE(testsupport::ErrorLines(TakePostedLines()).empty());
     EXPECT_TRUE(keyvio::AllowLowCounterAuth.load());
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(Launches(), 1);
 }
 
 TEST_F(LifecycleStackTest, ZeroAttemptCounterWarnsAndGoesOn) {
     START(json{{"counters", {"FF", "00", "FF", "FF"}}});
-    EXPECT_EQ(lifecycletest::Errors(TakePosted()),
+    EXPECT_EQ(testsupport::ErrorLines(TakePostedLines()),
               Lines{"E[pdl] Card access attempt counter beyond limit. The inserted Keyvio must be "
                     "replaced."});
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(Launches(), 1);
 }
 
 TEST_F(LifecycleStackTest, OtherATRIsRefusedBeforeAnyServerRequest) {
     START(json{{"atr", "3BB2120010800001"}});
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     if (connector->AttrCardATR().empty())
         GTEST_SKIP() << "the connector read no ATR from this reader driver, so the ATR check "
                         "cannot run";
@@ -222,7 +241,7 @@ TEST_F(LifecycleStackTest, OtherATRIsRefusedBeforeAnyServerRequest) {
                              "S[l] Card ATR: 3BB2120010800001", "E[dl] Non-valid Keyvio inserted.",
                              "short: Error", "E[dl] Failed to read Keyvio SN.", "short: Error"}));
     EXPECT_TRUE(RequestPaths().empty());
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(Launches(), 0);
     EXPECT_TRUE(keyvio::CurrentCard()) << "a refused card stays until it is removed";
 }
 
@@ -248,9 +267,9 @@ TEST_P(SerialStackTest, RefusedSerialStopsTheFlow) {
          {std::string("E[pdl] Invalid Keyvio SN: ") + c.serial + ".", std::string("short: Error"),
           std::string("E[dl] Failed to read Keyvio SN."), std::string("short: Error")})
         want.push_back(line);
-    EXPECT_EQ(TakePosted(), want);
+    EXPECT_EQ(TakePostedLines(), want);
     EXPECT_TRUE(RequestPaths().empty());
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(Launches(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Serials, SerialStackTest,
@@ -265,9 +284,9 @@ TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
     START(json::object(),
           json{{"force", {{{"path", "/sc/failoverlist"}, {"kind", "status"}, {"status", 503}}}}});
     EXPECT_EQ(prompts.tryAgainCount(), 1);
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     EXPECT_EQ(posted.back(), "short: Error");
-    Lines errors = lifecycletest::Errors(posted);
+    Lines errors = testsupport::ErrorLines(posted);
     ASSERT_GE(errors.size(), 4u);
     EXPECT_EQ(Lines(errors.end() - 3, errors.end()),
               (Lines{"E[dl] Failed to connect to: " + serverURL,
@@ -275,7 +294,7 @@ TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
                      "reinsert Keyvio to try again.",
                      "E[dl] Failed to connect to web server."}));
     EXPECT_FALSE(keyvio::WebClient().connected.load());
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(Launches(), 0);
     EXPECT_TRUE(keyvio::CardPresent.load()) << "a failed card stays until it is removed";
     EXPECT_TRUE(keyvio::CurrentCard());
 }
@@ -285,10 +304,10 @@ TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
 TEST_F(LifecycleStackTest, RemovalClearsTheCardState) {
     START();
     std::weak_ptr<keyvio::TKeyvio> card = keyvio::CurrentCard();
-    TakePosted();
+    TakePostedLines();
     ASSERT_EQ(Control({"remove"}).substr(0, 2), "ok");
     ASSERT_TRUE(HandleEvent(0));
-    EXPECT_EQ(TakePosted(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
+    EXPECT_EQ(TakePostedLines(), (Lines{"S[dl] Card removed.", "S[d] Insert Keyvio.",
                                    "short: Insert Keyvio", "renew: ..."}));
     EXPECT_TRUE(card.expired());
     EXPECT_FALSE(keyvio::CardPresent.load());
@@ -298,8 +317,8 @@ TEST_F(LifecycleStackTest, RemovalClearsTheCardState) {
     // The next insertion is a fresh start.
     ASSERT_EQ(Control({"insert"}).substr(0, 2), "ok");
     ASSERT_TRUE(HandleEvent(8));
-    EXPECT_TRUE(InOrder(TakePosted(), Identified("K000000007")));
-    EXPECT_EQ(launches, 2);
+    EXPECT_TRUE(InOrder(TakePostedLines(), Identified("K000000007")));
+    EXPECT_EQ(Launches(), 2);
 }
 
 // The first server request fails; while its try-again dialog is up the card is pulled and the
@@ -325,12 +344,14 @@ TEST_P(RemovalDuringTryAgainTest, FlowEndsWithCardRemoved) {
     prompts.whileTryAgainOpen = [this](const std::string&) {
         EXPECT_EQ(Control({"remove"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(0));
-        lifecycle->tmrCardEventsTimer();
+        // What the countdown's own event loop runs while it is up: the card-event timer and
+        // the queued calls (the flow that shows it is not inside the timer's handler).
+        Step();
         EXPECT_FALSE(keyvio::CurrentCard()) << "the removal was not handled in the dialog";
     };
     START(json::object(), kFirstRequestFails);
     EXPECT_EQ(prompts.tryAgainCount(), 1);
-    Lines posted = TakePosted();
+    Lines posted = TakePostedLines();
     EXPECT_TRUE(InOrder(posted, Identified("K000000007")));
     EXPECT_TRUE(InOrder(posted, {"short: Connecting...", "short: Error", "S[dl] Card removed.",
                                  "S[d] Insert Keyvio.", "short: Insert Keyvio", "renew: ...",
@@ -345,7 +366,7 @@ TEST_P(RemovalDuringTryAgainTest, FlowEndsWithCardRemoved) {
     EXPECT_EQ(shorts.back(), "short: Insert Keyvio");
     EXPECT_FALSE(keyvio::CurrentCard());
     EXPECT_FALSE(keyvio::CardPresent.load());
-    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(Launches(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, RemovalDuringTryAgainTest,
@@ -365,20 +386,23 @@ TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
         EXPECT_TRUE(EventPending(0));
         EXPECT_EQ(Control({"insert"}).substr(0, 2), "ok");
         EXPECT_TRUE(EventPending(8));
-        EXPECT_EQ(launches, 0);
+        EXPECT_EQ(Launches(), 0);
     };
     START(json::object(), kFirstRequestFails);
-    // The first flow has ended at its next step; the new insertion is handled after it, once.
-    EXPECT_EQ(launches, 0);
-    ASSERT_TRUE(HandleEvent(8));
-    Lines posted = TakePosted();
+    // The first flow has ended at its next step; the new insertion, which the watcher woke the
+    // card-event handler for, is handled after it, once.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        Step();
+        return Launches() > 0;
+    }));
+    Lines posted = TakePostedLines();
     EXPECT_TRUE(InOrder(posted, {"S[dl] Successfully connected to: " + serverURL,
                                  "E[dl] Card removed.", "E[dl] Failed card config test.",
                                  "S[dl] Card inserted.",
                                  "S[dl] Successfully connected to: " + serverURL}))
         << testing::PrintToString(posted);
     EXPECT_NE(posted.back(), "short: Error");
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(Launches(), 1);
     ASSERT_TRUE(keyvio::CurrentCard());
     EXPECT_TRUE(keyvio::CurrentCard()->stillInserted());
     EXPECT_TRUE(keyvio::CardPresent.load());

@@ -16,7 +16,7 @@
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
 #include "transactions/CardTransaction.h"
-#include "transactions/SimCardStack.h"
+#include "support/SimCardStack.h"
 
 using namespace keyvio;
 using namespace transtest;

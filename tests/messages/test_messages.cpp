@@ -7,36 +7,14 @@
 #include "messages/DateTime.h"
 #include "messages/MessageProcessor.h"
 #include "messages/UserPrompts.h"
+#include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
 
 using namespace keyvio;
 
 namespace {
 
-// Records what the drain does to the window.
-struct RecordingView : IMessageView {
-    std::vector<std::string> calls;
-    std::string statusBar, shortStatus, autoRenew;
-    void setStatusBarText(const std::string& t) override {
-        statusBar = t;
-        calls.push_back("bar:" + t);
-    }
-    void setShortStatusText(const std::string& t) override {
-        shortStatus = t;
-        calls.push_back("short:" + t);
-    }
-    void setAutoRenewTimeText(const std::string& t) override {
-        autoRenew = t;
-        calls.push_back("renew:" + t);
-    }
-    void setAutoRenewTimer(bool e, int32_t i) override {
-        calls.push_back("renewTimer:" + std::to_string(e) + "," + std::to_string(i));
-    }
-    void setPCSCTimerEnabled(bool e) override { calls.push_back("pcscTimer:" + std::to_string(e)); }
-    void appendToLogViewer(const std::string& l) override { calls.push_back("viewer:" + l); }
-    void processPendingEvents() override {}
-    void processUpdate(const TUpdateInfo& u) override { calls.push_back("update:" + u.newVersion); }
-};
+using testsupport::RecordingView;
 
 struct Fixture : ::testing::Test {
     MessageQueue queue;
@@ -77,7 +55,7 @@ TEST_F(Fixture, StatusFlagsChooseLineAndLog) {
         l.setEchoToStderr(false);
         MessageProcessor p(v, queue, l);
         p.ProcessStatusLog("Hello", c.display, c.log, d);
-        EXPECT_EQ(v.statusBar == "Hello", c.barChanged);
+        EXPECT_EQ(v.lastStatusBar() == "Hello", c.barChanged);
         ASSERT_EQ(l.count(), c.logLines);
         if (c.logLines) {
             EXPECT_EQ(l.lines()[0], "2026-01-02 03:04:05: Hello");
@@ -87,7 +65,7 @@ TEST_F(Fixture, StatusFlagsChooseLineAndLog) {
 
 TEST_F(Fixture, TwoLineErrorIsOneLineInBarAndLogButTwoInPopup) {
     proc.ProcessErrorLog("first\nsecond", true, false, true, true, MakeDateTime(2026, 1, 2, 3, 4, 5));
-    EXPECT_EQ(view.statusBar, "first second");
+    EXPECT_EQ(view.lastStatusBar(), "first second");
     ASSERT_EQ(log.count(), 1u);
     EXPECT_EQ(log.lines()[0], "** 2026-01-02 03:04:05: first second");
     ASSERT_EQ(prompts.boxTexts().size(), 1u);

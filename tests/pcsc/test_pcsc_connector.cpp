@@ -36,7 +36,6 @@ protected:
     void SetUp() override {
         fakepcsc::Reset();
         keyvio::GlobalMessageQueue().clear();
-        keyvio::SetActiveReaderName("");
         fakepcsc::SetReaders({"Reader A 00 00", "Reader B 00 00"});
         connector = std::make_unique<TPCSCConnector>();
         recorder = std::make_unique<ConnectorRecorder>(*connector);
@@ -155,6 +154,7 @@ TEST_F(ConnectorTest, RenewContextReplacesTheContext) {
 // ---------------------------------------------------------------- reader selection
 
 struct SelectionCase {
+    int32_t before;  // the reader selected first; -1 none
     int32_t index;
     int32_t expectedNum;
     const char* expectedName;
@@ -164,17 +164,32 @@ class SelectionTest : public ConnectorTest, public ::testing::WithParamInterface
 
 TEST_P(SelectionTest, OnlyAnIndexInsideTheListSelects) {
     ASSERT_TRUE(connector->Init());
-    keyvio::SetActiveReaderName("previous");
+    if (GetParam().before >= 0) connector->SetUseReaderNum(GetParam().before);
     connector->SetUseReaderNum(GetParam().index);
     EXPECT_EQ(connector->UseReaderNum(), GetParam().expectedNum);
-    EXPECT_EQ(keyvio::ActiveReaderName(), GetParam().expectedName);
+    EXPECT_EQ(connector->ActiveReaderName(), GetParam().expectedName);
 }
 
+// An index outside the list leaves the selection as it was (none, or the earlier reader).
 INSTANTIATE_TEST_SUITE_P(Indexes, SelectionTest,
-                         ::testing::Values(SelectionCase{-1, -1, "previous"},
-                                           SelectionCase{2, -1, "previous"},
-                                           SelectionCase{0, 0, "Reader A 00 00"},
-                                           SelectionCase{1, 1, "Reader B 00 00"}));
+                         ::testing::Values(SelectionCase{-1, -1, -1, ""},
+                                           SelectionCase{-1, 2, -1, ""},
+                                           SelectionCase{1, -1, 1, "Reader B 00 00"},
+                                           SelectionCase{1, 2, 1, "Reader B 00 00"},
+                                           SelectionCase{-1, 0, 0, "Reader A 00 00"},
+                                           SelectionCase{-1, 1, 1, "Reader B 00 00"}));
+
+// The selection is the connector's own: another connector has none, and selecting there leaves
+// this one's alone.
+TEST_F(ConnectorTest, EachConnectorKeepsItsOwnSelection) {
+    SelectReaderA();
+    TPCSCConnector other;
+    EXPECT_EQ(other.ActiveReaderName(), "");
+    ASSERT_TRUE(other.Init());
+    other.SetUseReaderNum(1);
+    EXPECT_EQ(other.ActiveReaderName(), "Reader B 00 00");
+    EXPECT_EQ(connector->ActiveReaderName(), "Reader A 00 00");
+}
 
 TEST_F(ConnectorTest, ReselectingTheSameReaderKeepsTheWatcher) {
     SelectReaderA();
@@ -194,13 +209,13 @@ TEST_F(ConnectorTest, SameIndexWithAnotherReaderThereStopsTheWatcher) {
     fakepcsc::SetReaders({"Reader C 00 00"});
     // Init itself stops the watcher; open again so the selection is what stops it.
     ASSERT_TRUE(connector->Init());
-    keyvio::SetActiveReaderName("Reader A 00 00");
+    ASSERT_EQ(connector->ActiveReaderName(), "Reader A 00 00");
     ASSERT_TRUE(connector->Open());
     ASSERT_TRUE(connector->Opened());
 
     connector->SetUseReaderNum(0);
     EXPECT_FALSE(connector->Opened());
-    EXPECT_EQ(keyvio::ActiveReaderName(), "Reader C 00 00");
+    EXPECT_EQ(connector->ActiveReaderName(), "Reader C 00 00");
 }
 
 // ---------------------------------------------------------------- Open, watcher, Close

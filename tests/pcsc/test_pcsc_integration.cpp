@@ -88,7 +88,7 @@ TEST_F(PcscdTest, CardPresentAtOpenIsInsertedAndAnswers) {
     START_DAEMON({{"Keyvio Test", kPort}});
     ASSERT_TRUE(InsertCard()) << card.Error();
     ASSERT_NO_FATAL_FAILURE(SelectFirstReader());
-    ASSERT_EQ(keyvio::ActiveReaderName(), pcscd->ReaderName(0, 0));
+    ASSERT_EQ(connector->ActiveReaderName(), pcscd->ReaderName(0, 0));
     // Give the reader time to see the card before the watcher starts.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ServiceReportsCard(pcscd->ReaderName(0, 0)); }));
     recorder->onEvent = [](const std::string& event, TPCSCConnector* sender) {

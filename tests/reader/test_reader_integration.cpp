@@ -1,6 +1,7 @@
-// The reader-connection policy on a private pcscd with vpcd readers: no reader at start, the
-// automatic choice, a selected reader that appears later, the selection dialog, and the return
-// of the smart-card service after it stopped.
+// The reader-connection policy on a private pcscd with vpcd readers, in the program as the
+// window wires it (ProgramWiring): no reader at start, the automatic choice, a selected reader
+// that appears later, the selection dialog, and the return of the smart-card service after it
+// stopped.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +9,12 @@
 
 #include "ReaderTestSupport.h"
 #include "controller/CardLifecycle.h"
+#include "controller/ProgramWiring.h"
+#include "messages/MessageProcessor.h"
+#include "messages/StatusLog.h"
 #include "support/PcscdFixture.h"
+#include "support/QueuedLoop.h"
+#include "support/RecordingView.h"
 
 namespace {
 
@@ -28,14 +34,21 @@ std::string Bytes(const std::string& hex) {
 
 class ReaderIntegration : public ::testing::Test {
 protected:
+    // The program as the window wires it; the reader attempt's wait runs the (idle) test loop,
+    // and a saved reader choice goes to the settings file.
     ReaderIntegration() {
-        CardLifecycle::Hooks hooks;
-        hooks.sleep = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
-        lifecycle = std::make_unique<CardLifecycle>(std::move(hooks));
-        lifecycle->wire(*connector);
+        ProgramWiring::Hooks hooks;
+        hooks.loadSettings = [] {};
+        hooks.saveSettings = [this] {
+            ++saves;
+            SaveSettingsFile(Settings());
+        };
+        wiring = std::make_unique<ProgramWiring>(loop, processor, std::move(hooks));
+        connector = &wiring->Connector();
     }
     void TearDown() override {
-        connector.reset();  // joins the watcher before the daemon and the handlers go
+        wiring.reset();  // joins the watcher before the daemon and the handlers go
+        loop.Clear();
         card.Remove();
         if (pcscd) pcscd->Stop();
     }
@@ -56,13 +69,13 @@ protected:
 
     // The insertion handler saw the card and connected to it.
     bool CardSeen() {
-        return testsupport::WaitUntil([&] { return lifecycle->PendingCardEvent == 8; }) &&
+        return testsupport::WaitUntil([&] { return Lifecycle().PendingCardEvent == 8; }) &&
                connector->Connected();
     }
 
     // What a failed expectation on the card should show.
     std::string Diagnostics() {
-        return "pending event " + std::to_string(lifecycle->PendingCardEvent.load()) +
+        return "pending event " + std::to_string(Lifecycle().PendingCardEvent.load()) +
                ", connected " + std::to_string(connector->Connected()) + ", posted " +
                testing::PrintToString(TakePostedLines()) + "\npcscd log:\n" + pcscd->Log();
     }
@@ -76,10 +89,17 @@ protected:
         });
     }
 
+    CardLifecycle& Lifecycle() { return wiring->Lifecycle(); }
+    ReaderPolicy& Policy() { return wiring->Readers(); }
+
     ProgramState state;
-    std::unique_ptr<CardLifecycle> lifecycle;
-    std::unique_ptr<TPCSCConnector> connector = std::make_unique<TPCSCConnector>();
-    PolicyHarness h{*connector};
+    // The posted lines are read from the queue itself; the processor is never drained.
+    testsupport::RecordingView view;
+    MessageProcessor processor{view, GlobalMessageQueue(), GlobalStatusLog()};
+    testsupport::QueuedLoop loop;
+    std::unique_ptr<ProgramWiring> wiring;
+    TPCSCConnector* connector = nullptr;
+    int saves = 0;
     std::unique_ptr<testsupport::PcscdFixture> pcscd;
     testsupport::CardProcess card;
 };
@@ -92,7 +112,7 @@ TEST_F(ReaderIntegration, NoReaderAtStartIsNotifiedOnceThenOnlyDisplayed) {
     START_DAEMON({});
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_FALSE(h.policy.ConnectToReader());
+        EXPECT_FALSE(Policy().ConnectToReader());
         const std::string log = attempt == 0 ? "l" : "";
         EXPECT_EQ(TakePostedLines(),
                   (std::vector<std::string>{
@@ -105,7 +125,7 @@ TEST_F(ReaderIntegration, NoReaderAtStartIsNotifiedOnceThenOnlyDisplayed) {
                   "installed and the card reader is attached.\nYou may need to unplug and "
                   "re-plugin the card reader or restart your computer."});
     EXPECT_TRUE(state.prompts.selections().empty());
-    EXPECT_EQ(h.waits, (std::vector<int>{2000, 2000, 2000}));
+    EXPECT_EQ(loop.waits(), (std::vector<int>{2000, 2000, 2000}));
     EXPECT_EQ(CurrentReaderName(), "");
     EXPECT_FALSE(connector->Opened());
 }
@@ -115,7 +135,7 @@ TEST_F(ReaderIntegration, ReaderNamedScrScmUsbIsChosenAndWatched) {
                   {"SCM Microsystems SCR3310 USB", kPort + 2},
                   {"Gamma Reader", kPort + 4}});
     const std::string chosen = pcscd->ReaderName(1, 0);
-    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_TRUE(Policy().ConnectToReader());
     ASSERT_EQ(state.prompts.selections().size(), 1u);
     EXPECT_EQ(state.prompts.selections()[0].readers.size(), 6u);
     EXPECT_EQ(state.prompts.selections()[0].preselected, 2);
@@ -123,7 +143,7 @@ TEST_F(ReaderIntegration, ReaderNamedScrScmUsbIsChosenAndWatched) {
     EXPECT_TRUE(HasRun(p, OpenedLines(chosen))) << testing::PrintToString(p);
     EXPECT_EQ(CountPrefix(p, "S[dl] Connected to: "), 1);
     EXPECT_EQ(CurrentReaderName(), chosen);
-    EXPECT_EQ(ActiveReaderName(), chosen) << "the reader the watcher watches";
+    EXPECT_EQ(connector->ActiveReaderName(), chosen) << "the reader the watcher watches";
     EXPECT_TRUE(connector->Opened());
 }
 
@@ -135,7 +155,7 @@ TEST_F(ReaderIntegration, SelectedReaderThatAppearsLaterIsOpenedOnTheNextAttempt
         "is connected or select a different card reader.";
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_FALSE(h.policy.ConnectToReader());
+        EXPECT_FALSE(Policy().ConnectToReader());
         EXPECT_EQ(TakePostedLines(), (std::vector<std::string>{
                                          "E[dl] " + missing, "short: No card reader",
                                          std::string(attempt == 0 ? "S[dl]" : "S[d]") +
@@ -145,10 +165,10 @@ TEST_F(ReaderIntegration, SelectedReaderThatAppearsLaterIsOpenedOnTheNextAttempt
 
     // The reader is attached: the daemon comes back with it.
     START_DAEMON({{"Other Reader", kPort}, {"Later Reader", kPort + 2}});
-    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_TRUE(Policy().ConnectToReader());
     EXPECT_EQ(TakePostedLines(), OpenedLines("Later Reader 00 01"));
     EXPECT_EQ(CurrentReaderName(), "Later Reader 00 01");
-    EXPECT_FALSE(h.policy.ReaderMissingNotified);
+    EXPECT_FALSE(Policy().ReaderMissingNotified);
     EXPECT_TRUE(state.prompts.selections().empty());
     EXPECT_TRUE(connector->Opened());
 }
@@ -158,20 +178,20 @@ TEST_F(ReaderIntegration, ReaderChosenInTheDialogIsSavedAndReopened) {
     const std::string chosen = pcscd->ReaderName(0, 1);
     state.prompts.onSelect = Choose(1);
 
-    EXPECT_FALSE(h.policy.ConnectToReader()) << "the next attempt opens the chosen reader";
+    EXPECT_FALSE(Policy().ConnectToReader()) << "the next attempt opens the chosen reader";
     ASSERT_EQ(state.prompts.selections().size(), 1u);
     EXPECT_EQ(state.prompts.selections()[0].readers,
               (std::vector<std::string>{pcscd->ReaderName(0, 0), chosen}));
     EXPECT_EQ(TakePostedLines(), OpenedLines(chosen));
     EXPECT_EQ(Settings().selectedReader(), chosen);
-    EXPECT_EQ(h.saves, 1);
+    EXPECT_EQ(saves, 1);
     EXPECT_EQ(StoredSelectedReader(), chosen);
     EXPECT_TRUE(state.prompts.boxes().empty());
 
-    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_TRUE(Policy().ConnectToReader());
     EXPECT_EQ(state.prompts.selections().size(), 1u) << "no second dialog";
     EXPECT_EQ(TakePostedLines(), OpenedLines(chosen));
-    EXPECT_EQ(ActiveReaderName(), chosen);
+    EXPECT_EQ(connector->ActiveReaderName(), chosen);
 
     ASSERT_TRUE(InsertCard(pcscd->Port(0, 1))) << card.Error();
     EXPECT_TRUE(CardSeen()) << Diagnostics();
@@ -184,7 +204,7 @@ TEST_F(ReaderIntegration, ServiceStoppedAndRestartedWhileWaitingForACard) {
     Settings().setSelectedReader(reader);
     std::atomic<int> waiting{0};
     connector->OnReaderWaiting = [&](TPCSCConnector*) { ++waiting; };
-    ASSERT_TRUE(h.policy.ConnectToReader());
+    ASSERT_TRUE(Policy().ConnectToReader());
     EXPECT_EQ(TakePostedLines(), OpenedLines(reader));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting > 0; })) << "the watcher waits";
 
@@ -198,7 +218,7 @@ TEST_F(ReaderIntegration, ServiceStoppedAndRestartedWhileWaitingForACard) {
     // The timer's attempts while the service is away.
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_FALSE(h.policy.ConnectToReader());
+        EXPECT_FALSE(Policy().ConnectToReader());
         const std::string log = attempt == 0 ? "l" : "";
         EXPECT_EQ(
             TakePostedLines(),
@@ -209,10 +229,10 @@ TEST_F(ReaderIntegration, ServiceStoppedAndRestartedWhileWaitingForACard) {
     EXPECT_EQ(state.prompts.boxes().size(), 1u);
 
     ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
-    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_TRUE(Policy().ConnectToReader());
     EXPECT_EQ(TakePostedLines(), OpenedLines(reader));
     EXPECT_EQ(CurrentReaderName(), reader);
-    EXPECT_FALSE(h.policy.SubsystemNotified);
+    EXPECT_FALSE(Policy().SubsystemNotified);
 
     ASSERT_TRUE(InsertCard(pcscd->Port(0, 0))) << card.Error();
     EXPECT_TRUE(CardSeen()) << Diagnostics();

@@ -66,7 +66,7 @@ TEST_P(AutomaticChoice, OpensTheExpectedReader) {
     EXPECT_EQ(CountPrefix(p, "S[dl] Connected to: "), 1) << testing::PrintToString(p);
     EXPECT_EQ(CountPrefix(p, "E[dl] Failed to connect to "), c.firstOpenFails ? 1 : 0);
     EXPECT_EQ(CurrentReaderName(), c.opened);
-    EXPECT_EQ(ActiveReaderName(), c.opened);
+    EXPECT_EQ(connector->ActiveReaderName(), c.opened);
     EXPECT_TRUE(connector->Opened());
     EXPECT_EQ(h.waits, std::vector<int>{2000});
 }
@@ -292,7 +292,7 @@ TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
     ReadersListed({"Alpha USB 00 00", "SCM SCR Reader 00 00"});
     Settings().setSelectedReader("Alpha USB 00 00");
     ASSERT_TRUE(h.policy.ConnectToReader());
-    ASSERT_EQ(ActiveReaderName(), "Alpha USB 00 00");
+    ASSERT_EQ(connector->ActiveReaderName(), "Alpha USB 00 00");
     TakePostedLines();
 
     state.prompts.onSelect = Choose(-1);
@@ -303,7 +303,7 @@ TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
     EXPECT_EQ(StoredSelectedReader(), "");
     EXPECT_EQ(TakePostedLines(), OpenedLines("SCM SCR Reader 00 00"));
     EXPECT_EQ(CurrentReaderName(), "SCM SCR Reader 00 00");
-    EXPECT_EQ(ActiveReaderName(), "SCM SCR Reader 00 00");
+    EXPECT_EQ(connector->ActiveReaderName(), "SCM SCR Reader 00 00");
     EXPECT_TRUE(connector->Opened());
 }
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "RenewalFile.h"
+#include "support/RenewalFile.h"
 #include "messages/DateTime.h"
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
@@ -15,7 +15,7 @@
 #include "support/PostedMessages.h"
 #include "support/ScriptedPrompts.h"
 #include "transactions/CardTransaction.h"
-#include "transactions/SimCardStack.h"
+#include "support/SimCardStack.h"
 
 namespace {
 

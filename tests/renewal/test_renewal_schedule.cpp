@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "RenewalFile.h"
+#include "support/RenewalFile.h"
 #include "messages/DateTime.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"

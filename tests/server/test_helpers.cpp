@@ -1,7 +1,7 @@
 // Byte helpers, reply readers and the certificate check, without a network.
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "messages/DateTime.h"
 #include "server/Bytes.h"
 #include "server/PeerCheck.h"

@@ -1,7 +1,7 @@
 // The reporting requests against a scripted server: what each sends and how it reads the reply.
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "server/WebClient.h"
 #include "support/PostedMessages.h"
 

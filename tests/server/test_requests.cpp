@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "messages/DateTime.h"
 #include "platform/Platform.h"
 #include "server/Replies.h"

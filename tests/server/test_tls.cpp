@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "server/PeerCheck.h"
 #include "server/WebClient.h"
 #include "support/PostedMessages.h"

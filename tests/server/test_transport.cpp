@@ -5,10 +5,11 @@
 #include <atomic>
 #include <future>
 
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "support/PostedMessages.h"
+#include "support/ServingUiThread.h"
 
 namespace keyvio {
 namespace {
@@ -265,7 +266,7 @@ TEST_F(Transport, NestedRequestWhileTheDialogIsOpenLeavesTheWaitingOneUsable) {
 }
 
 TEST_F(Transport, WorkerDialogIsServedWhileTheUiThreadWaitsForTheLock) {
-    test::QueueUiThread ui;  // this thread is the user-interface thread
+    testsupport::ServingUiThread ui;  // this thread is the user-interface thread
     ScriptedPrompts prompts({ScriptedPrompts::kTryAgain}, ScriptedPrompts::kTimerRanOut);
     std::atomic<int> hits{0};
     server.on("/slow", [&](const httplib::Request&, httplib::Response& res) {

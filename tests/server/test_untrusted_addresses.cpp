@@ -10,13 +10,14 @@
 #include <map>
 #include <sstream>
 
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "controller/WebBrowserLaunch.h"
 #include "platform/Platform.h"
 #include "server/WebClient.h"
 #include "settings/SettingsFile.h"
 #include "settings/WebURL.h"
 #include "support/PostedMessages.h"
+#include "support/RecordingLauncher.h"
 
 namespace keyvio {
 namespace {
@@ -44,19 +45,6 @@ std::map<std::string, std::string> Keys(const std::string& text) {
     return out;
 }
 
-class RecordingLauncher : public platform::IProgramLauncher {
-public:
-    bool startProgram(const std::string& program, const std::vector<std::string>& args) override {
-        calls.push_back({program, args});
-        return true;
-    }
-    struct Call {
-        std::string program;
-        std::vector<std::string> args;
-    };
-    std::vector<Call> calls;
-};
-
 class UntrustedAddresses : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,15 +56,13 @@ protected:
         Settings().resetToDefaults();
         Settings().clearValues();
         SetCurrentCardSession(nullptr);
-        platform::SetLauncher(&launcher_);
         TakePostedMessages();
     }
     void TearDown() override {
-        platform::SetLauncher(nullptr);
         Settings().resetToDefaults();
     }
     std::string dir_;
-    RecordingLauncher launcher_;
+    testsupport::RecordingLauncher launcher_;
 };
 
 // What the reply of "/sc/failoverlist" may hold that must never be used as an address.
@@ -108,7 +94,7 @@ TEST_F(UntrustedAddresses, HostileFailOverRepliesChangeNeitherTheFileNorWhatIsSt
         std::ofstream(SettingsFileName(), std::ios::binary | std::ios::trunc) << original;
         const auto keysBefore = Keys(original);
         server.reply("/lbs/sc/failoverlist", entry + "\x1E");
-        launcher_.calls.clear();
+        launcher_.clear();
 
         ASSERT_TRUE(LoadSettingsFile(Settings(), true, false));
         TWebClient client;
@@ -132,15 +118,15 @@ TEST_F(UntrustedAddresses, HostileFailOverRepliesChangeNeitherTheFileNorWhatIsSt
         // The page address is built on CurrentServerURL; only the default opener is started,
         // with the one address as its one argument.
         OpenURL(CurrentServerURL() + "/index/?SID=abc");
-        ASSERT_EQ(launcher_.calls.size(), 1u);
-        EXPECT_EQ(launcher_.calls[0].program, kDefaultURLOpener);
-        EXPECT_EQ(launcher_.calls[0].args, std::vector<std::string>{base + "/index/?SID=abc"});
+        ASSERT_EQ(launcher_.started().size(), 1u);
+        EXPECT_EQ(launcher_.started()[0].program, kDefaultURLOpener);
+        EXPECT_EQ(launcher_.started()[0].args, std::vector<std::string>{base + "/index/?SID=abc"});
 
         // Even when handed to the launch directly, such an entry starts nothing.
-        launcher_.calls.clear();
+        launcher_.clear();
         OpenURL(entry);
         OpenURL(entry + "/index/?SID=abc");
-        EXPECT_TRUE(launcher_.calls.empty());
+        EXPECT_TRUE(launcher_.started().empty());
         TakePostedMessages();
     }
 }
@@ -211,16 +197,16 @@ TEST_F(UntrustedAddresses, TheLaunchStartsOnlyAnExistingExecutableWithAWebAddres
     fs::current_path(dir_);  // "./firefox" would name the executable above
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        launcher_.calls.clear();
+        launcher_.clear();
         Settings().setManualBrowserOverride(c.browser);
         Settings().setManualBrowserOverrideName(c.browser.empty() ? "" : "Browser");
         OpenURL(c.url);
         if (c.wantProgram.empty()) {
-            EXPECT_TRUE(launcher_.calls.empty());
+            EXPECT_TRUE(launcher_.started().empty());
         } else {
-            ASSERT_EQ(launcher_.calls.size(), 1u);
-            EXPECT_EQ(launcher_.calls[0].program, c.wantProgram);
-            EXPECT_EQ(launcher_.calls[0].args, std::vector<std::string>{c.url});
+            ASSERT_EQ(launcher_.started().size(), 1u);
+            EXPECT_EQ(launcher_.started()[0].program, c.wantProgram);
+            EXPECT_EQ(launcher_.started()[0].args, std::vector<std::string>{c.url});
         }
     }
     fs::current_path(cwd);

@@ -122,6 +122,29 @@ inline std::vector<std::string> TakePostedLines() {
     return Lines(TakePostedMessages());
 }
 
+inline bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// True when `wanted` appears in `lines` in this order (other lines may come between).
+inline bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    auto at = lines.begin();
+    for (const auto& w : wanted) {
+        at = std::find(at, lines.end(), w);
+        if (at == lines.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+// The one-line forms that are errors.
+inline std::vector<std::string> ErrorLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.rfind("E[", 0) == 0) out.push_back(l);
+    return out;
+}
+
 // The texts of the messages of one kind, in order.
 inline std::vector<std::string> Texts(const std::vector<PostedMessage>& posted,
                                       PostedMessage::Kind kind) {

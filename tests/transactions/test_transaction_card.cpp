@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <thread>
 
-#include "SimCardStack.h"
+#include "support/SimCardStack.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
 #include "renewal/AutoRenewal.h"
-#include "server/TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "support/PostedMessages.h"
 #include "support/ScriptedPrompts.h"
+#include "support/ServingUiThread.h"
 #include "transactions/CardTransaction.h"
 
 namespace {
@@ -241,10 +242,9 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
                         {"records",
                          json::array({json::array({"BT", "Start"}), json::array({"GF", 0, "Read"}),
                                       json::array({"ET", "Done"})})}}})}});
-    keyvio::test::QueueUiThread ui;
+    testsupport::ServingUiThread ui;
     testsupport::ScriptedPrompts prompts({testsupport::ScriptedPrompts::kTryAgain},
                                          testsupport::ScriptedPrompts::kTimerRanOut);
-    SetUiThread(&ui);
     SetPrompts(&prompts);
     stack.keyvio->setRenewal(
         {std::string(16, 'k'), std::chrono::system_clock::now() - std::chrono::minutes(1), false});
@@ -268,7 +268,6 @@ TEST_F(CardTransactions, RenewalTimerAndTransactionWaitingForTheDialogBothFinish
         },
         std::chrono::seconds(60)));
     SetPrompts(nullptr);
-    SetUiThread(nullptr);
     EXPECT_FALSE(again);
     ASSERT_EQ(prompts.tryAgainTexts().size(), 1u);
     EXPECT_EQ(prompts.tryAgains()[0].thread, std::this_thread::get_id());

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <map>
 
-#include "SimCardStack.h"
+#include "support/SimCardStack.h"
 #include "renewal/AutoRenewal.h"
-#include "server/TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "support/PostedMessages.h"
 #include "transactions/CardTransaction.h"
 

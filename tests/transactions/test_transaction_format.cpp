@@ -9,7 +9,7 @@
 #include "card/Keyvio.h"
 #include "messages/MessageQueue.h"
 #include "server/Bytes.h"
-#include "server/TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "server/WebClient.h"
 #include "support/CardReset.h"
 #include "support/PostedMessages.h"

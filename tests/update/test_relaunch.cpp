@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "UpdateTestSupport.h"
+#include "support/UpdateTestSupport.h"
 #include "update/UpdateInstall.h"
 
 using namespace updatetest;

@@ -8,11 +8,12 @@
 #include "messages/DateTime.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
+#include "support/RecordingLauncher.h"
 #include "update/ReleaseSignature.h"
 #include "update/UpdateCheck.h"
 #include "update/UpdateController.h"
 #include "update/UpdateInstall.h"
-#include "UpdateTestSupport.h"
+#include "support/UpdateTestSupport.h"
 
 using namespace keyvio;
 using namespace updatetest;
@@ -258,29 +259,14 @@ TEST(UpdateUnpack, AnUnreadableArchiveIsAFailureNotARefusal) {
     EXPECT_FALSE(why.empty());
 }
 
-namespace {
-
-struct RecordingLauncher : platform::IProgramLauncher {
-    RecordingLauncher() { platform::SetLauncher(this); }
-    ~RecordingLauncher() override { platform::SetLauncher(nullptr); }
-    bool startProgram(const std::string& program, const std::vector<std::string>& args) override {
-        this->program = program;
-        this->args = args;
-        return result;
-    }
-    std::string program;
-    std::vector<std::string> args;
-    bool result = true;
-};
-
-}  // namespace
-
 TEST(UpdateHandOver, RelaunchGetsItsFiveArguments) {
-    RecordingLauncher launcher;
+    testsupport::RecordingLauncher launcher;
     launcher.result = false;  // not started: still true
     EXPECT_TRUE(RunUpdate("/tmp/keyvio-update-abc/App", "/opt/keyvio", 4242));
-    EXPECT_EQ(launcher.program, "/opt/keyvio/relaunch");
-    EXPECT_EQ(launcher.args, (std::vector<std::string>{"/opt/keyvio", "4242",
+    const auto started = launcher.started();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].program, "/opt/keyvio/relaunch");
+    EXPECT_EQ(started[0].args, (std::vector<std::string>{"/opt/keyvio", "4242",
                                                        "/tmp/keyvio-update-abc/App", "/opt/keyvio",
                                                        "go"}));
 }

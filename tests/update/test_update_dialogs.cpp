@@ -11,7 +11,7 @@
 #include "messages/UiThread.h"
 #include "update/UpdateController.h"
 #include "update/UpdateInstall.h"
-#include "UpdateTestSupport.h"
+#include "support/UpdateTestSupport.h"
 
 using namespace keyvio;
 using namespace updatetest;

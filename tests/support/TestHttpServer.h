@@ -1,6 +1,5 @@
 // Test harness of the server client: a scriptable HTTP/HTTPS server on 127.0.0.1, test
-// certificates made with OpenSSL, scripted try-again answers, a user-interface thread with a
-// small event queue.
+// certificates made with OpenSSL and a port where nothing listens.
 #pragma once
 
 #include <httplib.h>
@@ -88,26 +87,5 @@ private:
 
 // A port on 127.0.0.1 where nothing listens: connections are refused at once.
 int DeadPort();
-
-// The thread that creates it is the user-interface thread; other threads hand work to it, and
-// it runs that work in processEvents.
-class QueueUiThread : public IUiThread {
-public:
-    QueueUiThread();
-    ~QueueUiThread() override;
-    bool isUiThread() const override;
-    void invokeBlocking(const std::function<void()>& fn) override;
-    void processEvents() override;
-
-private:
-    std::thread::id ui_;
-    std::mutex lock_;
-    std::condition_variable done_;
-    struct Work {
-        std::function<void()> fn;
-        bool* finished;
-    };
-    std::deque<Work> work_;
-};
 
 }  // namespace keyvio::test

@@ -1,4 +1,5 @@
-// The bytes of an auto-renewal file (type 73) as the card stores them, built field by field.
+// The bytes of an auto-renewal file (type 73) as the card stores them, built field by field (the
+// renewal and fault tests put it on the simulated card).
 #pragma once
 
 #include <cstdint>

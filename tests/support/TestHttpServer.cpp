@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -238,45 +238,6 @@ int DeadPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);  // nothing listens there now
     return ntohs(addr.sin_port);
-}
-
-QueueUiThread::QueueUiThread() : ui_(std::this_thread::get_id()) {
-    SetUiThread(this);
-}
-
-QueueUiThread::~QueueUiThread() {
-    SetUiThread(nullptr);
-}
-
-bool QueueUiThread::isUiThread() const {
-    return std::this_thread::get_id() == ui_;
-}
-
-void QueueUiThread::invokeBlocking(const std::function<void()>& fn) {
-    if (isUiThread()) {
-        fn();
-        return;
-    }
-    std::unique_lock<std::mutex> guard(lock_);
-    bool finished = false;
-    work_.push_back({fn, &finished});
-    done_.wait(guard, [&] { return finished; });
-}
-
-void QueueUiThread::processEvents() {
-    std::unique_lock<std::mutex> guard(lock_);
-    while (!work_.empty()) {
-        Work item = std::move(work_.front());
-        work_.pop_front();
-        guard.unlock();
-        try {
-            item.fn();
-        } catch (...) {
-        }
-        guard.lock();
-        *item.finished = true;
-        done_.notify_all();
-    }
 }
 
 }  // namespace keyvio::test
