@@ -481,8 +481,7 @@ struct SimServer::Impl {
             std::string port = FieldValue(form, "CardUtil3HTTPPort");
             if (!IsPlainDecimal(port) || std::stol(port) < 1 || std::stol(port) > 65535)
                 return "CardUtil3HTTPPort must be a port number in decimal";
-            if (FieldValue(form, "CardUtilVersion") != "4.0.19")
-                return "CardUtilVersion must be 4.0.19";
+            if (auto w = VersionProblem(FieldValue(form, "CardUtilVersion")); !w.empty()) return w;
             return DayNumberProblem(FieldValue(form, "Time"));
         }
 
@@ -620,6 +619,21 @@ struct SimServer::Impl {
         if (FieldValue(form, "CardCMCCode") != ToHex(card.cmc))
             return "CardCMCCode must be the card's 2 CMC bytes in upper-case hex";
         return {};
+    }
+
+    // The program's version: the one given at start, or else three decimal numbers.
+    std::string VersionProblem(const std::string& v) const {
+        if (!opt.programVersion.empty())
+            return v == opt.programVersion ? "" : "CardUtilVersion must be " + opt.programVersion;
+        int parts = 1;
+        bool fine = !v.empty() && v.front() != '.' && v.back() != '.';
+        for (std::size_t i = 0; fine && i < v.size(); ++i) {
+            if (v[i] == '.')
+                fine = v[i - 1] != '.' && ++parts <= 3;
+            else
+                fine = v[i] >= '0' && v[i] <= '9';
+        }
+        return fine && parts == 3 ? "" : "CardUtilVersion must be three decimal numbers, as 1.2.3";
     }
 
     // A day number (days since 30 December 1899) with "." as separator, close to now.

@@ -9,38 +9,38 @@
 #include <QMenuBar>
 #include <QThread>
 #include <atomic>
-#include <thread>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
+#include <thread>
 
+#include "app/SleepWatcher.h"
+#include "cardfs/CardWiring.h"
+#include "controller/SleepRecovery.h"
 #include "controller/StartupTexts.h"
 #include "controller/WebBrowserLaunch.h"
-#include "cardfs/CardWiring.h"
-#include "app/SleepWatcher.h"
-#include "app/Version.h"
-#include "controller/SleepRecovery.h"
-#include "dialogs/UnitDiagnostics.h"
 #include "dialogs/FormHelper.h"
 #include "dialogs/KeyvioLogo.h"
 #include "dialogs/UnitAbout.h"
+#include "dialogs/UnitDiagnostics.h"
+#include "dialogs/UnitDownloadProgress.h"
 #include "dialogs/UnitSelectWebBrowser.h"
 #include "dialogs/UnitServerURL.h"
 #include "dialogs/UnitTryAgain.h"
-#include "dialogs/UnitDownloadProgress.h"
 #include "dialogs/UnitViewLog.h"
 #include "localserver/Assets.h"
 #include "localserver/CommandServer.h"
 #include "localserver/StatusLogUpload.h"
-#include "update/UpdateCheck.h"
-#include "update/UpdateInstall.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
+#include "platform/BuildInfo.h"
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "update/UpdateCheck.h"
+#include "update/UpdateInstall.h"
 
 namespace keyvio {
 
@@ -132,7 +132,7 @@ TfrmMain::~TfrmMain() {
 void TfrmMain::BuildWindow() {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QString("%1 %2").arg(kProgramName, kProgramVersion));
+    setWindowTitle(QString("%1 %2").arg(ProductName(), ProgramVersion()));
 
     sbMain = new QStatusBar(this);
     sbMain->setObjectName("sbMain");
@@ -164,9 +164,9 @@ void TfrmMain::BuildWindow() {
         l->setGeometry(x, y, w, h);
         return l;
     };
-    lblTitle = label("lblTitle", kProgramName, 24, true, 6, 40);
-    lblVersion = label("lblVersion", kProgramVersion, 14, true, 46, 24);
-    lblVendorName = label("lblVendorName", kVendorName, 14, true, 70, 24);
+    lblTitle = label("lblTitle", ProductName(), 24, true, 6, 40);
+    lblVersion = label("lblVersion", ProgramVersion(), 14, true, 46, 24);
+    lblVendorName = label("lblVendorName", VendorName(), 14, true, 70, 24);
 
     Rectangle1 = new QFrame(client);
     Rectangle1->setObjectName("Rectangle1");
@@ -201,7 +201,7 @@ void TfrmMain::BuildWindow() {
 }
 
 void TfrmMain::BuildMenus() {
-    mnuApplication = menuBar()->addMenu(kProgramName);
+    mnuApplication = menuBar()->addMenu(ProductName());
     mnuApplication->setObjectName("mnuApplication");
     auto item = [](QMenu* menu, const char* name, const char* text) {
         QAction* a = menu->addAction(text);
@@ -277,11 +277,11 @@ void TfrmMain::BuildTimers() {
 
 bool TfrmMain::FormCreate() {
     DecodeAssets();
-    setWindowTitle(QString("%1 %2").arg(kProgramName, kProgramVersion));
-    lblTitle->setText(kProgramName);
-    lblVersion->setText(kProgramVersion);
-    lblVendorName->setText(kVendorName);
-    mnuApplication->setTitle(kProgramName);
+    setWindowTitle(QString("%1 %2").arg(ProductName(), ProgramVersion()));
+    lblTitle->setText(ProductName());
+    lblVersion->setText(ProgramVersion());
+    lblVendorName->setText(VendorName());
+    mnuApplication->setTitle(ProductName());
     mmiAbout->setText("About Keyvio Utility");
 
     for (const auto& s : PlatformStatusTexts(platform::GetSystemInfo()))
@@ -441,7 +441,7 @@ std::string TfrmMain::GetTemporaryDirectory() const {
 }
 
 std::string TfrmMain::GetVersionString() const {
-    return keyvio::GetVersionString();
+    return ProgramVersion();
 }
 
 void TfrmMain::FormCloseQuery(bool& CanClose) {
@@ -484,9 +484,9 @@ void TfrmMain::DoExit() {
 
 void TfrmMain::DoShowAbout() {
     CreateForms();
-    frmAbout_->lblTitle->setText(kProgramName);
-    frmAbout_->lblVersion->setText(kProgramVersion);
-    frmAbout_->lblVendorName->setText(kVendorName);
+    frmAbout_->lblTitle->setText(ProductName());
+    frmAbout_->lblVersion->setText(ProgramVersion());
+    frmAbout_->lblVendorName->setText(VendorName());
     frmAbout_->setFixedWidth(450);
     TFormHelper::SetPosition(frmAbout_, TFormPosition::poMainFormCenter);
     TFormHelper::UpdateFormPosition(frmAbout_);

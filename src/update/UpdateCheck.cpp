@@ -197,8 +197,8 @@ void TCheckForUpdateThread::Execute() {
         } else {
             std::string why;
             TUpdateFinding found;
-            auto finding = ReadUpdateDocument(reply.body, kRunningVersion, platformElement, why,
-                                              &found);
+            auto finding =
+                ReadUpdateDocument(reply.body, ProgramVersion(), platformElement, why, &found);
             info.url = found.url;
             info.filename = found.filename;
             info.fileSize = found.fileSize;

@@ -16,8 +16,6 @@
 
 namespace keyvio {
 
-// The version this program is.
-inline constexpr const char* kRunningVersion = kProgramVersion;
 // Where the update document is unless the settings file names another ("UpdateURL").
 inline constexpr const char* kDefaultUpdateURL =
     "https://updates.keyvio.example/updates/fmcardutility.xml";

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "messages/MessageQueue.h"
+#include "platform/BuildInfo.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "update/UpdateCheck.h"
@@ -14,7 +15,7 @@ UpdatePromptTexts MakeUpdatePromptTexts(bool mandatory, const std::string& newVe
     t.title = "Keyvio Utility Update";
     t.headline = mandatory ? "There is a required update of Keyvio Utility available."
                            : "There is a new version of Keyvio Utility available.";
-    t.question = std::string("Would you like to update from version ") + kRunningVersion +
+    t.question = std::string("Would you like to update from version ") + ProgramVersion() +
                  " to version " + newVersion + "?";
     t.okCaption = "Install and Relaunch";
     t.cancelCaption = mandatory ? "Shut down" : "Remind me later";

@@ -4,23 +4,19 @@
 
 #include <chrono>
 
-#include "app/Version.h"
+#include "UpdateTestSupport.h"
 #include "messages/DateTime.h"
+#include "platform/BuildInfo.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "update/ReleaseSignature.h"
 #include "update/UpdateCheck.h"
 #include "update/UpdateController.h"
 #include "update/UpdateInstall.h"
-#include "UpdateTestSupport.h"
 
 using namespace keyvio;
 using namespace updatetest;
 using testsupport::ScriptedPrompts;
-
-TEST(UpdateVersion, RunningVersionIsTheProgramsVersion) {
-    EXPECT_STREQ(kRunningVersion, kProgramVersion);
-}
 
 TEST(UpdateVersion, PartsAndOrder) {
     struct Case {
@@ -429,7 +425,8 @@ TEST_F(UpdateDecisions, PromptTextsForRequiredAndOptionalUpdates) {
     EXPECT_EQ(required.title, "Keyvio Utility Update");
     EXPECT_EQ(required.headline, "There is a required update of Keyvio Utility available.");
     EXPECT_EQ(required.cancelCaption, "Shut down");
-    EXPECT_EQ(required.question, "Would you like to update from version 4.0.19 to version 4.1.0?");
+    EXPECT_EQ(required.question, std::string("Would you like to update from version ") +
+                                     ProgramVersion() + " to version 4.1.0?");
     EXPECT_EQ(required.okCaption, "Install and Relaunch");
     auto optional = MakeUpdatePromptTexts(false, "4.0.20");
     EXPECT_EQ(optional.headline, "There is a new version of Keyvio Utility available.");

@@ -90,7 +90,8 @@ TEST_F(UpdateDialogs, PromptShowsTheTextsAndAnswersByItsButtons) {
         ASSERT_TRUE(clicker.seen) << c.button;
         EXPECT_EQ(result, c.result) << c.button;
         EXPECT_EQ(clicker.title, "Keyvio Utility Update");
-        EXPECT_EQ(clicker.question, "Would you like to update from version 4.0.19 to version 4.0.20?");
+        EXPECT_EQ(clicker.question, QString("Would you like to update from version ") +
+                                        ProgramVersion() + " to version 4.0.20?");
         EXPECT_EQ(clicker.ok, "Install and Relaunch");
         EXPECT_EQ(clicker.cancel, c.cancelCaption) << c.button;
     }

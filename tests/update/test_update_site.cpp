@@ -77,9 +77,9 @@ protected:
 
 TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
     UpdateSite site;
-    ASSERT_TRUE(site.Start(Site(json::array({Entry("4.0.19", "4.0.20", "{{origin}}/updates/App.zip",
-                                                   "App")}),
-                                json{{"/updates/App.zip", {{"text", "0123456789"}}}})));
+    ASSERT_TRUE(site.Start(Site(
+        json::array({Entry(ProgramVersion(), NextVersion(), "{{origin}}/updates/App.zip", "App")}),
+        json{{"/updates/App.zip", {{"text", "0123456789"}}}})));
     const auto p = Check(site.DocumentURL(), true);
     EXPECT_EQ(StatusTexts(p), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
                                                         "There is a new version avaialble."}));
@@ -91,7 +91,7 @@ TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
     EXPECT_EQ(info.url, site.Origin() + "/updates/App.zip");
     EXPECT_EQ(info.fileSize, 10);
     EXPECT_EQ(info.filename, "App");
-    EXPECT_EQ(info.newVersion, "4.0.20");
+    EXPECT_EQ(info.newVersion, NextVersion());
     EXPECT_TRUE(info.error.empty());
 
     // The window records the time and asks; "Remind me later" keeps the program running.
@@ -107,7 +107,7 @@ TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
     // The check's request carried the program's user agent.
     HttpGetResult seen = UpdateHttpGet(site.Origin() + "/_sim/requests", HttpGetOptions{});
     ASSERT_TRUE(seen.ok) << seen.message;
-    EXPECT_NE(seen.body.find("Corvane Card Utility 4.0.19"), std::string::npos) << seen.body;
+    EXPECT_NE(seen.body.find(UserAgent()), std::string::npos) << seen.body;
 }
 
 TEST_F(UpdateSiteTest, SilentFailureShowsNothingAndLeavesLastUpdateCheck) {
