@@ -142,7 +142,8 @@ bool Exchange(const std::string& a, const std::string& b, std::string& why) {
 }
 
 // Starts the program of `folder`; true when it is running after `grace` or ended with 0.
-bool StartProgram(const std::string& folder, std::chrono::milliseconds grace, std::string& why) {
+bool StartProgram(const std::string& folder, std::chrono::milliseconds grace, std::string& why,
+                  pid_t* started = nullptr) {
     const std::string program = folder + "/" + kProgramExecutableName;
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = 0;
@@ -151,6 +152,7 @@ bool StartProgram(const std::string& folder, std::chrono::milliseconds grace, st
         why = "Cannot start " + program + ": " + std::strerror(rc);
         return false;
     }
+    if (started) *started = pid;
     auto until = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
@@ -254,7 +256,8 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
         return startOld(why);
     }
     // The old version is now at `staging`; it stays until the new one has started.
-    if (!StartProgram(install, o.startGrace, why)) {
+    pid_t started = 0;
+    if (!StartProgram(install, o.startGrace, why, &started)) {
         std::string back;
         if (!Exchange(staging, install, back)) {
             log("Update failed and the old version could not be put back: " + back +
@@ -265,7 +268,8 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
         return startOld("the new version did not start: " + why);
     }
     removeStaging();
-    log("Installed and started version " + version + " from " + item + ".");
+    log("Installed and started version " + version + " from " + item + " (process " +
+        std::to_string(started) + ").");
     return RelaunchOutcome::roInstalled;
 }
 
