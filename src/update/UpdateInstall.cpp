@@ -296,7 +296,7 @@ bool GetUpdate(const std::string& url, const std::string& filename, int32_t file
         struct Outcome {
             bool ok = false;
             bool refused = false;
-            bool unsigned_ = false;
+            bool notInstallable = false;  // unpacked, but not a release to install
             std::string why;
             std::string version;
         } outcome;
@@ -314,7 +314,7 @@ bool GetUpdate(const std::string& url, const std::string& filename, int32_t file
                 if (outcome.ok &&
                     !CheckReleaseItem(filepath, key, running, outcome.version, outcome.why)) {
                     outcome.ok = false;
-                    outcome.unsigned_ = true;
+                    outcome.notInstallable = true;
                 }
             } catch (const std::exception& e) {
                 outcome.ok = false;
@@ -326,6 +326,13 @@ bool GetUpdate(const std::string& url, const std::string& filename, int32_t file
             done = true;
         };
         std::thread worker(work);
+        // Joined on every way out, a failing progress window included.
+        struct Joiner {
+            std::thread& thread;
+            ~Joiner() {
+                if (thread.joinable()) thread.join();
+            }
+        } joiner{worker};
         if (IDownloadProgress* progress = options.progress) {
             while (!done) {
                 const uint64_t total = unpacked.total.load(), w = unpacked.written.load();
@@ -339,7 +346,7 @@ bool GetUpdate(const std::string& url, const std::string& filename, int32_t file
 
         if (!outcome.ok) {
             RemoveQuietly(folder);
-            if (outcome.unsigned_) {
+            if (outcome.notInstallable) {
                 PostError("The update was not installed. " + outcome.why, true, false, true, true);
                 PostStatus("Update aborted.", true, true);
             } else if (outcome.refused) {
