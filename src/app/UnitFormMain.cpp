@@ -9,38 +9,38 @@
 #include <QMenuBar>
 #include <QThread>
 #include <atomic>
+#include <thread>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
-#include <thread>
 
-#include "app/SleepWatcher.h"
-#include "cardfs/CardWiring.h"
-#include "controller/SleepRecovery.h"
 #include "controller/StartupTexts.h"
 #include "controller/WebBrowserLaunch.h"
+#include "cardfs/CardWiring.h"
+#include "app/SleepWatcher.h"
+#include "platform/BuildInfo.h"
+#include "controller/SleepRecovery.h"
+#include "dialogs/UnitDiagnostics.h"
 #include "dialogs/FormHelper.h"
 #include "dialogs/KeyvioLogo.h"
 #include "dialogs/UnitAbout.h"
-#include "dialogs/UnitDiagnostics.h"
-#include "dialogs/UnitDownloadProgress.h"
 #include "dialogs/UnitSelectWebBrowser.h"
 #include "dialogs/UnitServerURL.h"
 #include "dialogs/UnitTryAgain.h"
+#include "dialogs/UnitDownloadProgress.h"
 #include "dialogs/UnitViewLog.h"
 #include "localserver/Assets.h"
 #include "localserver/CommandServer.h"
 #include "localserver/StatusLogUpload.h"
+#include "update/UpdateCheck.h"
+#include "update/UpdateInstall.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
-#include "platform/BuildInfo.h"
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
-#include "update/UpdateCheck.h"
-#include "update/UpdateInstall.h"
 
 namespace keyvio {
 

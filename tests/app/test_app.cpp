@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLayout>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -17,18 +17,18 @@
 #include <functional>
 #include <mutex>
 
+#include "controller/StartupTexts.h"
+#include "localserver/LoopbackServer.h"
 #include "app/SleepWatcher.h"
 #include "app/UnitFormMain.h"
-#include "controller/StartupTexts.h"
 #include "controller/WebBrowserLaunch.h"
 #include "dialogs/UnitAbout.h"
 #include "dialogs/UnitSelectWebBrowser.h"
 #include "dialogs/UnitServerURL.h"
-#include "localserver/LoopbackServer.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
-#include "messages/UserPrompts.h"
 #include "platform/BuildInfo.h"
+#include "messages/UserPrompts.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"

@@ -104,9 +104,7 @@ TEST_F(CommandServerTest, DispatchTable) {
     const std::string sid = std::string("&SID=") + kSid;
     const std::vector<Row> rows = {
         {"page", none, "/cardmanager.html?SID=abc", 200, "text/html", "",
-         [](const std::string& b) {
-             return b.find("<title>Keyvio Manager</title>") != std::string::npos;
-         }},
+         [](const std::string& b) { return b.find("<title>Keyvio Manager</title>") != std::string::npos; }},
         {"script", none, "/connection-min.js", 200, "", "",
          [](const std::string& b) { return b == YuiScriptBytes(); }},
         {"loader", none, "/loader.gif", 200, "image/gif", "",
@@ -118,14 +116,15 @@ TEST_F(CommandServerTest, DispatchTable) {
         {"session id", none, "/?Action=SessionID&Type=View", 200, "", "no-cache",
          [](const std::string& b) { return std::regex_match(b, std::regex("[0-9A-F]{40}")); }},
         {"inserted, no card", none, "/?Action=CardInsertedBit&Type=View", 403, "", "", Empty},
-        {"inserted, card", card, "/?Action=CardInsertedBit&Type=View", 200, "image/gif", "no-cache",
-         IsGif},
+        {"inserted, card", card, "/?Action=CardInsertedBit&Type=View", 200, "image/gif",
+         "no-cache", IsGif},
         {"inserted, any path", card, "/x/y?Action=CardInsertedBit&Type=View", 200, "image/gif",
          "no-cache", IsGif},
-        {"field names without case", card, "/?aCtIoN=CardInsertedBit&TYPE=View", 200, "image/gif",
-         "no-cache", IsGif},
+        {"field names without case", card, "/?aCtIoN=CardInsertedBit&TYPE=View", 200,
+         "image/gif", "no-cache", IsGif},
         // Lower-case values are other commands: they reach the SID check and fail it.
-        {"values keep their case", card, "/?action=cardinsertedbit&type=view", 403, "", "", Empty},
+        {"values keep their case", card, "/?action=cardinsertedbit&type=view", 403, "", "",
+         Empty},
         {"values keep their case, with SID", cardAndSession,
          "/?action=cardinsertedbit&type=view" + sid, 200, "", "", Empty},
         {"first of two fields", card, "/?Action=CardInsertedBit&Type=View&action=Other", 200,
@@ -137,21 +136,22 @@ TEST_F(CommandServerTest, DispatchTable) {
          Equals("Invalid or missing Keyvio")},
         {"status, card", card, "/?Action=Status&Type=View&SID=x", 200, "", "no-cache",
          Equals("Connected.")},
-        {"version", cardAndSession, "/?Action=SendVersion&Type=Submit" + sid, 200, "", "no-cache",
-         Equals(ProgramVersion())},
-        {"version, other SID", cardAndSession, "/?Action=SendVersion&Type=Submit&SID=abc", 403, "",
-         "", Empty},
-        {"version, no SID", cardAndSession, "/?Action=SendVersion&Type=Submit", 403, "", "", Empty},
-        {"version, no session", card, "/?Action=SendVersion&Type=Submit" + sid, 403, "", "", Empty},
+        {"version", cardAndSession, "/?Action=SendVersion&Type=Submit" + sid, 200, "",
+         "no-cache", Equals(ProgramVersion())},
+        {"version, other SID", cardAndSession, "/?Action=SendVersion&Type=Submit&SID=abc", 403,
+         "", "", Empty},
+        {"version, no SID", cardAndSession, "/?Action=SendVersion&Type=Submit", 403, "", "",
+         Empty},
+        {"version, no session", card, "/?Action=SendVersion&Type=Submit" + sid, 403, "", "",
+         Empty},
         {"version, SID differs in case", cardAndSession,
          "/?Action=SendVersion&Type=Submit&SID=0123456789abcdef0123456789abcdef", 403, "", "",
          Empty},
         {"unknown command", cardAndSession, "/?Action=Nothing&Type=Submit" + sid, 200, "", "",
          Empty},
-        {"known command, other type", cardAndSession, "/?Action=SendVersion&Type=View" + sid, 200,
-         "", "", Empty},
-        {"transaction, no card info",
-         [](CommandServerTest& t) {
+        {"known command, other type", cardAndSession, "/?Action=SendVersion&Type=View" + sid,
+         200, "", "", Empty},
+        {"transaction, no card info", [](CommandServerTest& t) {
              t.InsertCard();
              t.OpenSession();
              SetCurrentCardInfo(nullptr);

@@ -11,7 +11,6 @@
 #include <zip.h>
 
 #include <fstream>
-#include <regex>
 
 #include "UpdateTestSupport.h"
 #include "platform/BuildInfo.h"
@@ -41,6 +40,12 @@ bool Alive(pid_t pid) {
     std::getline(stat, line);
     const std::size_t close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// The process the relaunch helper started, as its log names it; 0 when none.
+pid_t StartedProcess(const std::string& log) {
+    const std::size_t at = log.rfind("(process ");
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 9);
 }
 
 // Xvfb on a display number it picks itself (-displayfd), for the whole test program.
@@ -166,10 +171,8 @@ protected:
     }
     void TearDown() override {
         if (first.Running()) first.Stop(std::chrono::seconds(1));
-        std::smatch m;
-        const std::string log = ReadFile(home + "/.config/CardUtility/relaunch.log");
-        if (std::regex_search(log, m, std::regex("\\(process ([0-9]+)\\)"))) {
-            const pid_t pid = std::stoi(m[1]);
+        const pid_t pid = StartedProcess(ReadFile(home + "/.config/CardUtility/relaunch.log"));
+        if (pid > 0) {
             if (Alive(pid)) {
                 ::kill(pid, SIGTERM);
                 testsupport::WaitUntil([&] { return !Alive(pid); });
@@ -260,10 +263,8 @@ TEST_F(PortableUpdate, AcceptedUpdateClosesTheProgramAndTheNextVersionRunsFromTh
         },
         std::chrono::seconds(20)))
         << ProgramLog();
-    std::smatch m;
-    const std::string log = ReadFile(relaunchLog);
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("\\(process ([0-9]+)\\)"))) << log;
-    const pid_t pid = std::stoi(m[1]);
+    const pid_t pid = StartedProcess(ReadFile(relaunchLog));
+    ASSERT_GT(pid, 0) << ReadFile(relaunchLog);
     EXPECT_TRUE(Alive(pid));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(),
               installed + "/keyvio-utility");
@@ -275,46 +276,56 @@ TEST_F(PortableUpdate, AcceptedUpdateClosesTheProgramAndTheNextVersionRunsFromTh
     EXPECT_EQ(beside, std::vector<std::string>{"keyvio-utility"});
 }
 
-TEST_F(PortableUpdate, ReleasesThatMustNotBeInstalledLeaveTheProgramRunning) {
-    struct Case {
-        const char* name;
-        std::function<std::string()> zip;
-        const Key* trusted;
-        const char* said;
-    } cases[] = {
-        {"tampered archive",
-         [] {
-             std::string zip = Pack("tampered", key_, NextVersion());
-             EXPECT_TRUE(ReplaceEntry(zip, "keyvio-utility/keyvio-utility.desktop",
-                                      "[Desktop Entry]\nExec=/bin/false\n"));
-             return zip;
-         },
-         &key_, "The update is not signed with the release key"},
-        {"older version", [] { return Pack("older", key_, "4.0.1"); }, &key_,
-         "The update is version 4.0.1, which is not newer than the running version"},
-        {"wrong key", [] { return Pack("other-key", otherKey_, NextVersion()); }, &key_,
-         "The update is not signed with the release key"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        OfferAndAccept(c.zip(), *c.trusted);
-        EXPECT_TRUE(testsupport::WaitUntil(
-            [&] {
-                return ProgramLog().find(std::string("The update was not installed. ") + c.said) !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(20)))
-            << ProgramLog();
-        // Still running a moment later, the installed version unchanged.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_TRUE(first.Running()) << ProgramLog();
-        EXPECT_EQ(InstalledVersion(),
-                  std::string("keyvio-utility ") + keyvio::ProgramVersion() + "\n");
-        EXPECT_FALSE(fs::exists(home + "/.config/CardUtility/relaunch.log"));
-        first.Stop(std::chrono::seconds(1));
-        fs::remove(programLog);
+// A release that must not be installed, and what the program says about it. One test each, so
+// that they run side by side.
+struct Refused {
+    const char* name;
+    const char* said;
+};
+void PrintTo(const Refused& r, std::ostream* out) { *out << r.name; }
+
+class PortableRefusal : public PortableUpdate, public ::testing::WithParamInterface<Refused> {
+protected:
+    std::string Archive(const std::string& name) {
+        if (name == "tampered") {
+            std::string zip = Pack("tampered", key_, NextVersion());
+            EXPECT_TRUE(ReplaceEntry(zip, "keyvio-utility/keyvio-utility.desktop",
+                                     "[Desktop Entry]\nExec=/bin/false\n"));
+            return zip;
+        }
+        if (name == "older") return Pack("older", key_, "4.0.1");
+        return Pack("other-key", otherKey_, NextVersion());
     }
+};
+
+TEST_P(PortableRefusal, LeavesTheProgramRunningAndSaysWhy) {
+    const Refused& c = GetParam();
+    OfferAndAccept(Archive(c.name), key_);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return ProgramLog().find(std::string("The update was not installed. ") + c.said) !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << ProgramLog();
+    // Still running a moment later, the installed version unchanged, the helper never started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(first.Running()) << ProgramLog();
+    EXPECT_EQ(InstalledVersion(), std::string("keyvio-utility ") + keyvio::ProgramVersion() + "\n");
+    EXPECT_FALSE(fs::exists(home + "/.config/CardUtility/relaunch.log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, PortableRefusal,
+    ::testing::Values(Refused{"tampered", "The update is not signed with the release key"},
+                      Refused{"older", "The update is version 4.0.1, which is not newer than the "
+                                       "running version"},
+                      Refused{"wrong-key", "The update is not signed with the release key"}),
+    [](const ::testing::TestParamInfo<Refused>& info) {
+        std::string n = info.param.name;
+        std::erase(n, '-');
+        return n;
+    });
 
 // On a fresh machine the Debian package's program (even pointed at a site, with a key) and a
 // build without an update site never look for updates and post nothing about them.
