@@ -1,7 +1,7 @@
 // Release signatures: a release item (the new program folder, or a single file) is signed with
 // the project's Ed25519 release key; the signature travels beside it as "<item>.sig", a short
 // text naming the release's version and the signature:
-//     version 4.0.20
+//     version 1.2.3
 //     ed25519 <128 hexadecimal digits>
 // What is signed is the item's manifest: the version, then every folder and file under the item
 // by relative path, in byte order, each file with its size and SHA-256. So the version cannot be
