@@ -23,7 +23,11 @@ add_custom_command(OUTPUT ${KEYVIO_ICONS}
     COMMENT "Making the icons from the logo")
 add_custom_target(keyvio-icons ALL DEPENDS ${KEYVIO_ICONS})
 
-install(TARGETS keyvio-utility relaunch keyvio-sim RUNTIME DESTINATION ${KEYVIO_INSTALL_DIR})
+# The Debian package's program (it does not update itself: the package manager does), the
+# manual page and the portable archive.
+include(${PROJECT_SOURCE_DIR}/cmake/Portable.cmake)
+install(TARGETS keyvio-utility-packaged relaunch keyvio-sim
+        RUNTIME DESTINATION ${KEYVIO_INSTALL_DIR})
 file(CREATE_LINK ../lib/keyvio-utility/keyvio-utility ${PROJECT_BINARY_DIR}/keyvio-utility-link
      SYMBOLIC)
 install(FILES ${PROJECT_BINARY_DIR}/keyvio-utility-link DESTINATION usr/bin

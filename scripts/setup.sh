@@ -12,7 +12,7 @@ PACKAGES=(
     nlohmann-json3-dev
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
-    xvfb xauth procps curl
+    xvfb xauth procps curl libx11-dev
     nodejs
     chromium chromium-driver libnss3-tools firefox-esr iproute2 util-linux
     dbus lintian dpkg-dev

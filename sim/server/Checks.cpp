@@ -85,6 +85,20 @@ std::string CardIdentity(const Fields& form, const CardProfile& card) {
     return {};
 }
 
+// The program's version: the one given at start, or else three decimal numbers.
+std::string VersionProblem(const std::string& v, const std::string& expected) {
+    if (!expected.empty()) return v == expected ? "" : "CardUtilVersion must be " + expected;
+    int parts = 1;
+    bool fine = !v.empty() && v.front() != '.' && v.back() != '.';
+    for (std::size_t i = 0; fine && i < v.size(); ++i) {
+        if (v[i] == '.')
+            fine = v[i - 1] != '.' && ++parts <= 3;
+        else
+            fine = v[i] >= '0' && v[i] <= '9';
+    }
+    return fine && parts == 3 ? "" : "CardUtilVersion must be three decimal numbers, as 1.2.3";
+}
+
 // A day number (days since 30 December 1899) with "." as separator, close to now.
 std::string DayNumberProblem(const std::string& t) {
     std::size_t dot = t.find('.');
@@ -294,7 +308,9 @@ std::string SimServer::Impl::CheckStartSession(const Call& c) {
     std::string port = FieldValue(c.form, "CardUtil3HTTPPort");
     if (!IsPlainDecimal(port) || std::stol(port) < 1 || std::stol(port) > 65535)
         return "CardUtil3HTTPPort must be a port number in decimal";
-    if (FieldValue(c.form, "CardUtilVersion") != "4.0.19") return "CardUtilVersion must be 4.0.19";
+    if (auto w = VersionProblem(FieldValue(c.form, "CardUtilVersion"), opt.programVersion);
+        !w.empty())
+        return w;
     return DayNumberProblem(FieldValue(c.form, "Time"));
 }
 

@@ -25,6 +25,9 @@ struct ServerOptions {
     int threads = 24;    // worker threads per listener (idle keep-alive connections hold one)
     int keepAliveSeconds = 2;
     bool lenient = false;  // accept sloppy forms as long as the values can be used
+    // The version the program must report when it opens a session; empty: any version text of
+    // three decimal numbers.
+    std::string programVersion;
 };
 
 class SimServer {

@@ -38,6 +38,8 @@ void SimServerUsage() {
         "  --cert-san LIST    subject alternative names, e.g. DNS:localhost,IP:127.0.0.1, or\n"
         "                     'none' (default: localhost, 127.0.0.1 and the common name)\n"
         "  --threads N        worker threads per port (default 24)\n"
+        "  --program-version V  the version the program must send when it opens a session\n"
+        "                     (default: any version text of three decimal numbers)\n"
         "  --lenient          accept what a real server refuses (field order, letter case of\n"
         "                     hex, values that do not match the card): by default every such\n"
         "                     request is answered \"ERROR: \" + the reason and recorded\n"
@@ -142,7 +144,7 @@ int SimServerMain(int argc, char** argv) {
             if (a == "--threads") opt.threads = n > 0 ? n : 1;
         } else if (a == "--base" || a == "--profile" || a == "--scenario" || a == "--tls-dir" ||
                    a == "--cert" || a == "--key" || a == "--cert-cn" || a == "--wildcard" ||
-                   a == "--cert-subject" || a == "--cert-san") {
+                   a == "--cert-subject" || a == "--cert-san" || a == "--program-version") {
             if (!value(v)) return 2;
             if (a == "--base") opt.basePath = v;
             if (a == "--profile") opt.profilePath = v;
@@ -151,6 +153,7 @@ int SimServerMain(int argc, char** argv) {
             if (a == "--cert") opt.certFile = v;
             if (a == "--key") opt.keyFile = v;
             if (a == "--cert-cn") opt.certRequest.commonName = v;
+            if (a == "--program-version") opt.programVersion = v;
             if (a == "--wildcard") opt.certRequest.commonName = std::string("*.") + v;
             if (a == "--cert-subject") opt.certRequest.subject = v;
             if (a == "--cert-san") {

@@ -14,7 +14,7 @@ int RunDoctor(std::ostream& out) {
         LoadSettingsFile(Settings(), true, false);
         DiagnosticsOptions options;
         DiagnosticReport report = RunDiagnostics(options);
-        out << "Keyvio Utility " << kProgramVersion << " diagnostics\n" << report.text();
+        out << ProductName() << " " << ProgramVersion() << " diagnostics\n" << report.text();
         const bool ok = report.allPassed();
         out << (ok ? "All checks passed.\n" : "Some checks did not pass.\n");
         out.flush();

@@ -16,8 +16,8 @@
 #include "controller/StartupTexts.h"
 #include "controller/WebBrowserLaunch.h"
 #include "app/SleepWatcher.h"
-#include "app/Version.h"
 #include "controller/PageWatch.h"
+#include "platform/BuildInfo.h"
 #include "controller/SleepRecovery.h"
 #include "dialogs/UnitDiagnostics.h"
 #include "dialogs/FormHelper.h"
@@ -134,7 +134,7 @@ TfrmMain::~TfrmMain() {
 void TfrmMain::BuildWindow() {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(QString("%1 %2").arg(kProgramName, kProgramVersion));
+    setWindowTitle(QString("%1 %2").arg(ProductName(), ProgramVersion()));
 
     sbMain = new QStatusBar(this);
     sbMain->setObjectName("sbMain");
@@ -166,9 +166,9 @@ void TfrmMain::BuildWindow() {
         l->setGeometry(x, y, w, h);
         return l;
     };
-    lblTitle = label("lblTitle", kProgramName, 24, true, 6, 40);
-    lblVersion = label("lblVersion", kProgramVersion, 14, true, 46, 24);
-    lblVendorName = label("lblVendorName", kVendorName, 14, true, 70, 24);
+    lblTitle = label("lblTitle", ProductName(), 24, true, 6, 40);
+    lblVersion = label("lblVersion", ProgramVersion(), 14, true, 46, 24);
+    lblVendorName = label("lblVendorName", VendorName(), 14, true, 70, 24);
 
     Rectangle1 = new QFrame(client);
     Rectangle1->setObjectName("Rectangle1");
@@ -203,7 +203,7 @@ void TfrmMain::BuildWindow() {
 }
 
 void TfrmMain::BuildMenus() {
-    mnuApplication = menuBar()->addMenu(kProgramName);
+    mnuApplication = menuBar()->addMenu(ProductName());
     mnuApplication->setObjectName("mnuApplication");
     auto item = [](QMenu* menu, const char* name, const char* text) {
         QAction* a = menu->addAction(text);
@@ -279,11 +279,11 @@ void TfrmMain::BuildTimers() {
 
 bool TfrmMain::FormCreate() {
     DecodeAssets();
-    setWindowTitle(QString("%1 %2").arg(kProgramName, kProgramVersion));
-    lblTitle->setText(kProgramName);
-    lblVersion->setText(kProgramVersion);
-    lblVendorName->setText(kVendorName);
-    mnuApplication->setTitle(kProgramName);
+    setWindowTitle(QString("%1 %2").arg(ProductName(), ProgramVersion()));
+    lblTitle->setText(ProductName());
+    lblVersion->setText(ProgramVersion());
+    lblVendorName->setText(VendorName());
+    mnuApplication->setTitle(ProductName());
     mmiAbout->setText("About Keyvio Utility");
 
     for (const auto& s : PlatformStatusTexts(platform::GetSystemInfo()))
@@ -417,7 +417,7 @@ std::string TfrmMain::GetTemporaryDirectory() const {
 }
 
 std::string TfrmMain::GetVersionString() const {
-    return keyvio::GetVersionString();
+    return ProgramVersion();
 }
 
 void TfrmMain::FormCloseQuery(bool& CanClose) {
@@ -462,9 +462,9 @@ void TfrmMain::DoExit() {
 
 void TfrmMain::DoShowAbout() {
     CreateForms();
-    frmAbout_->lblTitle->setText(kProgramName);
-    frmAbout_->lblVersion->setText(kProgramVersion);
-    frmAbout_->lblVendorName->setText(kVendorName);
+    frmAbout_->lblTitle->setText(ProductName());
+    frmAbout_->lblVersion->setText(ProgramVersion());
+    frmAbout_->lblVendorName->setText(VendorName());
     frmAbout_->setFixedWidth(450);
     TFormHelper::SetPosition(frmAbout_, TFormPosition::poMainFormCenter);
     TFormHelper::UpdateFormPosition(frmAbout_);

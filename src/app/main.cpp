@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--doctor") == 0) {
             return keyvio::RunDoctor(std::cout);
         } else if (std::strcmp(argv[i], "--version") == 0) {
-            std::cout << "keyvio-utility " << keyvio::kProgramVersion << "\n";
+            std::cout << "keyvio-utility " << keyvio::ProgramVersion() << "\n";
             return 0;
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::cout << "usage: keyvio-utility [--exit-after SECONDS] [--page-wait SECONDS] | "

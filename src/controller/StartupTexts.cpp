@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "app/Version.h"
+#include "platform/BuildInfo.h"
 
 namespace keyvio {
 
@@ -11,7 +11,7 @@ std::vector<StartupStatus> PlatformStatusTexts(const platform::SystemInfo& info)
     for (char c : info.name)
         build += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return {
-        {std::string("Version: ") + kProgramName + " " + kProgramVersion, true, true},
+        {std::string("Version: ") + ProductName() + " " + ProgramVersion(), true, true},
         {"Platform: " + info.name, true, true},
         {"Platform Version: " + info.version, false, true},
         {"Platform Architecture: " + info.architecture, false, true},

@@ -43,4 +43,15 @@ void TfrmDownloadProgress::Work(const TransferInfo& info, int64_t received) {
 
 void TfrmDownloadProgress::WorkEnd() { close(); }
 
+void TfrmDownloadProgress::Unpacking(int percent) {
+    Label1->setText("Unpacking and checking Keyvio Utility update...");
+    ProgressBar1->setValue(percent);
+    if (!isVisible()) {
+        TFormHelper::SetPosition(this, TFormPosition::poMainFormCenter);
+        UpdateFormPosition();
+        show();
+    }
+    QCoreApplication::processEvents();
+}
+
 }  // namespace keyvio

@@ -21,6 +21,8 @@ public:
     void Work(const TransferInfo& info, int64_t received) override;
     // IdHTTP1WorkEnd: closes the window.
     void WorkEnd() override;
+    // While the download is unpacked and checked: the same window with the share written.
+    void Unpacking(int percent) override;
 
     QProgressBar* ProgressBar1;
     QLabel* Label1;

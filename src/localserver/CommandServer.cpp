@@ -13,6 +13,7 @@
 #include "messages/MessageQueue.h"
 #include "messages/Secrets.h"
 #include "messages/StatusLog.h"
+#include "platform/BuildInfo.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
 #include "server/WebClient.h"
@@ -341,7 +342,7 @@ void IdHTTPServer1CommandGet(const TIdHTTPRequestInfo& req, TIdHTTPResponseInfo&
     if (action == "SendARKeyBit") return SendARKeyBit(sid, res);
     if (action == "SendVersion") {
         res.CacheControl = "no-cache";
-        res.ContentText = kProgramVersionText;
+        res.ContentText = ProgramVersion();
         return;
     }
     if (action == "UploadFatBit") return UploadFatBit(sid, res);

@@ -10,8 +10,6 @@
 
 namespace keyvio {
 
-inline constexpr const char* kProgramVersionText = "4.0.19";
-
 // What the handler asks of the program around it.
 struct CommandServerHooks {
     // "ShutDown": end the program without the close question. Called on a connection thread;

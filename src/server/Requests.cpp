@@ -46,7 +46,7 @@ std::unique_ptr<TCardSession> TWebClient::getCardSession(const std::string& card
                    "CardIssuerCode=" + BytesToHex(cardIssuerCode),
                    "CardCMCCode=" + BytesToHex(cmcCode),
                    "CardUtil3HTTPPort=" + std::to_string(port),
-                   std::string("CardUtilVersion=") + kProgramVersion,
+                   std::string("CardUtilVersion=") + ProgramVersion(),
                    "Time=" + FormatDayNumber(LocalNow())};
     std::string reply = postURL(data, CurrentServerURL() + "/sc/startsession", std::string());
     return ParseCardSessionReply(reply, LocalNow());

@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BuildInfo.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
 #include "update/ReleaseSignature.h"
 #include "update/UpdateInstall.h"
+#include "update/UpdateSite.h"
 
 extern char** environ;
 
@@ -140,7 +142,8 @@ bool Exchange(const std::string& a, const std::string& b, std::string& why) {
 }
 
 // Starts the program of `folder`; true when it is running after `grace` or ended with 0.
-bool StartProgram(const std::string& folder, std::chrono::milliseconds grace, std::string& why) {
+bool StartProgram(const std::string& folder, std::chrono::milliseconds grace, std::string& why,
+                  pid_t* started = nullptr) {
     const std::string program = folder + "/" + kProgramExecutableName;
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = 0;
@@ -149,6 +152,7 @@ bool StartProgram(const std::string& folder, std::chrono::milliseconds grace, st
         why = "Cannot start " + program + ": " + std::strerror(rc);
         return false;
     }
+    if (started) *started = pid;
     auto until = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
@@ -164,20 +168,6 @@ bool StartProgram(const std::string& folder, std::chrono::milliseconds grace, st
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-std::optional<std::string> ReadSignature(const std::string& path, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = "The update has no signature " + path;
-        return std::nullopt;
-    }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() > 1024) {
-        why = "The signature " + path + " is not a signature";
-        return std::nullopt;
-    }
-    return data;
 }
 
 }  // namespace
@@ -221,8 +211,8 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
         return startOld("the new version " + item + " is not a program folder");
 
     std::string why;
-    auto signature = ReadSignature(item + kSignatureSuffix, why);
-    if (!signature) return startOld(why);
+    if (::lstat((item + kSignatureSuffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return startOld("The update carries no release signature.");
 
     // The copy beside the install folder is what gets verified and put in place, so nothing can
     // change between the check and the install.
@@ -238,14 +228,22 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
         std::error_code ec;
         fs::remove_all(staging, ec);
     };
-    if (!CopyTree(item, staging, why)) {
+    // The signature is copied beside the staging folder so that the copy is what is checked.
+    const std::string stagedSignature = staging + kSignatureSuffix;
+    auto removeStaging2 = [&] {
         removeStaging();
+        ::unlink(stagedSignature.c_str());
+    };
+    if (!CopyTree(item, staging, why) || !CopyTree(item + kSignatureSuffix, stagedSignature, why)) {
+        removeStaging2();
         return startOld(why.empty() ? "cannot copy the new version" : why);
     }
-    if (!VerifyReleaseItem(staging, *signature, o.publicKeyHex, why)) {
-        removeStaging();
+    std::string version;
+    if (!CheckReleaseItem(staging, o.publicKeyHex, o.installedVersion, version, why)) {
+        removeStaging2();
         return startOld(why);
     }
+    ::unlink(stagedSignature.c_str());
     const std::string program = staging + "/" + kProgramExecutableName;
     if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
         removeStaging();
@@ -258,7 +256,8 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
         return startOld(why);
     }
     // The old version is now at `staging`; it stays until the new one has started.
-    if (!StartProgram(install, o.startGrace, why)) {
+    pid_t started = 0;
+    if (!StartProgram(install, o.startGrace, why, &started)) {
         std::string back;
         if (!Exchange(staging, install, back)) {
             log("Update failed and the old version could not be put back: " + back +
@@ -269,7 +268,8 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
         return startOld("the new version did not start: " + why);
     }
     removeStaging();
-    log("Installed and started the new version from " + item + ".");
+    log("Installed and started version " + version + " from " + item + " (process " +
+        std::to_string(started) + ").");
     return RelaunchOutcome::roInstalled;
 }
 
@@ -299,7 +299,8 @@ int RelaunchMain(int argc, char** argv) {
         }
         o.item = argv[3];
         o.startFolder = argv[4];
-        o.publicKeyHex = Settings().value(kReleasePublicKeyKey, BuiltInReleasePublicKey());
+        o.publicKeyHex = ReleasePublicKey();
+        o.installedVersion = ProgramVersion();
         o.log = log;
         switch (RunRelaunch(o)) {
             case RelaunchOutcome::roInstalled:

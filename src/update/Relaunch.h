@@ -14,6 +14,7 @@ struct RelaunchOptions {
     std::string item;           // the new program folder; its signature is item + ".sig"
     std::string startFolder;    // the folder whose program is started afterwards
     std::string publicKeyHex;   // the release public key
+    std::string installedVersion;  // the version in place; only a newer one is installed
     std::chrono::milliseconds waitForExit{120000};
     // The new program counts as started when it is still running after this, or ended well.
     std::chrono::milliseconds startGrace{1500};

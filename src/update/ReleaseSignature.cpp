@@ -12,12 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
-#ifndef KEYVIO_RELEASE_PUBLIC_KEY
-#error "KEYVIO_RELEASE_PUBLIC_KEY must be defined by the build"
-#endif
+#include "update/UpdateCheck.h"
 
 namespace keyvio {
 
@@ -117,10 +116,13 @@ PKey PrivateKeyFromPem(const std::string& pem, std::string& why) {
 
 }  // namespace
 
-std::string BuiltInReleasePublicKey() { return KEYVIO_RELEASE_PUBLIC_KEY; }
-
-std::optional<std::string> ReleaseManifest(const std::string& path, std::string& why) {
-    std::string out = "keyvio-release 1\n";
+std::optional<std::string> ReleaseManifest(const std::string& path, const std::string& version,
+                                           std::string& why) {
+    if (version.empty() || version.find_first_of("\n\r ") != std::string::npos) {
+        why = "The release version \"" + version + "\" is not a version text";
+        return std::nullopt;
+    }
+    std::string out = "keyvio-release 2\nversion " + version + "\n";
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         why = "Cannot read " + path + ": " + std::strerror(errno);
@@ -252,8 +254,44 @@ bool VerifyRelease(const std::string& message, const std::string& signature,
     return true;
 }
 
-bool SignReleaseItem(const std::string& path, const std::string& privatePem, std::string& why) {
-    auto manifest = ReleaseManifest(path, why);
+std::string FormatReleaseSignature(const TReleaseSignature& s) {
+    return "version " + s.version + "\ned25519 " +
+           Hex(reinterpret_cast<const unsigned char*>(s.signature.data()), s.signature.size()) +
+           "\n";
+}
+
+std::optional<TReleaseSignature> ParseReleaseSignature(const std::string& text, std::string& why) {
+    TReleaseSignature s;
+    std::string hex;
+    std::size_t pos = 0;
+    bool haveVersion = false, haveSignature = false;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("version ", 0) == 0 && !haveVersion) {
+            s.version = line.substr(8);
+            haveVersion = !s.version.empty();
+        } else if (line.rfind("ed25519 ", 0) == 0 && !haveSignature) {
+            auto raw = FromHex(line.substr(8));
+            if (!raw || raw->size() != 64) break;
+            s.signature = *raw;
+            haveSignature = true;
+        } else if (!line.empty()) {
+            break;
+        }
+    }
+    if (!haveVersion || !haveSignature) {
+        why = "The release signature is not in the form \"version V\" and \"ed25519 HEX\"";
+        return std::nullopt;
+    }
+    return s;
+}
+
+bool SignReleaseItem(const std::string& path, const std::string& version,
+                     const std::string& privatePem, std::string& why) {
+    auto manifest = ReleaseManifest(path, version, why);
     if (!manifest) return false;
     auto signature = SignRelease(*manifest, privatePem, why);
     if (!signature) return false;
@@ -261,7 +299,7 @@ bool SignReleaseItem(const std::string& path, const std::string& privatePem, std
     while (sigPath.size() > 1 && sigPath.back() == '/') sigPath.pop_back();
     sigPath += kSignatureSuffix;
     std::ofstream out(sigPath, std::ios::binary | std::ios::trunc);
-    out << *signature;
+    out << FormatReleaseSignature({version, *signature});
     out.flush();
     if (!out) {
         why = "Cannot write " + sigPath;
@@ -270,11 +308,39 @@ bool SignReleaseItem(const std::string& path, const std::string& privatePem, std
     return true;
 }
 
-bool VerifyReleaseItem(const std::string& path, const std::string& signature,
-                       const std::string& publicHex, std::string& why) {
-    auto manifest = ReleaseManifest(path, why);
+bool VerifyReleaseItem(const std::string& path, const std::string& signatureText,
+                       const std::string& publicHex, std::string& version, std::string& why) {
+    auto parsed = ParseReleaseSignature(signatureText, why);
+    if (!parsed) return false;
+    auto manifest = ReleaseManifest(path, parsed->version, why);
     if (!manifest) return false;
-    return VerifyRelease(*manifest, signature, publicHex, why);
+    if (!VerifyRelease(*manifest, parsed->signature, publicHex, why)) return false;
+    version = parsed->version;
+    return true;
+}
+
+bool CheckReleaseItem(const std::string& path, const std::string& publicHex,
+                      const std::string& runningVersion, std::string& version, std::string& why) {
+    std::string item = path;
+    while (item.size() > 1 && item.back() == '/') item.pop_back();
+    const std::string sigPath = item + kSignatureSuffix;
+    struct stat st {};
+    if (::lstat(sigPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) {
+        why = "The update carries no release signature.";
+        return false;
+    }
+    std::ifstream in(sigPath, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!VerifyReleaseItem(item, text, publicHex, version, why)) {
+        why = "The update is not signed with the release key: " + why + ".";
+        return false;
+    }
+    if (!(ParseVersion(runningVersion) < ParseVersion(version))) {
+        why = "The update is version " + version +
+              ", which is not newer than the running version " + runningVersion + ".";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace keyvio

@@ -1,8 +1,12 @@
 // Release signatures: a release item (the new program folder, or a single file) is signed with
-// the project's Ed25519 release key; the signature travels beside it as "<item>.sig" (64 raw
-// bytes). What is signed is the item's manifest: every folder and file under it by relative
-// path, in byte order, each file with its size and SHA-256. Links and special files are never
-// part of a release.
+// the project's Ed25519 release key; the signature travels beside it as "<item>.sig", a short
+// text naming the release's version and the signature:
+//     version 1.2.3
+//     ed25519 <128 hexadecimal digits>
+// What is signed is the item's manifest: the version, then every folder and file under the item
+// by relative path, in byte order, each file with its size and SHA-256. So the version cannot be
+// changed without the key, and a release can be refused for being older than the running one.
+// Links and special files are never part of a release.
 #pragma once
 
 #include <optional>
@@ -13,12 +17,10 @@ namespace keyvio {
 inline constexpr const char* kReleasePublicKeyKey = "ReleasePublicKey";
 inline constexpr const char* kSignatureSuffix = ".sig";
 
-// The built-in release public key: 64 hexadecimal digits (the raw 32-byte Ed25519 key).
-std::string BuiltInReleasePublicKey();
-
-// The manifest of `path`; nullopt with the reason in `why` for a link, a special file, a name
-// with a line feed, or an unreadable file.
-std::optional<std::string> ReleaseManifest(const std::string& path, std::string& why);
+// The manifest of `path` as release `version`; nullopt with the reason in `why` for a link, a
+// special file, a name with a line feed, or an unreadable file.
+std::optional<std::string> ReleaseManifest(const std::string& path, const std::string& version,
+                                           std::string& why);
 
 // A new Ed25519 key pair: the private key as PKCS#8 PEM, the public key as 64 hex digits.
 bool MakeReleaseKeyPair(std::string& privatePem, std::string& publicHex, std::string& why);
@@ -32,9 +34,25 @@ std::optional<std::string> SignRelease(const std::string& message, const std::st
 bool VerifyRelease(const std::string& message, const std::string& signature,
                    const std::string& publicHex, std::string& why);
 
-// Signs the item at `path` into `path` + ".sig"; verifies it with the key.
-bool SignReleaseItem(const std::string& path, const std::string& privatePem, std::string& why);
-bool VerifyReleaseItem(const std::string& path, const std::string& signature,
-                       const std::string& publicHex, std::string& why);
+// The contents of a signature file.
+struct TReleaseSignature {
+    std::string version;
+    std::string signature;  // 64 bytes
+};
+std::string FormatReleaseSignature(const TReleaseSignature& s);
+std::optional<TReleaseSignature> ParseReleaseSignature(const std::string& text, std::string& why);
+
+// Signs the item at `path` as release `version` into `path` + ".sig".
+bool SignReleaseItem(const std::string& path, const std::string& version,
+                     const std::string& privatePem, std::string& why);
+// Checks the item at `path` against the signature file's text; the signed version in `version`.
+bool VerifyReleaseItem(const std::string& path, const std::string& signatureText,
+                       const std::string& publicHex, std::string& version, std::string& why);
+
+// What both the program (before it closes) and the relaunch helper (before it swaps) check:
+// `path` + ".sig" exists, the item matches it under the key `publicHex`, and the signed version
+// is newer than `runningVersion`. The signed version in `version`; the reason in `why`.
+bool CheckReleaseItem(const std::string& path, const std::string& publicHex,
+                      const std::string& runningVersion, std::string& version, std::string& why);
 
 }  // namespace keyvio

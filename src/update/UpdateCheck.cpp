@@ -10,6 +10,7 @@
 #include "settings/Settings.h"
 #include "settings/WebURL.h"
 #include "update/UpdateHttp.h"
+#include "update/UpdateSite.h"
 
 namespace keyvio {
 
@@ -147,10 +148,10 @@ std::string UpdateDocumentURL() {
     // The settings file may point the check elsewhere (a test site, a mirror).
     // Only a web address is taken from it; anything else is named and the built-in one used.
     std::string url = Settings().value(kUpdateURLKey, "");
-    if (url.empty()) return kDefaultUpdateURL;
+    if (url.empty()) return BuiltInUpdateURL();
     if (!IsWebURL(url)) {
         PostInvalidURL(url, kUpdateURLKey);
-        return kDefaultUpdateURL;
+        return BuiltInUpdateURL();
     }
     return url;
 }
@@ -197,8 +198,8 @@ void TCheckForUpdateThread::Execute() {
         } else {
             std::string why;
             TUpdateFinding found;
-            auto finding = ReadUpdateDocument(reply.body, kRunningVersion, platformElement, why,
-                                              &found);
+            auto finding =
+                ReadUpdateDocument(reply.body, ProgramVersion(), platformElement, why, &found);
             info.url = found.url;
             info.filename = found.filename;
             info.fileSize = found.fileSize;
@@ -281,6 +282,7 @@ UpdateCheckThreads& UpdateChecks() {
 }
 
 void StartUpdateCheck(bool silent) {
+    if (SelfUpdateState() != TSelfUpdate::suOn) return;
     auto thread = std::make_unique<TCheckForUpdateThread>();
     thread->silent = silent;
     UpdateChecks().Start(std::move(thread));

@@ -16,11 +16,7 @@
 
 namespace keyvio {
 
-// The version this program is.
-inline constexpr const char* kRunningVersion = kProgramVersion;
-// Where the update document is unless the settings file names another ("UpdateURL").
-inline constexpr const char* kDefaultUpdateURL =
-    "https://updates.keyvio.example/updates/fmcardutility.xml";
+// The setting that names the update document's address in place of the built-in one.
 inline constexpr const char* kUpdateURLKey = "UpdateURL";
 
 // The element of the update document that lists this platform's versions.
@@ -66,7 +62,8 @@ struct TUpdateCheckFailure {
 enum class TUpdateFailureKind { ufReadTimeout, ufConnectTimeout, ufOther };
 TUpdateCheckFailure UpdateCheckFailureTexts(TUpdateFailureKind kind, const std::string& message);
 
-// The update document's address: "UpdateURL" from the settings, else the built-in one.
+// The update document's address: "UpdateURL" from the settings, else the built-in one (empty
+// when there is neither).
 std::string UpdateDocumentURL();
 
 class TCheckForUpdateThread {
@@ -114,7 +111,8 @@ private:
 };
 UpdateCheckThreads& UpdateChecks();
 
-// Starts one check, as the menu item, the timer and the card-manager page do.
+// Starts one check, as the menu item, the timer and the card-manager page do; nothing when the
+// program does not update itself (SelfUpdateState).
 void StartUpdateCheck(bool silent);
 
 }  // namespace keyvio

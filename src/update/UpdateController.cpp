@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "messages/MessageQueue.h"
+#include "platform/BuildInfo.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "update/UpdateCheck.h"
@@ -14,7 +15,7 @@ UpdatePromptTexts MakeUpdatePromptTexts(bool mandatory, const std::string& newVe
     t.title = "Keyvio Utility Update";
     t.headline = mandatory ? "There is a required update of Keyvio Utility available."
                            : "There is a new version of Keyvio Utility available.";
-    t.question = std::string("Would you like to update from version ") + kRunningVersion +
+    t.question = std::string("Would you like to update from version ") + ProgramVersion() +
                  " to version " + newVersion + "?";
     t.okCaption = "Install and Relaunch";
     t.cancelCaption = mandatory ? "Shut down" : "Remind me later";
@@ -24,6 +25,7 @@ UpdatePromptTexts MakeUpdatePromptTexts(bool mandatory, const std::string& newVe
 UpdateController::UpdateController(Hooks hooks, const platform::IClock* clock)
     : hooks_(std::move(hooks)), clock_(clock) {
     if (!hooks_.startCheck) hooks_.startCheck = [](bool silent) { StartUpdateCheck(silent); };
+    if (!hooks_.selfUpdate) hooks_.selfUpdate = [] { return SelfUpdateState(); };
 }
 
 TDateTime UpdateController::now() const {
@@ -32,6 +34,7 @@ TDateTime UpdateController::now() const {
 
 std::optional<int> UpdateController::tmrUpdateCheckTimer(bool windowActive) {
     if (!windowActive) return std::nullopt;
+    if (hooks_.selfUpdate() != TSelfUpdate::suOn) return kUpdateCheckDailyInterval;
     const TDateTime last = Settings().lastUpdateCheck();
     const TDateTime t = now();
     // A last check "in the future" (the clock was wrong then) must not stop the checks for good.
@@ -40,7 +43,15 @@ std::optional<int> UpdateController::tmrUpdateCheckTimer(bool windowActive) {
 }
 
 void UpdateController::DoUpdate(bool silent) {
-    hooks_.startCheck(silent);
+    const TSelfUpdate state = hooks_.selfUpdate();
+    if (state == TSelfUpdate::suOn) {
+        hooks_.startCheck(silent);
+        return;
+    }
+    if (silent) return;
+    Prompts().CustomMessageDlg(
+        state == TSelfUpdate::suPackageManager ? kUpdatesByPackageManager : kNoUpdateSite,
+        TMsgDlgType::mtInformation, mbOK, mbOK, "Check for Updates");
 }
 
 void UpdateController::ProcessUpdate(const TUpdateInfo& info) {

@@ -10,6 +10,7 @@
 
 #include "messages/Messages.h"
 #include "messages/UserPrompts.h"
+#include "update/UpdateSite.h"
 
 namespace keyvio {
 
@@ -32,14 +33,19 @@ public:
                            std::string& filepath)>
             getUpdate;                                   // GetUpdate
         std::function<bool(const std::string& filepath)> runUpdate;  // RunUpdate
+        // Whether the program updates itself; without it SelfUpdateState().
+        std::function<TSelfUpdate()> selfUpdate;
     };
 
     // Without a clock the program's clock (platform::Clock) is used.
     explicit UpdateController(Hooks hooks, const platform::IClock* clock = nullptr);
 
     // The update timer fired. Returns the interval the timer is to run with from now on, or
-    // nullopt to leave it (the window was not active: nothing happens).
+    // nullopt to leave it (the window was not active: nothing happens). A program that does
+    // not update itself never checks.
     std::optional<int> tmrUpdateCheckTimer(bool windowActive);
+    // Starts a check. A program that does not update itself starts none; asked by the user
+    // (not silent) it says why instead.
     void DoUpdate(bool silent);
     void mmiUpdateClick() { DoUpdate(false); }
 

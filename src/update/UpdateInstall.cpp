@@ -5,16 +5,22 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "messages/MessageQueue.h"
+#include "platform/BuildInfo.h"
 #include "platform/Platform.h"
+#include "update/ReleaseSignature.h"
+#include "update/UpdateSite.h"
 
 namespace keyvio {
 
@@ -109,7 +115,7 @@ std::string UrlExtension(const std::string& url) {
 }
 
 bool ExtractZip(const std::string& archive, const std::string& folder, std::string& why,
-                bool& refused) {
+                bool& refused, uint64_t maxTotal, TUnpackProgress* progress) {
     refused = false;
     zip_error_t error;
     zip_error_init(&error);
@@ -137,6 +143,7 @@ bool ExtractZip(const std::string& archive, const std::string& folder, std::stri
         bool folder;
     };
     std::vector<Entry> entries;
+    uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* raw = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         std::string name = raw ? raw : "";
@@ -160,8 +167,23 @@ bool ExtractZip(const std::string& archive, const std::string& folder, std::stri
             }
         }
         entries.push_back({static_cast<zip_uint64_t>(i), *parts, name.back() == '/'});
+        zip_stat_t zs;
+        zip_stat_init(&zs);
+        if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &zs) != 0 ||
+            !(zs.valid & ZIP_STAT_SIZE)) {
+            why = "Cannot read the update archive entry " + name;
+            return false;
+        }
+        total += zs.size;
+        if (zs.size > maxTotal || total > maxTotal) {
+            why = "The update archive unpacks to more than its announced size allows (" +
+                  std::to_string(maxTotal) + " bytes).";
+            refused = true;
+            return false;
+        }
     }
 
+    if (progress) progress->total = total;
     for (const Entry& e : entries) {
         std::string path = folder;
         const std::size_t dirs = e.folder ? e.parts.size() : e.parts.size() - 1;
@@ -211,6 +233,7 @@ bool ExtractZip(const std::string& archive, const std::string& folder, std::stri
             refused = errno == EEXIST;  // the same name twice
             return false;
         }
+        if (progress) progress->written += data.size();
     }
     return true;
 }
@@ -262,23 +285,82 @@ bool GetUpdate(const std::string& url, const std::string& filename, int32_t file
             return false;
         }
         filepath = folder + "/" + filename;
-        bool ok = false;
-        bool refused = false;
-        if (UrlExtension(url) == ".zip")
-            ok = ExtractZip(reply.body, folder, why, refused);
-        else
-            ok = WriteNewFile(filepath, reply.body.data(), reply.body.size(), 0644, why);
-        if (!ok) {
+        const std::string key =
+            options.publicKeyHex.empty() ? ReleasePublicKey() : options.publicKeyHex;
+        const std::string running =
+            options.runningVersion.empty() ? ProgramVersion() : options.runningVersion;
+        const uint64_t maxTotal = static_cast<uint64_t>(filesize) * kUnpackedSizeFactor;
+
+        // Unpacking and checking the signature take a while for a whole program: a worker does
+        // them while this thread keeps the progress window drawn.
+        struct Outcome {
+            bool ok = false;
+            bool refused = false;
+            bool notInstallable = false;  // unpacked, but not a release to install
+            std::string why;
+            std::string version;
+        } outcome;
+        TUnpackProgress unpacked;
+        std::atomic<bool> done{false};
+        const bool zip = UrlExtension(url) == ".zip";
+        auto work = [&] {
+            try {
+                if (zip)
+                    outcome.ok = ExtractZip(reply.body, folder, outcome.why, outcome.refused,
+                                            maxTotal, &unpacked);
+                else
+                    outcome.ok = WriteNewFile(filepath, reply.body.data(), reply.body.size(), 0644,
+                                              outcome.why);
+                if (outcome.ok &&
+                    !CheckReleaseItem(filepath, key, running, outcome.version, outcome.why)) {
+                    outcome.ok = false;
+                    outcome.notInstallable = true;
+                }
+            } catch (const std::exception& e) {
+                outcome.ok = false;
+                outcome.why = e.what();
+            } catch (...) {
+                outcome.ok = false;
+                outcome.why = "The update could not be unpacked.";
+            }
+            done = true;
+        };
+        std::thread worker(work);
+        // Joined on every way out, a failing progress window included.
+        struct Joiner {
+            std::thread& thread;
+            ~Joiner() {
+                if (thread.joinable()) thread.join();
+            }
+        } joiner{worker};
+        if (IDownloadProgress* progress = options.progress) {
+            while (!done) {
+                const uint64_t total = unpacked.total.load(), w = unpacked.written.load();
+                progress->Unpacking(
+                    total ? static_cast<int>(std::min<uint64_t>(w * 100 / total, 100)) : 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            progress->WorkEnd();
+        }
+        worker.join();
+
+        if (!outcome.ok) {
             RemoveQuietly(folder);
-            if (refused) {
-                PostError(why, false, false, false, true);
+            if (outcome.notInstallable) {
+                PostError("The update was not installed. " + outcome.why, true, false, true, true);
+                PostStatus("Update aborted.", true, true);
+            } else if (outcome.refused) {
+                PostError(outcome.why, false, false, false, true);
                 PostStatus(kUpdateNotDownloaded, true, true);
             } else {
-                PostError(why, true, false, true, true);
+                PostError(outcome.why, true, false, true, true);
             }
             return false;
         }
         PostStatus("Download complete.", true, true);
+        PostStatus(
+            "The update to version " + outcome.version + " carries a valid release signature.",
+            true, true);
         return true;
     } catch (const std::exception& e) {
         PostError(e.what(), true, false, true, true);

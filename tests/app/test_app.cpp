@@ -28,6 +28,7 @@
 #include "localserver/LoopbackServer.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
+#include "platform/BuildInfo.h"
 #include "messages/UserPrompts.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
@@ -140,7 +141,7 @@ TEST(StartupTexts, PlatformLinesNameTheRunningSystem) {
     struct Want {
         std::string text;
         bool display, log;
-    } want[] = {{"Version: Keyvio Utility 4.0.19", true, true},
+    } want[] = {{std::string("Version: Keyvio Utility ") + ProgramVersion(), true, true},
                 {"Platform: Linux", true, true},
                 {"Platform Version: 6.1", false, true},
                 {"Platform Architecture: x64", false, true},
@@ -254,13 +255,13 @@ TEST_F(MainWindowTest, StartUpPostsVersionPlatformAndServerLines) {
                   std::to_string(port_) + "\nFailOverServer0=https://f0.example/lbs\n");
     TfrmMain frm;
     ASSERT_TRUE(frm.FormCreate());
-    EXPECT_EQ(frm.windowTitle(), "Keyvio Utility 4.0.19");
+    EXPECT_EQ(frm.windowTitle(), QString("Keyvio Utility ") + ProgramVersion());
     frm.layout()->activate();
     EXPECT_EQ(frm.minimumSize(), frm.maximumSize()) << "a fixed border: not resizable";
     auto lines = Drain(frm);
     const auto info = platform::GetSystemInfo();
     for (const std::string& want :
-         {std::string(": Version: Keyvio Utility 4.0.19"), ": Platform: " + info.name,
+         {std::string(": Version: Keyvio Utility ") + ProgramVersion(), ": Platform: " + info.name,
           ": Platform Version: " + info.version, ": Platform Architecture: " + info.architecture,
           std::string(": Platform Build: LINUX"), std::string(": Server: https://main.example/lbs"),
           std::string(": Failover Server[0]: https://f0.example/lbs"),
@@ -495,7 +496,7 @@ TEST_F(MainWindowTest, AboutAndServerAddressOpenOverTheMainWindow) {
     EXPECT_TRUE(about->isVisible());
     EXPECT_FALSE(about->isModal());
     EXPECT_EQ(about->width(), 450);
-    EXPECT_EQ(about->lblVersion->text(), "4.0.19");
+    EXPECT_EQ(about->lblVersion->text(), ProgramVersion());
     EXPECT_EQ(about->windowTitle(), "About");
     const QRect m = frm.geometry(), a = about->geometry();
     EXPECT_LE(std::abs((a.center().x()) - m.center().x()), 1);

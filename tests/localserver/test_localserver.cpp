@@ -25,6 +25,7 @@
 #include "localserver/RawHttp.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
+#include "platform/BuildInfo.h"
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
@@ -143,12 +144,14 @@ TEST_F(CommandServerTest, DispatchTable) {
          Equals("Invalid or missing Keyvio")},
         {"status, card", card, "/?Action=Status&Type=View&SID=x", 200, "", "no-cache",
          Equals("Connected.")},
-        {"version", cardAndSession, "/?Action=SendVersion&Type=Submit" + sid, 200, "", "no-cache",
-         Equals("4.0.19")},
-        {"version, other SID", cardAndSession, "/?Action=SendVersion&Type=Submit&SID=abc", 403, "",
-         "", Empty},
-        {"version, no SID", cardAndSession, "/?Action=SendVersion&Type=Submit", 403, "", "", Empty},
-        {"version, no session", card, "/?Action=SendVersion&Type=Submit" + sid, 403, "", "", Empty},
+        {"version", cardAndSession, "/?Action=SendVersion&Type=Submit" + sid, 200, "",
+         "no-cache", Equals(ProgramVersion())},
+        {"version, other SID", cardAndSession, "/?Action=SendVersion&Type=Submit&SID=abc", 403,
+         "", "", Empty},
+        {"version, no SID", cardAndSession, "/?Action=SendVersion&Type=Submit", 403, "", "",
+         Empty},
+        {"version, no session", card, "/?Action=SendVersion&Type=Submit" + sid, 403, "", "",
+         Empty},
         {"version, SID differs in case", cardAndSession,
          "/?Action=SendVersion&Type=Submit&SID=0123456789abcdef0123456789abcdef", 403, "", "",
          Empty},

@@ -10,7 +10,7 @@
 #include "messages/MessageQueue.h"
 #include "messages/Secrets.h"
 #include "server/ServerTypes.h"
-#include "server/TestSupport.h"
+#include "support/TestHttpServer.h"
 #include "server/WebClient.h"
 #include "support/PostedMessages.h"
 

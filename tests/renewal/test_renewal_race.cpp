@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../cardfs/FakeCard.h"
-#include "RenewalFile.h"
+#include "support/RenewalFile.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "cardfs/CardFileSystem.h"

@@ -6,6 +6,7 @@
 
 #include "support/TestHttpServer.h"
 #include "messages/DateTime.h"
+#include "platform/BuildInfo.h"
 #include "platform/Platform.h"
 #include "server/Replies.h"
 #include "server/WebClient.h"
@@ -71,7 +72,7 @@ TEST_F(Requests, CardSessionRequest) {
                                 {"CardIssuerCode", "01AB"},
                                 {"CardCMCCode", "7F"},
                                 {"CardUtil3HTTPPort", "8081"},
-                                {"CardUtilVersion", "4.0.19"},
+                                {"CardUtilVersion", ProgramVersion()},
                                 {"Time", "46023.25"}}));
     EXPECT_DOUBLE_EQ(session->baseTime, 46023.25);
 }

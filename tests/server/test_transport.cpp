@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "platform/BuildInfo.h"
 #include "support/TestHttpServer.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
@@ -70,7 +71,7 @@ TEST_F(Transport, HeadersAndFormEncoding) {
     EXPECT_EQ(client.postURL(data, server.url() + "/form", ""), "OK");
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].userAgent, "Corvane Card Utility 4.0.19");
+    EXPECT_EQ(seen[0].userAgent, std::string("Corvane Card Utility ") + ProgramVersion());
     EXPECT_EQ(seen[0].connection, "keep-alive");
     EXPECT_EQ(seen[0].contentType, "application/x-www-form-urlencoded");
     // Values are percent-encoded and the fields arrive in list order.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/BuildInfo.h"
 #include "support/FailureReport.h"
 #include "support/PcscdFixture.h"
 
@@ -24,7 +25,9 @@ public:
     // Starts `keyvio-sim server --port 0` with the extra arguments and waits for its port.
     bool Start(const std::string& folder, std::vector<std::string> args = {}) {
         log_ = folder + "/server.log";
-        std::vector<std::string> argv{KEYVIO_SIM_EXE, "server", "--port", "0"};
+        // The program under test must report the version of this build.
+        std::vector<std::string> argv{
+            KEYVIO_SIM_EXE, "server", "--port", "0", "--program-version", keyvio::ProgramVersion()};
         argv.insert(argv.end(), args.begin(), args.end());
         if (!process_.Start(argv, log_)) return false;
         return WaitUntil([&] {

@@ -17,6 +17,7 @@
 
 #include "messages/MessageQueue.h"
 #include "messages/UserPrompts.h"
+#include "platform/BuildInfo.h"
 #include "support/PcscdFixture.h"
 #include "support/PostedMessages.h"
 #include "support/ScriptedPrompts.h"
@@ -24,6 +25,13 @@
 namespace updatetest {
 
 namespace fs = std::filesystem;
+
+// The version after this build's: its patch number plus one.
+inline std::string NextVersion() {
+    std::string v = keyvio::ProgramVersion();
+    std::size_t dot = v.rfind('.');
+    return v.substr(0, dot + 1) + std::to_string(std::stoi(v.substr(dot + 1)) + 1);
+}
 
 // A fresh folder removed at the end of the test.
 class TempFolder {

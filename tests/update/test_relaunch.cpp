@@ -47,13 +47,16 @@ protected:
     }
 
     // A new version in the download folder: the folder "App" and, when signed, App.sig.
-    std::string NewVersion(const std::string& signingKey, const std::string& program) {
+    std::string NewVersion(const std::string& signingKey, const std::string& program,
+                           const std::string& version = NextVersion()) {
         const std::string item = download + "/App";
         WriteFile(item + "/keyvio-utility", program, 0755);
         WriteFile(item + "/data.txt", "new data");
         if (!signingKey.empty())
         {
-            EXPECT_EQ(RunTool({KEYVIO_RELEASE_EXE, "sign", signingKey, item}, root / "sign.log"), 0);
+            EXPECT_EQ(
+                RunTool({KEYVIO_RELEASE_EXE, "sign", signingKey, version, item}, root / "sign.log"),
+                0);
         }
         return item;
     }
@@ -115,7 +118,12 @@ TEST_F(RelaunchTest, RefusedUpdatesStartTheOldVersionAgain) {
          "does not match"},
         {"signed by another key", [&] { return NewVersion(otherKey, Program("new")); },
          "does not match"},
-        {"no signature", [&] { return NewVersion("", Program("new")); }, "no signature"},
+        {"no signature", [&] { return NewVersion("", Program("new")); }, "no release signature"},
+        {"an older version", [&] { return NewVersion(key, Program("new"), "4.0.1"); },
+         "which is not newer than the running version"},
+        {"the installed version again",
+         [&] { return NewVersion(key, Program("new"), keyvio::ProgramVersion()); },
+         "which is not newer than the running version"},
         {"a link in the new version",
          [&] {
              std::string item = NewVersion(key, Program("new"));
@@ -123,8 +131,8 @@ TEST_F(RelaunchTest, RefusedUpdatesStartTheOldVersionAgain) {
              return item;
          },
          "link"},
-        {"a new version that does not start", [&] { return NewVersion(key, "#!/bin/sh\nexit 7\n"); },
-         "did not start"},
+        {"a new version that does not start",
+         [&] { return NewVersion(key, "#!/bin/sh\nexit 7\n"); }, "did not start"},
     };
     for (const auto& c : cases) {
         fs::remove_all(download);
@@ -165,7 +173,9 @@ TEST_F(RelaunchTest, PackedReleaseDownloadsAndInstalls) {
     WriteFile(source + "/keyvio-utility", Program("packed"), 0755);
     WriteFile(source + "/data.txt", "packed data");
     const std::string archive = root / "App.zip";
-    ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "pack", key, source, archive}, root / "pack.log"), 0)
+    ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "pack", key, NextVersion(), source, archive},
+                      root / "pack.log"),
+              0)
         << ReadFile(root / "pack.log");
     // Unpacked as the download unpacks it.
     fs::remove_all(root / "release");

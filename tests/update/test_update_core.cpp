@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-#include "app/Version.h"
+#include "UpdateTestSupport.h"
 #include "messages/DateTime.h"
+#include "platform/BuildInfo.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "support/RecordingLauncher.h"
@@ -14,14 +15,11 @@
 #include "update/UpdateController.h"
 #include "update/UpdateInstall.h"
 #include "support/UpdateTestSupport.h"
+#include "update/UpdateSite.h"
 
 using namespace keyvio;
 using namespace updatetest;
 using testsupport::ScriptedPrompts;
-
-TEST(UpdateVersion, RunningVersionIsTheProgramsVersion) {
-    EXPECT_STREQ(kRunningVersion, kProgramVersion);
-}
 
 TEST(UpdateVersion, PartsAndOrder) {
     struct Case {
@@ -163,19 +161,45 @@ TEST(UpdateCheckTexts, FailureKinds) {
 
 TEST(UpdateCheckURL, BuiltInUnlessTheSettingsNameOne) {
     Settings().clearValues();
-    EXPECT_EQ(UpdateDocumentURL(), kDefaultUpdateURL);
-    EXPECT_EQ(std::string(kDefaultUpdateURL).rfind("https://", 0), 0u);
-    EXPECT_NE(std::string(kDefaultUpdateURL).find(".example/updates/fmcardutility.xml"),
-              std::string::npos);
+    EXPECT_EQ(UpdateDocumentURL(), BuiltInUpdateURL());
     Settings().setValue(kUpdateURLKey, "https://127.0.0.1:9/updates/fmcardutility.xml");
     EXPECT_EQ(UpdateDocumentURL(), "https://127.0.0.1:9/updates/fmcardutility.xml");
     // A value that is no web address is never used.
     for (const char* bad : {"-x@127.0.0.1:9/u.xml", "file:///etc/passwd", "updates.example/u.xml",
                             "https://a.example/u.xml\nServerURL=x"}) {
         Settings().setValue(kUpdateURLKey, bad);
-        EXPECT_EQ(UpdateDocumentURL(), kDefaultUpdateURL) << bad;
+        EXPECT_EQ(UpdateDocumentURL(), BuiltInUpdateURL()) << bad;
     }
     Settings().clearValues();
+}
+
+// The test build names no update site and no key: only the settings can turn the updates on,
+// and only both together.
+TEST(UpdateCheckURL, SelfUpdateNeedsASiteAndAKey) {
+    ASSERT_TRUE(SelfUpdateBuiltIn());
+    ASSERT_STREQ(BuiltInUpdateURL(), "");
+    ASSERT_STREQ(BuiltInReleasePublicKeyText(), "");
+    struct {
+        const char* url;
+        const char* key;
+        TSelfUpdate state;
+    } cases[] = {
+        {"", "", TSelfUpdate::suNoSite},
+        {"https://u.example/u.xml", "", TSelfUpdate::suNoSite},
+        {"", "00", TSelfUpdate::suNoSite},
+        {"https://u.example/u.xml", "00", TSelfUpdate::suOn},
+    };
+    for (const auto& c : cases) {
+        Settings().clearValues();
+        if (*c.url) Settings().setValue(kUpdateURLKey, c.url);
+        if (*c.key) Settings().setValue(kReleasePublicKeyKey, c.key);
+        EXPECT_EQ(SelfUpdateState(), c.state) << c.url << " / " << c.key;
+    }
+    Settings().clearValues();
+    // Nothing starts a check then, whoever asks (the card-manager page included).
+    StartUpdateCheck(true);
+    EXPECT_EQ(UpdateChecks().Running(), 0u);
+    EXPECT_TRUE(Updates(TakePostedMessages()).empty());
 }
 
 TEST(UpdateDownloadRules, ExtensionOfTheLastSegment) {
@@ -291,9 +315,11 @@ struct Recorder {
     std::vector<std::string> downloads;
     std::vector<std::string> runs;
     bool downloadResult = true;
+    TSelfUpdate selfUpdate = TSelfUpdate::suOn;
 
     UpdateController::Hooks Hooks() {
         UpdateController::Hooks h;
+        h.selfUpdate = [this] { return selfUpdate; };
         h.saveSettings = [this] { ++saves; };
         h.doExit = [this] { ++exits; };
         h.startCheck = [this](bool silent) { checks.push_back(silent); };
@@ -370,6 +396,32 @@ TEST_F(UpdateDecisions, MenuItemChecksLoudly) {
     EXPECT_EQ(rec.checks, std::vector<bool>{false});
 }
 
+// The Debian package and a build without update site never check, post nothing at start, and
+// say why when the user asks.
+TEST_F(UpdateDecisions, ProgramsThatDoNotUpdateThemselvesNeverCheck) {
+    struct {
+        TSelfUpdate state;
+        const char* said;
+    } cases[] = {{TSelfUpdate::suPackageManager, kUpdatesByPackageManager},
+                 {TSelfUpdate::suNoSite, kNoUpdateSite}};
+    for (const auto& c : cases) {
+        Recorder r;
+        r.selfUpdate = c.state;
+        ScriptedPrompts script;
+        UpdateController ctl(r.Hooks(), &clock);
+        EXPECT_EQ(ctl.tmrUpdateCheckTimer(true), kUpdateCheckDailyInterval);
+        ctl.DoUpdate(true);
+        EXPECT_TRUE(r.checks.empty()) << c.said;
+        EXPECT_TRUE(script.boxes().empty()) << c.said;
+        EXPECT_TRUE(TakePostedMessages().empty()) << c.said;
+        ctl.mmiUpdateClick();
+        EXPECT_TRUE(r.checks.empty()) << c.said;
+        ASSERT_EQ(script.boxes().size(), 1u) << c.said;
+        EXPECT_EQ(script.boxes()[0].msg, c.said);
+        EXPECT_EQ(script.boxes()[0].type, TMsgDlgType::mtInformation);
+    }
+}
+
 TEST_F(UpdateDecisions, ResultsWithoutAnUpdate) {
     struct Case {
         const char* name;
@@ -415,7 +467,8 @@ TEST_F(UpdateDecisions, PromptTextsForRequiredAndOptionalUpdates) {
     EXPECT_EQ(required.title, "Keyvio Utility Update");
     EXPECT_EQ(required.headline, "There is a required update of Keyvio Utility available.");
     EXPECT_EQ(required.cancelCaption, "Shut down");
-    EXPECT_EQ(required.question, "Would you like to update from version 4.0.19 to version 4.1.0?");
+    EXPECT_EQ(required.question, std::string("Would you like to update from version ") +
+                                     ProgramVersion() + " to version 4.1.0?");
     EXPECT_EQ(required.okCaption, "Install and Relaunch");
     auto optional = MakeUpdatePromptTexts(false, "4.0.20");
     EXPECT_EQ(optional.headline, "There is a new version of Keyvio Utility available.");
@@ -516,11 +569,12 @@ TEST(ReleaseSignatures, SignedFolderVerifiesAndAnyChangeBreaksIt) {
     const std::string item = dir / "App";
     WriteFile(item + "/keyvio-utility", "program", 0755);
     WriteFile(item + "/lib/a.txt", "a");
-    ASSERT_TRUE(SignReleaseItem(item, pem, why)) << why;
-    const std::string sig = ReadFile(item + ".sig");
-    EXPECT_EQ(sig.size(), 64u);
-    EXPECT_TRUE(VerifyReleaseItem(item, sig, pub, why)) << why;
-    EXPECT_FALSE(VerifyReleaseItem(item, sig, otherPub, why));
+    ASSERT_TRUE(SignReleaseItem(item, "4.0.20", pem, why)) << why;
+    std::string sig = ReadFile(item + ".sig"), version;
+    EXPECT_EQ(sig.rfind("version 4.0.20\ned25519 ", 0), 0u) << sig;
+    EXPECT_TRUE(VerifyReleaseItem(item, sig, pub, version, why)) << why;
+    EXPECT_EQ(version, "4.0.20");
+    EXPECT_FALSE(VerifyReleaseItem(item, sig, otherPub, version, why));
 
     struct Change {
         const char* name;
@@ -534,15 +588,18 @@ TEST(ReleaseSignatures, SignedFolderVerifiesAndAnyChangeBreaksIt) {
          [&] { fs::rename(item + "/lib/b.txt", item + "/lib/a.txt"); }},
         {"an added folder", [&] { fs::create_directory(item + "/new"); },
          [&] { fs::remove(item + "/new"); }},
+        // The version is signed too: a release cannot be passed off as a newer one.
+        {"another version", [&] { sig.replace(8, 6, "9.9.99"); },
+         [&] { sig.replace(8, 6, "4.0.20"); }},
     };
     for (const auto& c : changes) {
         c.apply();
-        EXPECT_FALSE(VerifyReleaseItem(item, sig, pub, why)) << c.name;
+        EXPECT_FALSE(VerifyReleaseItem(item, sig, pub, version, why)) << c.name;
         c.undo();
-        EXPECT_TRUE(VerifyReleaseItem(item, sig, pub, why)) << c.name << ": " << why;
+        EXPECT_TRUE(VerifyReleaseItem(item, sig, pub, version, why)) << c.name << ": " << why;
     }
     fs::create_symlink("/etc/passwd", item + "/link");
-    EXPECT_FALSE(ReleaseManifest(item, why)) << "a link is never part of a release";
+    EXPECT_FALSE(ReleaseManifest(item, "4.0.20", why)) << "a link is never part of a release";
 }
 
 TEST(ReleaseSignatures, BadKeysAndSignaturesAreRefused) {
@@ -555,5 +612,4 @@ TEST(ReleaseSignatures, BadKeysAndSignaturesAreRefused) {
     EXPECT_FALSE(VerifyRelease("message", *sig, "zz" + pub.substr(2), why));
     EXPECT_FALSE(VerifyRelease("message", *sig, pub.substr(2), why));
     EXPECT_FALSE(SignRelease("message", "not a key", why));
-    EXPECT_EQ(BuiltInReleasePublicKey().size(), 64u);
 }

@@ -90,7 +90,8 @@ TEST_F(UpdateDialogs, PromptShowsTheTextsAndAnswersByItsButtons) {
         ASSERT_TRUE(clicker.seen) << c.button;
         EXPECT_EQ(result, c.result) << c.button;
         EXPECT_EQ(clicker.title, "Keyvio Utility Update");
-        EXPECT_EQ(clicker.question, "Would you like to update from version 4.0.19 to version 4.0.20?");
+        EXPECT_EQ(clicker.question, QString("Would you like to update from version ") +
+                                        ProgramVersion() + " to version 4.0.20?");
         EXPECT_EQ(clicker.ok, "Install and Relaunch");
         EXPECT_EQ(clicker.cancel, c.cancelCaption) << c.button;
     }
@@ -138,10 +139,14 @@ struct Watched : TfrmDownloadProgress {
     int maxPercent = -1;
     int works = 0;
     bool ended = false;
+    QString label;
     void Work(const TransferInfo& info, int64_t received) override {
         ++works;
         TfrmDownloadProgress::Work(info, received);
-        if (isVisible()) maxPercent = std::max(maxPercent, ProgressBar1->value());
+        if (isVisible()) {
+            maxPercent = std::max(maxPercent, ProgressBar1->value());
+            label = Label1->text();
+        }
     }
     void WorkEnd() override {
         TfrmDownloadProgress::WorkEnd();
@@ -177,14 +182,19 @@ TEST_F(UpdateDialogs, ProgressWindowOnlyForKnownLengthsAbove1000Bytes) {
         o.progress = &progress;
         std::string filepath;
         TakePostedMessages();
-        EXPECT_TRUE(GetUpdate(site.Origin() + c.path, "f", c.size, filepath, o)) << c.path;
+        // Downloaded in full, then refused: a single file carries no release signature.
+        EXPECT_FALSE(GetUpdate(site.Origin() + c.path, "f", c.size, filepath, o)) << c.path;
+        EXPECT_EQ(ErrorTexts(TakePostedMessages()),
+                  std::vector<std::string>{
+                      "The update was not installed. The update carries no release signature."})
+            << c.path;
         EXPECT_GT(progress.works, 0) << c.path;
         EXPECT_EQ(progress.shownDuringDownload, c.shown) << c.path;
         EXPECT_TRUE(progress.ended) << c.path;
         EXPECT_FALSE(progress.isVisible()) << c.path << ": closed at the end";
         if (c.shown) {
             EXPECT_EQ(progress.maxPercent, 100) << c.path;
-            EXPECT_EQ(progress.Label1->text(), "Downloading Keyvio Utility update...");
+            EXPECT_EQ(progress.label, "Downloading Keyvio Utility update...");
             EXPECT_EQ(progress.size(), QSize(501, 47));
         }
     }

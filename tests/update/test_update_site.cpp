@@ -4,10 +4,12 @@
 
 #include <thread>
 
+#include "UpdateTestSupport.h"
 #include "messages/DateTime.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "update/ReleaseSignature.h"
 #include "update/UpdateCheck.h"
 #include "update/UpdateController.h"
 #include "update/UpdateInstall.h"
@@ -77,9 +79,9 @@ protected:
 
 TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
     UpdateSite site;
-    ASSERT_TRUE(site.Start(Site(json::array({Entry("4.0.19", "4.0.20", "{{origin}}/updates/App.zip",
-                                                   "App")}),
-                                json{{"/updates/App.zip", {{"text", "0123456789"}}}})));
+    ASSERT_TRUE(site.Start(Site(
+        json::array({Entry(ProgramVersion(), NextVersion(), "{{origin}}/updates/App.zip", "App")}),
+        json{{"/updates/App.zip", {{"text", "0123456789"}}}})));
     const auto p = Check(site.DocumentURL(), true);
     EXPECT_EQ(StatusTexts(p), (std::vector<std::string>{"Checking for Keyvio Utility updates...",
                                                         "There is a new version avaialble."}));
@@ -91,7 +93,7 @@ TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
     EXPECT_EQ(info.url, site.Origin() + "/updates/App.zip");
     EXPECT_EQ(info.fileSize, 10);
     EXPECT_EQ(info.filename, "App");
-    EXPECT_EQ(info.newVersion, "4.0.20");
+    EXPECT_EQ(info.newVersion, NextVersion());
     EXPECT_TRUE(info.error.empty());
 
     // The window records the time and asks; "Remind me later" keeps the program running.
@@ -107,7 +109,7 @@ TEST_F(UpdateSiteTest, ApplyingEntryIsFoundAndASuccessfulCheckIsSaved) {
     // The check's request carried the program's user agent.
     HttpGetResult seen = UpdateHttpGet(site.Origin() + "/_sim/requests", HttpGetOptions{});
     ASSERT_TRUE(seen.ok) << seen.message;
-    EXPECT_NE(seen.body.find("Corvane Card Utility 4.0.19"), std::string::npos) << seen.body;
+    EXPECT_NE(seen.body.find(UserAgent()), std::string::npos) << seen.body;
 }
 
 TEST_F(UpdateSiteTest, SilentFailureShowsNothingAndLeavesLastUpdateCheck) {
@@ -223,16 +225,39 @@ struct Download {
 };
 
 Download Get(const std::string& url, const std::string& filename, int32_t size,
-             const std::string& tmp, IDownloadProgress* progress = nullptr) {
+             const std::string& tmp, IDownloadProgress* progress = nullptr,
+             const std::string& key = {}) {
     TakePostedMessages();
     Download d;
     GetUpdateOptions o;
     o.temporaryDirectory = tmp;
     o.progress = progress;
+    o.publicKeyHex = key.empty() ? "00" : key;
     d.ok = GetUpdate(url, filename, size, d.filepath, o);
     d.posted = TakePostedMessages();
     return d;
 }
+
+// A release archive as keyvio-release packs it: App/ and App.sig, signed as `version`.
+struct Release {
+    std::string pem, pub;
+    // `shipped` in place of the signed program's bytes makes a tampered archive.
+    std::string Zip(const std::string& version, const std::string& program = "new",
+                    const std::string& signAs = {}, const std::string& shipped = {}) {
+        TempFolder dir;
+        WriteFile(dir / "App/keyvio-utility", program, 0755);
+        std::string why;
+        EXPECT_TRUE(SignReleaseItem(dir / "App", version, signAs.empty() ? pem : signAs, why))
+            << why;
+        return MakeZip({{"App/", ""},
+                        {"App/keyvio-utility", shipped.empty() ? program : shipped},
+                        {"App.sig", ReadFile(dir / "App.sig")}});
+    }
+    Release() {
+        std::string why;
+        EXPECT_TRUE(MakeReleaseKeyPair(pem, pub, why)) << why;
+    }
+};
 
 std::vector<std::string> Listing(const std::string& dir) {
     std::vector<std::string> out;
@@ -245,7 +270,8 @@ std::vector<std::string> Listing(const std::string& dir) {
 }  // namespace
 
 TEST_F(UpdateSiteTest, DownloadsAreUnpackedOrStoredByTheirExtension) {
-    const std::string zip = MakeZip({{"App/", ""}, {"App/keyvio-utility", "new"}, {"App.sig", "s"}});
+    Release release;
+    const std::string zip = release.Zip(NextVersion());
     UpdateSite site;
     WriteFile(config / "a.zip", zip);
     ASSERT_TRUE(site.Start(json{{"update",
@@ -256,10 +282,13 @@ TEST_F(UpdateSiteTest, DownloadsAreUnpackedOrStoredByTheirExtension) {
     const int32_t size = static_cast<int32_t>(zip.size());
     {
         TempFolder tmp;
-        Download d = Get(site.Origin() + "/u/App.zip", "App", size, tmp.path());
+        Download d =
+            Get(site.Origin() + "/u/App.zip", "App", size, tmp.path(), nullptr, release.pub);
         ASSERT_TRUE(d.ok) << (Errors(d.posted).empty() ? "" : Errors(d.posted)[0].text);
         EXPECT_EQ(StatusTexts(d.posted),
-                  (std::vector<std::string>{"Downloading update...", "Download complete."}));
+                  (std::vector<std::string>{"Downloading update...", "Download complete.",
+                                            "The update to version " + NextVersion() +
+                                                " carries a valid release signature."}));
         // A private folder of its own inside the temporary folder.
         const fs::path folder = fs::path(d.filepath).parent_path();
         EXPECT_EQ(folder.parent_path().string(), tmp.path());
@@ -273,12 +302,59 @@ TEST_F(UpdateSiteTest, DownloadsAreUnpackedOrStoredByTheirExtension) {
         EXPECT_EQ(Listing(folder), (std::vector<std::string>{"App", "App.sig",
                                                              "App/keyvio-utility"}));
     }
+    // Stored whole, not unpacked: a single file has no signature beside it, so it is refused
+    // before the program would close, and nothing is left behind.
     for (const char* url : {"/u/App.ZIP", "/u/q.zip?x=1"}) {
         TempFolder tmp;
-        Download d = Get(site.Origin() + url, "Stored", size, tmp.path());
-        ASSERT_TRUE(d.ok) << url;
-        EXPECT_EQ(ReadFile(d.filepath), zip) << url << ": stored whole, not unpacked";
-        EXPECT_EQ(Listing(fs::path(d.filepath).parent_path()), std::vector<std::string>{"Stored"});
+        Download d = Get(site.Origin() + url, "Stored", size, tmp.path(), nullptr, release.pub);
+        EXPECT_FALSE(d.ok) << url;
+        EXPECT_EQ(ErrorTexts(d.posted),
+                  std::vector<std::string>{
+                      "The update was not installed. The update carries no release signature."})
+            << url;
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << url;
+    }
+}
+
+// What the program checks before it closes: each refusal leaves it running and says why.
+TEST_F(UpdateSiteTest, ReleasesThatAreNotNewerOrNotSignedAreRefusedBeforeClosing) {
+    Release release, other;
+    // Two entries that claim far more than the archive's size.
+    const std::string bomb = MakeZip({{"App/a", std::string(200000, 'z')}, {"App.sig", "s"}});
+    struct Case {
+        const char* name;
+        std::string zip;
+        std::string error;  // the start of the error shown
+    } cases[] = {
+        {"older version", release.Zip("4.0.1"),
+         "The update was not installed. The update is version 4.0.1, which is not newer"},
+        {"same version", release.Zip(ProgramVersion()),
+         "The update was not installed. The update is version " + std::string(ProgramVersion())},
+        {"wrong key", release.Zip(NextVersion(), "new", other.pem),
+         "The update was not installed. The update is not signed with the release key"},
+        {"tampered archive", release.Zip(NextVersion(), "new", {}, "NEW"),
+         "The update was not installed. The update is not signed with the release key"},
+        {"unpacks to far more than announced", bomb,
+         "The update archive unpacks to more than its announced size allows"},
+    };
+    UpdateSite site;
+    json files = json::object();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        WriteFile(config / (std::to_string(i) + ".zip"), cases[i].zip);
+        files["/u/" + std::to_string(i) + ".zip"] = {
+            {"file", config / (std::to_string(i) + ".zip")}};
+    }
+    ASSERT_TRUE(site.Start(json{{"update", {{"files", files}}}}));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        TempFolder tmp;
+        Download d = Get(site.Origin() + "/u/" + std::to_string(i) + ".zip", "App",
+                         static_cast<int32_t>(c.zip.size()), tmp.path(), nullptr, release.pub);
+        EXPECT_FALSE(d.ok) << c.name;
+        auto errors = ErrorTexts(d.posted);
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << c.name << ": " << errors[0];
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name << ": nothing is left behind";
     }
 }
 

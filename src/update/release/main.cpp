@@ -1,13 +1,15 @@
 // keyvio-release: makes and signs releases for the program's self-update.
 //   keyvio-release keygen PRIVATE-KEY.pem      new key pair; prints the public key
 //   keyvio-release public PRIVATE-KEY.pem      prints the public key of a private key
-//   keyvio-release sign PRIVATE-KEY.pem ITEM   writes ITEM.sig
-//   keyvio-release verify PUBLIC-KEY ITEM      checks ITEM against ITEM.sig
-//   keyvio-release pack PRIVATE-KEY.pem ITEM ARCHIVE.zip
+//   keyvio-release sign PRIVATE-KEY.pem VERSION ITEM
+//                                              writes ITEM.sig for release VERSION
+//   keyvio-release verify PUBLIC-KEY ITEM      checks ITEM against ITEM.sig, prints the version
+//   keyvio-release pack PRIVATE-KEY.pem VERSION ITEM ARCHIVE.zip
 //                                              signs ITEM and writes the archive the update site
 //                                              serves: ITEM (a folder) and ITEM.sig at its top
 // The public key is 64 hexadecimal digits; it is the "ReleasePublicKey" setting and the
-// built-in default of the build (KEYVIO_RELEASE_PUBLIC_KEY).
+// built-in default of the build (KEYVIO_RELEASE_PUBLIC_KEY). VERSION is the release's version
+// text; the program installs only a release newer than itself.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +42,9 @@ int Fail(const std::string& why) {
 int Usage() {
     std::cerr << "usage: keyvio-release keygen PRIVATE-KEY.pem\n"
                  "       keyvio-release public PRIVATE-KEY.pem\n"
-                 "       keyvio-release sign PRIVATE-KEY.pem ITEM\n"
+                 "       keyvio-release sign PRIVATE-KEY.pem VERSION ITEM\n"
                  "       keyvio-release verify PUBLIC-KEY ITEM\n"
-                 "       keyvio-release pack PRIVATE-KEY.pem ITEM ARCHIVE.zip\n";
+                 "       keyvio-release pack PRIVATE-KEY.pem VERSION ITEM ARCHIVE.zip\n";
     return 2;
 }
 
@@ -63,11 +65,12 @@ bool AddToZip(zip_t* zip, const fs::path& file, const std::string& name, std::st
     return true;
 }
 
-int Pack(const std::string& keyFile, std::string item, const std::string& archive) {
+int Pack(const std::string& keyFile, const std::string& version, std::string item,
+         const std::string& archive) {
     while (item.size() > 1 && item.back() == '/') item.pop_back();
     std::string pem, why;
     if (!ReadFile(keyFile, pem)) return Fail("cannot read " + keyFile);
-    if (!keyvio::SignReleaseItem(item, pem, why)) return Fail(why);
+    if (!keyvio::SignReleaseItem(item, version, pem, why)) return Fail(why);
     int error = 0;
     zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!zip) return Fail("cannot create " + archive);
@@ -128,10 +131,10 @@ int main(int argc, char** argv) {
         std::cout << *pub << "\n";
         return 0;
     }
-    if (command == "sign" && argc == 4) {
+    if (command == "sign" && argc == 5) {
         std::string pem;
         if (!ReadFile(argv[2], pem)) return Fail(std::string("cannot read ") + argv[2]);
-        if (!keyvio::SignReleaseItem(argv[3], pem, why)) return Fail(why);
+        if (!keyvio::SignReleaseItem(argv[4], argv[3], pem, why)) return Fail(why);
         return 0;
     }
     if (command == "verify" && argc == 4) {
@@ -139,10 +142,11 @@ int main(int argc, char** argv) {
         while (item.size() > 1 && item.back() == '/') item.pop_back();
         if (!ReadFile(item + keyvio::kSignatureSuffix, signature))
             return Fail("cannot read " + item + keyvio::kSignatureSuffix);
-        if (!keyvio::VerifyReleaseItem(item, signature, argv[2], why)) return Fail(why);
-        std::cout << "good signature\n";
+        std::string version;
+        if (!keyvio::VerifyReleaseItem(item, signature, argv[2], version, why)) return Fail(why);
+        std::cout << "good signature, version " << version << "\n";
         return 0;
     }
-    if (command == "pack" && argc == 5) return Pack(argv[2], argv[3], argv[4]);
+    if (command == "pack" && argc == 6) return Pack(argv[2], argv[3], argv[4], argv[5]);
     return Usage();
 }

@@ -65,10 +65,11 @@ protected:
         server.reset();
         fs::remove_all(dir);
     }
-    void Start(bool lenient) {
+    void Start(bool lenient, const std::string& programVersion = "4.0.19") {
         ServerOptions opt;
         opt.profilePath = profilePath;
         opt.lenient = lenient;
+        opt.programVersion = programVersion;
         server = std::make_unique<SimServer>(opt);
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
@@ -514,6 +515,27 @@ TEST_F(StrictServer, LenientServerAcceptsWhatTheStrictOneRefuses) {
             Post("/lbs/sc/elsewhere?SID=" + sid, "LBUploadFiles=" + FormEncode("I" + US + "0a")),
             "OK");
         EXPECT_TRUE(server->state()["refusals"].empty());
+    }
+}
+
+TEST_F(StrictServer, WithoutAnExpectedVersionAnyThreeNumberVersionOpensASession) {
+    Start(false, "");
+    struct {
+        const char* version;
+        bool accepted;
+    } cases[] = {{"4.0.19", true}, {"12.3.456", true}, {"4.0", false}, {"4.0.19.1", false},
+                 {"4..19", false}, {"4.0.x", false},   {"", false},    {".4.0", false}};
+    for (const auto& c : cases) {
+        std::string body = "CardSN=K000000007&CardIssuerCode=" + kIssuer +
+                           "&CardCMCCode=4B56&CardUtil3HTTPPort=8080&CardUtilVersion=" + c.version +
+                           "&Time=" + DayNumberNow();
+        std::string reply = Post("/lbs/sc/startsession", body);
+        EXPECT_EQ(reply.rfind("ERROR", 0) != 0, c.accepted) << c.version << ": " << reply;
+        if (!c.accepted) {
+            EXPECT_NE(reply.find("CardUtilVersion must be three decimal numbers"),
+                      std::string::npos)
+                << reply;
+        }
     }
 }
 
