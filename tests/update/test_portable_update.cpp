@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-#include "UpdateTestSupport.h"
+#include "support/UpdateTestSupport.h"
 #include "platform/BuildInfo.h"
 #include "update/UpdateHttp.h"
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "UpdateTestSupport.h"
+#include "support/UpdateTestSupport.h"
 #include "messages/DateTime.h"
 #include "platform/BuildInfo.h"
 #include "platform/Platform.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "UpdateTestSupport.h"
+#include "support/UpdateTestSupport.h"
 #include "messages/DateTime.h"
 #include "platform/Platform.h"
 #include "settings/Settings.h"
