@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "PostedMessages.h"
-#include "controller/CardLifecycle.h"
 #include "card/CardState.h"
 #include "card/Keyvio.h"
+#include "controller/CardLifecycle.h"
 #include "messages/UserPrompts.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
@@ -112,6 +112,12 @@ protected:
         lifecycle.reset();
         testsupport::ResetCardState();
         cardProcess.Remove();
+        // The run left no refusal of the strict server behind.
+        if (inspect) {
+            if (auto res = inspect->Get("/_sim/state")) {
+                EXPECT_EQ(json::parse(res->body, nullptr, false)["refusals"], json::array());
+            }
+        }
         server.Stop();
         if (pcscd) pcscd->Stop();
         keyvio::GlobalMessageQueue().clear();
@@ -387,10 +393,10 @@ TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
     EXPECT_EQ(launches, 0);
     ASSERT_TRUE(HandleEvent(8));
     Lines posted = TakePosted();
-    EXPECT_TRUE(InOrder(posted, {"S[dl] Successfully connected to: " + serverURL,
-                                 "E[dl] Card removed.", "E[dl] Failed card config test.",
-                                 "S[dl] Card inserted.",
-                                 "S[dl] Successfully connected to: " + serverURL}))
+    EXPECT_TRUE(
+        InOrder(posted, {"S[dl] Successfully connected to: " + serverURL, "E[dl] Card removed.",
+                         "E[dl] Failed card config test.", "S[dl] Card inserted.",
+                         "S[dl] Successfully connected to: " + serverURL}))
         << testing::PrintToString(posted);
     EXPECT_NE(posted.back(), "short: Error");
     EXPECT_EQ(launches, 1);
