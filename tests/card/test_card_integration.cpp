@@ -98,6 +98,12 @@ protected:
         keyvio::SetCurrentPCSCConnector(nullptr);
         connector.reset();
         cardProcess.Remove();
+        // The run left no refusal of the strict server behind.
+        if (inspect) {
+            if (auto res = inspect->Get("/_sim/state")) {
+                EXPECT_EQ(json::parse(res->body, nullptr, false)["refusals"], json::array());
+            }
+        }
         server.Stop();
         if (pcscd) pcscd->Stop();
         keyvio::GlobalMessageQueue().clear();

@@ -99,6 +99,12 @@ protected:
         loop.Clear();
         testsupport::ResetCardState();
         cardProcess.Remove();
+        // The run left no refusal of the strict server behind.
+        if (inspect) {
+            if (auto res = inspect->Get("/_sim/state")) {
+                EXPECT_EQ(json::parse(res->body, nullptr, false)["refusals"], json::array());
+            }
+        }
         server.Stop();
         if (pcscd) pcscd->Stop();
         keyvio::GlobalMessageQueue().clear();
