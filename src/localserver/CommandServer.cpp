@@ -19,6 +19,7 @@
 #include "server/WebClient.h"
 #include "transactions/TransactionThread.h"
 #include "update/UpdateCheck.h"
+#include "update/UpdateSite.h"
 
 namespace keyvio {
 
@@ -210,7 +211,8 @@ void CheckForUpdateBit(TIdHTTPResponseInfo& res) {
     static std::mutex starting;
     {
         std::lock_guard<std::mutex> guard(starting);
-        if (UpdateChecks().Running() == 0) {
+        // A program that does not update itself (package manager, no update site) starts none.
+        if (SelfUpdateState() == TSelfUpdate::suOn && UpdateChecks().Running() == 0) {
             Status("Checking for update...");
             StartUpdateCheck(true);
         }

@@ -31,6 +31,7 @@
 #include "settings/Settings.h"
 #include "support/CardReset.h"
 #include "support/PostedMessages.h"
+#include "update/ReleaseSignature.h"
 #include "update/UpdateCheck.h"
 
 using namespace keyvio;
@@ -527,6 +528,7 @@ TEST_F(CommandServerTest, CheckForUpdateBitStartsOneCheckAtATime) {
     getsockname(site, reinterpret_cast<sockaddr*>(&a), &len);
     Settings().setValue(kUpdateURLKey,
                         "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/u.xml");
+    Settings().setValue(kReleasePublicKeyKey, std::string(64, 'a'));
     int started = 0;
     auto countStarts = [&] {
         for (const auto& m : testsupport::TakePostedMessages())
@@ -557,6 +559,14 @@ TEST_F(CommandServerTest, CheckForUpdateBitStartsOneCheckAtATime) {
     UpdateChecks().StopAll();
     close(site);
     Settings().setValue(kUpdateURLKey, "");
+    Settings().setValue(kReleasePublicKeyKey, "");
+    // Without an update site the page's request starts no check and says nothing about one.
+    GlobalMessageQueue().clear();
+    started = 0;
+    EXPECT_EQ(Get(target)->status, 200);
+    countStarts();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(UpdateChecks().Running(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

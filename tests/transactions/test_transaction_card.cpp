@@ -148,9 +148,10 @@ TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
     ASSERT_EQ(byIndex.size(), 4u);
     EXPECT_EQ(byIndex[0], std::make_pair(66, SimCardStack::Padded("\x01\x02")));
     EXPECT_EQ(byIndex[1], std::make_pair(3, SimCardStack::Padded(kB)));
-    EXPECT_EQ(byIndex[5], std::make_pair(12, SimCardStack::Padded("\x05\x06")));
-    // The new entry of type 66 is the first empty one.
+    // The new entry of type 66 is the first empty one; the file written at index 5 moves up to
+    // the next entry, as a file write's directory write is compacted.
     EXPECT_EQ(byIndex[2], std::make_pair(66, SimCardStack::Padded("\x03\x04")));
+    EXPECT_EQ(byIndex[3], std::make_pair(12, SimCardStack::Padded("\x05\x06")));
     EXPECT_TRUE(Has(StatusTexts(posted), "Saving card files..."));
 }
 
