@@ -3,7 +3,8 @@
 # the message queue and its drain, the server transport with the try-again hand-over to the
 # user-interface thread, the PC/SC connector and its watcher on the scripted PC/SC fake, the
 # transaction thread, renewal scheduling, the update-check threads and the loopback command
-# server with its connection workers. Tests of the real PC/SC stack (label "integration") are
+# server with its connection workers, its request limits and the shortening of secrets in posted
+# messages. Tests of the real PC/SC stack (label "integration") are
 # left out: they are run under the other sanitizers.
 #
 #   bash scripts/tsan.sh [googletest arguments...]   (e.g. --gtest_filter=MessageQueue.*)
@@ -14,7 +15,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${TSAN_JOBS:-$(nproc)}"
 targets=(test_messages test_pcsc test_server test_transactions test_renewal test_update_core
-    test_localserver)
+    test_localserver test_loopback_limits test_secrets)
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 export QT_QPA_PLATFORM=offscreen
 gen=()
