@@ -34,6 +34,7 @@
 #include "localserver/StatusLogUpload.h"
 #include "update/UpdateCheck.h"
 #include "update/UpdateInstall.h"
+#include "messages/Guarded.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
 #include "messages/UserPrompts.h"
@@ -74,17 +75,6 @@ std::string InstanceName() {
     return name.empty() ? "keyvio-utility" : name;
 }
 
-// Runs a timer or menu handler so that nothing escapes into the event loop.
-template <class Fn>
-void Guarded(const char* where, Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        PostLoggedError(std::string(where) + ": " + e.what());
-    } catch (...) {
-        PostLoggedError(std::string(where) + ": unexpected error.");
-    }
-}
 
 }  // namespace
 

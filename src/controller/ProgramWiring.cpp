@@ -9,27 +9,12 @@
 #include "cardfs/CardWiring.h"
 #include "controller/PageWatch.h"
 #include "controller/WebBrowserLaunch.h"
+#include "messages/Guarded.h"
 #include "messages/MessageQueue.h"
 #include "renewal/AutoRenewal.h"
 #include "transactions/CardTransaction.h"
 
 namespace keyvio {
-
-namespace {
-
-// Runs a handler of the event loop so that nothing escapes into the loop.
-template <class Fn>
-void Guarded(const char* where, Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        PostLoggedError(std::string(where) + ": " + e.what());
-    } catch (...) {
-        PostLoggedError(std::string(where) + ": unexpected error.");
-    }
-}
-
-}  // namespace
 
 ProgramWiring::ProgramWiring(IProgramLoop& loop, MessageProcessor& processor, Hooks hooks)
     : loop_(loop),
