@@ -15,11 +15,7 @@ import sys
 # Includes that break the order today and are on their way out, with the reason. Each entry is
 # (file below src/, included header); an entry that no longer matches is named in a note, so
 # that it is taken out of the list.
-KNOWN_EXCEPTIONS = {
-    # The start-up texts take the program's name and version from the window's header; they
-    # move to the generated build header.
-    ("controller/StartupTexts.cpp", "app/Version.h"),
-}
+KNOWN_EXCEPTIONS: set = set()
 
 QT_FOLDERS = {"dialogs", "app"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".cxx", ".inc")
