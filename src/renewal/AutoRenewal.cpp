@@ -212,11 +212,15 @@ std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& fail
         const TWebClient::TSessionCheck check =
             WebClient().checkCardSessionState(session->sessionID);
         if (check == TWebClient::TSessionCheck::scValid) return session;
-        // Dropped only when the server said it no longer knows it (a newer one set meanwhile
-        // stays): a server that did not answer says nothing about the session, and the page's
-        // later commands still need it.
-        if (check == TWebClient::TSessionCheck::scInvalid && CurrentCardSession() == session)
-            SetCurrentCardSession(nullptr);
+        // A server that did not answer says nothing about the session, and the page's later
+        // commands still need it: it is neither dropped nor replaced by a new one (which would
+        // leave the page's SID behind); the caller tries again later.
+        if (check != TWebClient::TSessionCheck::scInvalid) {
+            failure = TRenewalSessionFailure::rsNoSession;
+            return nullptr;
+        }
+        // The server no longer knows it: dropped (a newer one set meanwhile stays).
+        if (CurrentCardSession() == session) SetCurrentCardSession(nullptr);
     }
     Status("Getting new card session...");
     const CardIdentity id = CurrentCardIdentity();

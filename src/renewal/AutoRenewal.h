@@ -37,8 +37,9 @@ std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
 
 // Why no card session could be had.
 enum class TRenewalSessionFailure { rsNone, rsNoSession, rsEmptyID };
-// CurrentCardSession when the server still knows it; otherwise a new session, which becomes
-// CurrentCardSession. nullptr with `failure` set when none could be had.
+// CurrentCardSession when the server still knows it; when the server says it no longer does, a
+// new session, which becomes CurrentCardSession. nullptr with `failure` set when none could be
+// had, and when the check got no answer (the current session is then kept as it is).
 std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& failure);
 
 // Works out and announces the next renewal of `card`. False only when no card session could be

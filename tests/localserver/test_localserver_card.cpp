@@ -12,11 +12,16 @@
 #include "localserver/CommandServer.h"
 #include "localserver/HeadlessBrowser.h"
 #include "localserver/LoopbackServer.h"
+#include "messages/DateTime.h"
 #include "messages/StatusLog.h"
+#include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
-#include "transactions/CardTransaction.h"
+#include "support/PostedMessages.h"
+#include "support/RenewalFile.h"
+#include "support/ScriptedPrompts.h"
 #include "support/SimCardStack.h"
+#include "transactions/CardTransaction.h"
 
 using namespace keyvio;
 using namespace transtest;
@@ -170,6 +175,127 @@ TEST_F(LocalServerCard, OneTransactionAtATime) {
     ASSERT_GE(again.size(), 3u);
     EXPECT_TRUE(again[2]["fat"].get<bool>());
 }
+
+// ---------------------------------------------------------------------------------------------
+// AutoRenewBit: the page's request schedules the renewal from the card's renewal file.
+
+class FixedClock : public platform::IClock {
+public:
+    explicit FixedClock(TDateTime t) : t_(t) {}
+    std::chrono::system_clock::time_point now() const override { return t_; }
+
+private:
+    TDateTime t_;
+};
+
+const std::string kRenewalSecret = "renewal-secret16";  // 16 bytes
+
+// The card's files with a renewal file for this machine, weekly on Monday 09:00.
+json FilesWithRenewal() {
+    renewaltest::RenewalSettings s;
+    s.secret = kRenewalSecret;
+    s.hardwareKey = *HexToBytes(HardwareKey());
+    s.daily = true;
+    s.weekday[1] = 540;
+    return json::array({{{"type", 3}, {"data", Hex(kB)}},
+                        {{"type", 73}, {"data", Hex(renewaltest::RenewalFileBytes(s))}}});
+}
+
+class LocalServerRenewal : public LocalServerCard {
+protected:
+    void SetUp() override {
+        LocalServerCard::SetUp();
+        platform::SetClock(&clock);
+    }
+    void TearDown() override {
+        LocalServerCard::TearDown();
+        platform::SetClock(nullptr);
+    }
+    // 2026-12-21 is a Monday.
+    FixedClock clock{MakeDateTime(2026, 12, 21, 8, 59, 0)};
+};
+
+TEST_F(LocalServerRenewal, TheRequestSchedulesFromTheRenewalFile) {
+    START_STACK(FilesWithRenewal(), json::object());
+    testsupport::TakePostedMessages();
+    auto r = Submit("AutoRenewBit");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, TransparentGif());
+    const auto seen = testsupport::TakePostedMessages();
+    EXPECT_EQ(testsupport::ErrorTexts(seen), std::vector<std::string>{});
+    EXPECT_TRUE(testsupport::HasStatus(seen, "Scheduled to auto renew: 2026-12-21 09:00:00"))
+        << testing::PrintToString(testsupport::StatusTexts(seen));
+    const auto labels = testsupport::Texts(seen, testsupport::PostedMessage::Kind::AutoRenew);
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.back(), "2026-12-21 09:00:00");
+    const auto timers = testsupport::MessagesOf<TAutoRenewTimerInfo>(seen);
+    ASSERT_FALSE(timers.empty());
+    EXPECT_TRUE(timers.back().enabled);
+    EXPECT_EQ(stack.keyvio->renewal().sharedSecret, kRenewalSecret);
+    EXPECT_EQ(stack.keyvio->renewal().nextRenewalDate, MakeDateTime(2026, 12, 21, 9, 0, 0));
+    // The page's session was confirmed, not replaced: its later commands still work.
+    ASSERT_TRUE(CurrentCardSession());
+    EXPECT_EQ(CurrentCardSession()->sessionID, stack.sid);
+    EXPECT_EQ(Submit("UploadFatBit")->status, 200);
+}
+
+// The session check during the request gets no answer from the server: nothing is scheduled,
+// and the page's card session stays the current one, whether or not the server would hand out
+// a new session afterwards (a new one would leave the page's SID behind).
+struct NoAnswerRow {
+    const char* name;
+    json force;
+};
+void PrintTo(const NoAnswerRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class RenewalCheckNoAnswer : public LocalServerRenewal,
+                             public ::testing::WithParamInterface<NoAnswerRow> {};
+
+TEST_P(RenewalCheckNoAnswer, ThePagesSessionIsKept) {
+    START_STACK(FilesWithRenewal(), json::object());
+    const std::shared_ptr<TCardSession> before = CurrentCardSession();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(stack.server.SetScenario({{"force", GetParam().force}}));
+    // Nobody at the desk: every try-again dialog is closed.
+    testsupport::ScriptedPrompts prompts({}, testsupport::ScriptedPrompts::kCancel);
+    testsupport::TakePostedMessages();
+    auto r = Submit("AutoRenewBit");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    const auto seen = testsupport::TakePostedMessages();
+    EXPECT_TRUE(testsupport::HasError(seen, "Failed to schedule auto renew."))
+        << testing::PrintToString(testsupport::ErrorTexts(seen));
+    EXPECT_EQ(stack.keyvio->renewal().sharedSecret, "");
+    EXPECT_EQ(stack.keyvio->renewal().nextRenewalDate, TDateTime{});
+    EXPECT_EQ(CurrentCardSession(), before);
+
+    // The server answers again: the page goes on with its session.
+    ASSERT_TRUE(stack.server.SetScenario(json::object()));
+    auto fat = Submit("UploadFatBit");
+    ASSERT_TRUE(fat);
+    EXPECT_EQ(fat->status, 200);
+    auto again = Submit("AutoRenewBit");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(stack.keyvio->renewal().sharedSecret, kRenewalSecret);
+    ASSERT_TRUE(CurrentCardSession());
+    EXPECT_EQ(CurrentCardSession()->sessionID, stack.sid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenewalCheckNoAnswer,
+    ::testing::Values(
+        NoAnswerRow{"ServerGone", json::array({{{"path", "/sc/checksession"}, {"kind", "close"}},
+                                               {{"path", "/sc/startsession"}, {"kind", "close"}}})},
+        NoAnswerRow{
+            "ServerErrorThenNewSessionOffered",
+            json::array({{{"path", "/sc/checksession"}, {"kind", "status"}, {"status", 503}}})},
+        NoAnswerRow{"CheckCutThenNewSessionOffered",
+                    json::array({{{"path", "/sc/checksession"}, {"kind", "close"}}})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // A real browser.
