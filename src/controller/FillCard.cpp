@@ -55,15 +55,21 @@ bool fillCard() {
         if (f->entries[i]->fileType == file->fileType) continue;
         PostStatus("Copying file " + number + " of " + total, true, true);
         if (!fs->putCryptoFile(file->fileType, static_cast<int32_t>(i), file->data, sid, false)) {
+            // The copies made so far stand only in the held directory: dropped, so that the
+            // next directory write (of another operation) cannot commit them; the next
+            // operation reads the card's own directory back.
+            fs->discardFAT();
             PostError("Failed to write FAT.", true, false, true, true);
             return false;
         }
     }
     PostStatus("Writing FAT.", true, true);
-    if (fs->writeFAT(sid, true))
+    if (fs->writeFAT(sid, true)) {
         PostStatus("Filled Card.", true, true);
-    else
+    } else {
+        fs->discardFAT();
         PostError("Failed to write FAT.", true, false, true, true);
+    }
     return false;
 }
 
