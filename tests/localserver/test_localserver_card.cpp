@@ -15,6 +15,7 @@
 #include "messages/DateTime.h"
 #include "messages/StatusLog.h"
 #include "platform/Platform.h"
+#include "support/FixedClock.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
 #include "support/PostedMessages.h"
@@ -179,15 +180,6 @@ TEST_F(LocalServerCard, OneTransactionAtATime) {
 // ---------------------------------------------------------------------------------------------
 // AutoRenewBit: the page's request schedules the renewal from the card's renewal file.
 
-class FixedClock : public platform::IClock {
-public:
-    explicit FixedClock(TDateTime t) : t_(t) {}
-    std::chrono::system_clock::time_point now() const override { return t_; }
-
-private:
-    TDateTime t_;
-};
-
 const std::string kRenewalSecret = "renewal-secret16";  // 16 bytes
 
 // The card's files with a renewal file for this machine, weekly on Monday 09:00.
@@ -212,7 +204,7 @@ protected:
         platform::SetClock(nullptr);
     }
     // 2026-12-21 is a Monday.
-    FixedClock clock{MakeDateTime(2026, 12, 21, 8, 59, 0)};
+    testsupport::FixedClock clock{MakeDateTime(2026, 12, 21, 8, 59, 0)};
 };
 
 TEST_F(LocalServerRenewal, TheRequestSchedulesFromTheRenewalFile) {

@@ -10,6 +10,7 @@
 #include "support/RenewalFile.h"
 #include "messages/DateTime.h"
 #include "platform/Platform.h"
+#include "support/FixedClock.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
 #include "support/PostedMessages.h"
@@ -35,14 +36,6 @@ using transtest::SimCardStack;
 constexpr uint16_t kReaderPort = 21750;
 const std::string kSecret = "renewal-secret16";  // 16 bytes
 
-class FixedClock : public platform::IClock {
-public:
-    explicit FixedClock(TDateTime t) : t_(t) {}
-    std::chrono::system_clock::time_point now() const override { return t_; }
-
-private:
-    TDateTime t_;
-};
 // 2026-12-21 is a Monday.
 const TDateTime kMonday0859 = MakeDateTime(2026, 12, 21, 8, 59, 0);
 
@@ -97,7 +90,7 @@ protected:
         SetAutoRenewalScheduler(nullptr);
         platform::SetClock(nullptr);
     }
-    FixedClock clock{kMonday0859};
+    testsupport::FixedClock clock{kMonday0859};
     SimCardStack stack;
 };
 

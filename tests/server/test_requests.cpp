@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "server/Replies.h"
 #include "server/WebClient.h"
+#include "support/FixedClock.h"
 #include "support/PostedMessages.h"
 
 namespace keyvio {
@@ -33,11 +34,6 @@ std::string Join(const std::vector<std::string>& fields) {
     return out;
 }
 
-class FixedClock : public platform::IClock {
-public:
-    TDateTime now() const override { return MakeDateTime(2026, 1, 1, 6, 0, 0); }
-};
-
 class Requests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,7 +50,7 @@ protected:
         return seen_.back();
     }
 
-    FixedClock clock;
+    testsupport::FixedClock clock{MakeDateTime(2026, 1, 1, 6, 0, 0)};
     ScriptedPrompts prompts{{}, ScriptedPrompts::kCancel};
     TestServer server;
     TWebClient client;
