@@ -70,9 +70,8 @@ LocalDate AddDays(LocalDate date, int days) {
 // change forward skips has none; it is then taken as the instant the clock would show had it
 // not been put forward (02:30 becomes 03:30 when 02:00 jumps to 03:00).
 std::vector<TDateTime> LocalInstants(const LocalDate& date, int minuteOfDay) {
-    std::vector<TDateTime> found;
-    std::optional<TDateTime> skipped;
-    for (int isdst : {1, 0}) {
+    // The wall-clock time asked for, with the given daylight-saving assumption for mktime.
+    const auto wallClock = [&](int isdst) {
         std::tm tm{};
         tm.tm_year = date.year - 1900;
         tm.tm_mon = date.month - 1;
@@ -80,6 +79,12 @@ std::vector<TDateTime> LocalInstants(const LocalDate& date, int minuteOfDay) {
         tm.tm_hour = minuteOfDay / 60;
         tm.tm_min = minuteOfDay % 60;
         tm.tm_isdst = isdst;
+        return tm;
+    };
+    std::vector<TDateTime> found;
+    std::optional<TDateTime> skipped;
+    for (int isdst : {1, 0}) {
+        std::tm tm = wallClock(isdst);
         const std::time_t t = std::mktime(&tm);
         if (t == static_cast<std::time_t>(-1)) continue;
         std::tm back{};
@@ -97,13 +102,7 @@ std::vector<TDateTime> LocalInstants(const LocalDate& date, int minuteOfDay) {
         if (skipped) {
             found.push_back(*skipped);
         } else {
-            std::tm tm{};
-            tm.tm_year = date.year - 1900;
-            tm.tm_mon = date.month - 1;
-            tm.tm_mday = date.day;
-            tm.tm_hour = minuteOfDay / 60;
-            tm.tm_min = minuteOfDay % 60;
-            tm.tm_isdst = -1;
+            std::tm tm = wallClock(-1);
             const std::time_t t = std::mktime(&tm);
             if (t != static_cast<std::time_t>(-1))
                 found.push_back(std::chrono::system_clock::from_time_t(t));
