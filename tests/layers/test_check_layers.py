@@ -2,17 +2,18 @@
 """The layering check (scripts/check-layers.py) on small source trees of three libraries, low
 to high: base, mid, gui (the Qt one is gui's place in the real tree: dialogs and app)."""
 
-import importlib.util
+import importlib.machinery
 import os
 import sys
 import tempfile
+import types
 import unittest
 
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), "..", "..", "scripts", "check-layers.py")
-spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
-layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(layers)
+loader = importlib.machinery.SourceFileLoader("check_layers", str(SCRIPT))
+layers = types.ModuleType(loader.name)
+loader.exec_module(layers)
 layers.QT_FOLDERS = {"gui"}
 
 ORDER = "foreach(dir base mid gui)\n    add_subdirectory(${dir})\nendforeach()\n"
