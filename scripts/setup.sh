@@ -10,7 +10,7 @@ PACKAGES=(
     libssl-dev openssl libcurl4-openssl-dev
     libcpp-httplib-dev libsimpleini-dev libpugixml-dev libzip-dev zlib1g-dev
     nlohmann-json3-dev
-    libgtest-dev libgmock-dev
+    libgtest-dev libgmock-dev librapidcheck-dev faketime libboost-dev
     clang libclang-rt-14-dev
     xvfb xauth procps curl libx11-dev
     nodejs
