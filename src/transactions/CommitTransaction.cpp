@@ -178,7 +178,9 @@ TRecordStep SendCardDump(TCardTransactionRecord& r, CommitContext& c) {
     std::unique_ptr<TCardDump> dump;
     if (c.fs) {
         // The configuration read goes to the card directly: it must not land between another
-        // thread's zone write and its checksum, or inside an authentication.
+        // thread's zone write and its checksum, or inside an authentication. The directory lock
+        // comes first, as everywhere: the zone read may have to load the directory.
+        const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
         UiAwareLock<std::recursive_mutex> io(CardIOLock());
         if (StillInserted(c.card)) dump = c.fs->getCardDump(c.sid);
     }

@@ -119,6 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"CryptoResetAfterAnAuthenticatedRead",
                  json::array({json::array({"GF", 0, "Read"}),
                               json::array({"RC", "00B80000", "", "Reset"})})},
+        // Authenticated by the file read, and the raw command leaves the card encrypted: the
+        // program cannot tell, and must not take the encrypted bytes as clear either.
+        DumpCase{"ConfigurationReadAfterAnAuthenticatedRead",
+                 json::array({json::array({"GF", 0, "Read"}),
+                              json::array({"RC", "00B6000010", "", "Raw"})})},
         // A card that was never authenticated; the raw command changes nothing at all.
         DumpCase{"ConfigurationReadOnAFreshCard",
                  json::array({json::array({"RC", "00B6000010", "", "Raw"})})}),
