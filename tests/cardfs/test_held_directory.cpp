@@ -69,6 +69,60 @@ TEST_F(HeldDirectory, WriteAfterARefusedDeletionKeepsTheFileTheCardStillNames) {
     EXPECT_NE(fat->getFatEntry(66), nullptr);
 }
 
+// The write after the refused deletion, with the card pulled after every number of its card
+// commands and put back: whatever the moment, the card still names the file whose deletion
+// failed and holds its bytes; the new file is there whole or not at all.
+TEST_F(HeldDirectory, CardPulledDuringTheWriteAfterARefusedDeletionNeverLosesTheFile) {
+    // The directory and the file zone every file here uses, as they are before each run.
+    std::vector<std::string> start;
+    for (int zone = 0; zone < 2; ++zone) {
+        start.push_back(stack.keyvio->readUserZone(zone, 1024, stack.sid));
+        ASSERT_EQ(start.back().size(), 1024u);
+    }
+    const auto refusedDeletion = [this, &start]() {
+        for (int zone = 0; zone < 2; ++zone)
+            if (!stack.keyvio->writeUserZoneBytes(zone, 0, start[std::size_t(zone)], stack.sid,
+                                                  false))
+                return false;
+        stack.fs->discardFAT();
+        if (!stack.fs->readFAT(true, stack.sid)) return false;
+        if (stack.Control("fault status 00B0 6A80") != "ok") return false;
+        const bool deleted = stack.fs->deleteFATFile(66, stack.sid, true);
+        GlobalMessageQueue().clear();
+        return stack.Control("fault clear") == "ok" && !deleted;
+    };
+
+    ASSERT_TRUE(refusedDeletion());
+    const int before = stack.Apdus();
+    ASSERT_NE(stack.fs->putCryptoFile(69, -2, kNew, stack.sid, true), nullptr);
+    const int total = stack.Apdus() - before;
+    ASSERT_GT(total, 0);
+
+    // Pulled after the last command, the write is simply done.
+    for (int n = 1; n < total; ++n) {
+        SCOPED_TRACE("pulled after " + std::to_string(n) + " of " + std::to_string(total) +
+                     " commands");
+        ASSERT_TRUE(refusedDeletion());
+        ASSERT_EQ(stack.Control("fault remove-after " + std::to_string(n)), "ok");
+        const bool done = stack.fs->putCryptoFile(69, -2, kNew, stack.sid, true) != nullptr;
+        ASSERT_TRUE(stack.Removed());
+        ASSERT_TRUE(stack.PutBack());
+        std::string why;
+        ASSERT_TRUE(stack.Inserted(why)) << why;
+        GlobalMessageQueue().clear();
+        auto files = CardFiles();
+        EXPECT_EQ(files[65], SimCardStack::Padded(kA));
+        EXPECT_EQ(files[66], SimCardStack::Padded(kB));
+        EXPECT_EQ(files[67], SimCardStack::Padded(kC));
+        if (files.count(69)) {
+            EXPECT_EQ(files[69], SimCardStack::Padded(kNew));
+        }
+        EXPECT_FALSE(done) << "reported written although the card was pulled";
+        if (HasFailure()) return;
+    }
+    RecordProperty("commands", total);
+}
+
 // The same with a deletion by type that the card refused part-way through nothing: the next
 // deletion of another type removes that type alone.
 TEST_F(HeldDirectory, DeletionAfterARefusedDeletionRemovesOnlyItsOwnType) {
