@@ -84,8 +84,9 @@ TEST_F(HeldDirectory, CardPulledDuringTheWriteAfterARefusedDeletionNeverLosesThe
             if (!stack.keyvio->writeUserZoneBytes(zone, 0, start[std::size_t(zone)], stack.sid,
                                                   false))
                 return false;
+        // As the insertion flow leaves it: the directory read, no free-space map yet.
         stack.fs->discardFAT();
-        if (!stack.fs->readFAT(true, stack.sid)) return false;
+        if (!stack.fs->readFAT(false, stack.sid)) return false;
         if (stack.Control("fault status 00B0 6A80") != "ok") return false;
         const bool deleted = stack.fs->deleteFATFile(66, stack.sid, true);
         GlobalMessageQueue().clear();
