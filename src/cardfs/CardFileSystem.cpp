@@ -87,8 +87,9 @@ TCardFileSystem::Operation::~Operation() {
 void TCardFileSystem::dropUnknownDirectory() {
     if (!fat()) return;
     if (directoryUnknown_ || io_.heldStateGeneration() != readGeneration_) {
-        PostStatus("Reading card file directory again: the held copy is not known to be the card's.",
-                   false, true);
+        PostStatus(
+            "Reading card file directory again: the held copy is not known to be the card's.",
+            false, true);
         setFat(nullptr);
     }
     directoryUnknown_ = false;

@@ -74,9 +74,8 @@ TEST_F(CardLaunch, DamagedDirectoryIsUploadedAsItsHeaderAndTheCardCanBeCleared) 
                                                          json::array({"CC", "Clear"}),
                                                          json::array({"ET", "Done"})})}}})}});
     ASSERT_TRUE(stack.fs->readFAT(false, stack.sid));
-    ASSERT_TRUE(
-        stack.keyvio->writeUserZoneBytes(0, 0, std::string("\x7F\x20\xE3\x00", 4), stack.sid,
-                                         false));
+    ASSERT_TRUE(stack.keyvio->writeUserZoneBytes(0, 0, std::string("\x7F\x20\xE3\x00", 4),
+                                                 stack.sid, false));
     // The damaged card inserted.
     std::string why;
     ASSERT_TRUE(stack.Reinsert(why)) << why;
@@ -91,8 +90,7 @@ TEST_F(CardLaunch, DamagedDirectoryIsUploadedAsItsHeaderAndTheCardCanBeCleared) 
     const auto uploads = stack.server.Requests("/sc/uploadfat");
     ASSERT_EQ(uploads.size(), 1u);
     bool sent = false;
-    for (const auto& [name, value] :
-         testsupport::SimServerProcess::FieldsOf(uploads[0]["form"]))
+    for (const auto& [name, value] : testsupport::SimServerProcess::FieldsOf(uploads[0]["form"]))
         if (name == "FAT") {
             EXPECT_EQ(value, "7F20E300");
             sent = true;
@@ -142,7 +140,8 @@ TEST_P(Termination, IsReportedAsTheCardTookIt) {
     const bool launched = Launch();
     const auto errors = ErrorTexts(TakePostedMessages());
     const std::string done = "Keyvio K000000007 is terminated.";
-    const std::string notDone = "Failed to terminate Keyvio K000000007. The Keyvio is not terminated.";
+    const std::string notDone =
+        "Failed to terminate Keyvio K000000007. The Keyvio is not terminated.";
     if (c.terminated) {
         EXPECT_NE(TerminationByte(), 0xFF);
         EXPECT_EQ(errors, std::vector<std::string>{done});
@@ -156,12 +155,12 @@ TEST_P(Termination, IsReportedAsTheCardTookIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Passwords, Termination,
-    ::testing::Values(TerminationCase{"TheCardRejectsThePassword", "", true},
-                      // The setting holds the card's own password: the card accepts it and
-                      // stays as it was.
-                      TerminationCase{"TheCardAcceptsThePassword", "A55A01", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Passwords, Termination,
+                         ::testing::Values(TerminationCase{"TheCardRejectsThePassword", "", true},
+                                           // The setting holds the card's own password: the card
+                                           // accepts it and stays as it was.
+                                           TerminationCase{"TheCardAcceptsThePassword", "A55A01",
+                                                           false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

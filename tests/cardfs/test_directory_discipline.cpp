@@ -75,7 +75,7 @@ void Probe(const char* point) {
 }
 
 struct LockCase {
-    const char* name;   // the operation, and its point
+    const char* name;  // the operation, and its point
     const char* point;
     std::function<bool(TCardFileSystem&)> run;
 };
@@ -89,7 +89,8 @@ protected:
     void SetUp() override {
         GlobalMessageQueue().clear();
         // Files 65 (zone 0, sector 0) and 66 (zone 0, sectors 1 and 2), entry 0 empty.
-        card.zones[0].replace(0, 255, Directory(254, 128, 0xFF, 10, {0xFF, 0xFF, 0x00, 65, 0x01, 66}));
+        card.zones[0].replace(0, 255,
+                              Directory(254, 128, 0xFF, 10, {0xFF, 0xFF, 0x00, 65, 0x01, 66}));
         card.link(0, 0, 0xFF);
         card.link(0, 1, 0x02);
         card.link(0, 2, 0xFF);

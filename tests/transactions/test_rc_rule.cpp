@@ -93,7 +93,8 @@ void PrintTo(const DumpCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class DumpAfterRawCommand : public RawCommandRule, public ::testing::WithParamInterface<DumpCase> {};
+class DumpAfterRawCommand : public RawCommandRule,
+                            public ::testing::WithParamInterface<DumpCase> {};
 
 TEST_P(DumpAfterRawCommand, SendsTheDirectoryTheCardHolds) {
     START_STACK(SmallFiles(3));
@@ -148,11 +149,10 @@ TEST_F(RawCommandRule, DirectoryReadBackAfterARawCryptoResetIsTakenInClear) {
     ASSERT_EQ(stack.Control("fault clear"), "ok");
 
     stack.server.ClearRequests();
-    Queue(Transaction("22", json::array({json::array({"BT", "Start"}),
-                                         json::array({"GF", 0, "Read"}),
-                                         json::array({"RC", "00B80000", "", "Reset"}),
-                                         json::array({"DF", 5, "Deleting"}),
-                                         json::array({"ET", "Done"})})));
+    Queue(Transaction(
+        "22", json::array({json::array({"BT", "Start"}), json::array({"GF", 0, "Read"}),
+                           json::array({"RC", "00B80000", "", "Reset"}),
+                           json::array({"DF", 5, "Deleting"}), json::array({"ET", "Done"})})));
     const auto posted = RunThread();
     EXPECT_EQ(ErrorTexts(posted), std::vector<std::string>{});
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "22");
@@ -191,8 +191,7 @@ TEST_F(RawCommandRule, DirectoryReadBackAfterARawCryptoResetIsTakenInClear) {
         if (i != 5) expected.push_back(65 + i);
     EXPECT_EQ(types, expected);
     for (const auto& f : files)
-        EXPECT_EQ(f.data, SimCardStack::Padded(std::string(20, char('a' + f.type - 65))))
-            << f.type;
+        EXPECT_EQ(f.data, SimCardStack::Padded(std::string(20, char('a' + f.type - 65)))) << f.type;
 }
 
 // ---- raw commands that write the card ----
@@ -222,14 +221,13 @@ TEST_F(RawCommandRule, FileWrittenByRawCommandsSurvivesTheNextDownload) {
     ASSERT_TRUE(stack.keyvio->fullAuth(1, amWrite, "", stack.sid, false));
     const auto encrypt = [&](int zone, int address, const std::string& data) {
         EXPECT_TRUE(stack.keyvio->setUserZone(zone, stack.sid));
-        const std::string reply =
-            WebClient().postURL(CurrentServerURL() + "/sc/encryptstring",
-                                {{"AntiTearing", "False"},
-                                 {"Data", Hex(data)},
-                                 {"BigPage", "True"},
-                                 {"NeedChkSum", "True"},
-                                 {"PageAddress", std::to_string(address)}},
-                                stack.sid);
+        const std::string reply = WebClient().postURL(CurrentServerURL() + "/sc/encryptstring",
+                                                      {{"AntiTearing", "False"},
+                                                       {"Data", Hex(data)},
+                                                       {"BigPage", "True"},
+                                                       {"NeedChkSum", "True"},
+                                                       {"PageAddress", std::to_string(address)}},
+                                                      stack.sid);
         return ParseEncryptReply(reply, "raw").value_or(std::vector<TEncryptedRecord>{});
     };
     const auto sectorRecords = encrypt(1, static_cast<int>(kSector), sector);
@@ -251,13 +249,13 @@ TEST_F(RawCommandRule, FileWrittenByRawCommandsSurvivesTheNextDownload) {
     writes(0, blockRecords);
     records.push_back(json::array({"PF", "Saving"}));
     records.push_back(json::array({"ET", "Done"}));
-    ASSERT_TRUE(stack.server.SetScenario(
-        {{"transactions", json::array({Transaction("23", records)})},
-         {"putFiles",
-          {{"23", json::array({{{"type", 67},
-                                {"fatIndex", -2},
-                                {"statusMessage", "n"},
-                                {"dataHex", Hex(added)}}})}}}}));
+    ASSERT_TRUE(
+        stack.server.SetScenario({{"transactions", json::array({Transaction("23", records)})},
+                                  {"putFiles",
+                                   {{"23", json::array({{{"type", 67},
+                                                         {"fatIndex", -2},
+                                                         {"statusMessage", "n"},
+                                                         {"dataHex", Hex(added)}}})}}}}));
     const auto posted = RunThread();
     EXPECT_EQ(ErrorTexts(posted), std::vector<std::string>{});
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "23");
