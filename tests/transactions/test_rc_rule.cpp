@@ -259,9 +259,20 @@ TEST_F(RawCommandRule, FileWrittenByRawCommandsSurvivesTheNextDownload) {
     const auto posted = RunThread();
     EXPECT_EQ(ErrorTexts(posted), std::vector<std::string>{});
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "23");
-    // Every raw write was taken by the card.
-    for (const auto& r : stack.State()["rawResults"])
-        EXPECT_EQ(r["apduResult"].get<std::string>().substr(0, 4), "9000") << r.dump();
+    // Every raw command was taken by the card: zone selections and checksums with 90 00, each
+    // write with 62 00 (its checksum follows).
+    const json state = stack.State();
+    std::vector<std::string> answers;
+    for (const auto& r : state["rawResults"]) answers.push_back(r["apduResult"]);
+    std::vector<std::string> expected;
+    for (const auto* recs : {&sectorRecords, &blockRecords}) {
+        expected.push_back("9000");
+        for (std::size_t k = 0; k < recs->size(); ++k) {
+            expected.push_back("6200");
+            expected.push_back("9000");
+        }
+    }
+    EXPECT_EQ(answers, expected);
 
     std::vector<std::string> faults;
     const auto files = stack.FilesOnCard(&faults);
