@@ -2,6 +2,7 @@
 // server and the server's two answers to the card as the two verify-crypto stages.
 #include <vector>
 
+#include "card/HeldState.h"
 #include "card/Keyvio.h"
 #include "messages/MessageQueue.h"
 #include "pcsc/PCSCConnector.h"
@@ -91,11 +92,9 @@ bool TKeyvio::fullAuth(int32_t zone, TAccessMode accessMode, const std::string& 
     std::recursive_mutex noConnector;
     std::unique_lock<std::recursive_mutex> unit(pcsc ? pcsc->CardExchangeLock() : noConnector);
     // The card drops whatever authentication it had as soon as a stage reaches it: from then on
-    // a failure leaves it authenticated for nothing, and the remembered state must say so.
-    const auto forget = [] {
-        AuthenticatedZone = -1;
-        AuthenticatedAccessMode = amNull;
-    };
+    // a failure leaves it in a state the program cannot tell (authenticated for nothing, or an
+    // exchange that did not come back), and the held state must say so.
+    const auto forget = [] { HeldCardState().markEncryptionUnknown(); };
     for (int stage = 0; stage < 2; ++stage) {
         std::vector<std::string> fields = SplitAtByte(kFieldSeparator, records[stage]);
         std::optional<std::string> a, b;
@@ -120,10 +119,12 @@ bool TKeyvio::fullAuth(int32_t zone, TAccessMode accessMode, const std::string& 
             return false;
         }
     }
-    if (!thirdParty) {
-        AuthenticatedZone = zone;
-        AuthenticatedAccessMode = amWrite;
-    }
+    // An outside server's authentication leaves the card reading encrypted for that server: not
+    // a state the program's own server can decrypt.
+    if (thirdParty)
+        HeldCardState().markEncryptionUnknown();
+    else
+        HeldCardState().authenticatedFor(zone);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "card/CardContext.h"
 
+#include "card/HeldState.h"
 #include "card/Keyvio.h"
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
@@ -61,6 +62,7 @@ void CardContext::resetCommandState() {
     authenticatedZone = -1;
     accessMode = amNull;
     pageSize = -1;
+    HeldCardState().resetForConnection();
 }
 
 void CardContext::dropParts() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "card/HeldState.h"
 #include "messages/MessageQueue.h"
 #include "pcsc/PCSCConnector.h"
 #include "server/Bytes.h"
@@ -171,10 +172,11 @@ bool TKeyvio::clearEncryption() {
     if (r == kOK || r == Bytes({0x67, 0x00})) {
         // After a crypto reset the card answers reads in clear: the authentication in force is
         // gone, and clear bytes must not be sent for decryption.
-        AuthenticatedZone = -1;
-        AuthenticatedAccessMode = amNull;
+        HeldCardState().encryptionCleared();
         return true;
     }
+    // A refused reset says nothing about what the card does now.
+    HeldCardState().markEncryptionUnknown();
     PostLoggedError("Failed to reset card encryption.");
     return false;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "card/HeldState.h"
 #include "card/Keyvio.h"
 #include "messages/MessageQueue.h"
 #include "messages/UiThread.h"
@@ -213,7 +214,10 @@ std::string TKeyvio::readUserZone(int32_t zone, int32_t sector, const std::strin
     }
     UiAwareLock<std::recursive_mutex> io(CardIOLock());
     if (CardPageSize < 0) getCardPageSize();
-    if (!fullAuth(zone, amRead, "", sessionID, false)) {
+    // Reading zone 0 needs no authentication, but whether its bytes come encrypted does depend
+    // on the card's state: an unknown one is made known before a block is taken either way.
+    if (!fullAuth(zone, amRead, "", sessionID, false) ||
+        !HeldCardState().ensureEncryptionKnown(*this)) {
         Err(p + ". Failed card authentication.");
         return {};
     }
@@ -234,7 +238,10 @@ std::string TKeyvio::readUserZone(int32_t zone, int32_t bytes, const std::string
     const std::string p = "Failed to read card user zone: " + std::to_string(zone);
     if (CardPageSize < 0) getCardPageSize();
     UiAwareLock<std::recursive_mutex> io(CardIOLock());
-    if (!fullAuth(zone, amRead, "", sessionID, false)) {
+    // Reading zone 0 needs no authentication, but whether its bytes come encrypted does depend
+    // on the card's state: an unknown one is made known before a block is taken either way.
+    if (!fullAuth(zone, amRead, "", sessionID, false) ||
+        !HeldCardState().ensureEncryptionKnown(*this)) {
         Err(p + ". Failed card authentication.");
         return {};
     }

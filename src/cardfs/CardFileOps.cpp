@@ -30,7 +30,7 @@ void TCardFileSystem::raiseFull(const std::string& error, const std::string& sta
 
 std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFiles(int32_t fileType,
                                                             const std::string& sessionID, bool) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     if (!ensureFat(sessionID)) {
         PostLoggedError("Failed to read card files. Missing card file directory.");
         return nullptr;
@@ -41,7 +41,7 @@ std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFiles(int32_t fileType,
 std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFilesByTypes(const TCardFileTypes& fileTypes,
                                                                    const std::string& sessionID,
                                                                    bool) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     if (!f) {
         PostLoggedError("Failed to read card files by type. Missing card file directory.");
@@ -64,7 +64,7 @@ std::unique_ptr<TCardFiles> TCardFileSystem::getCryptoFilesByTypes(const TCardFi
 TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, int32_t fatEntryIndex,
                                           const std::string& data, const std::string& sessionID,
                                           bool writeFAT) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     if (!f) {
         PostLoggedError(kMissingDirectory);
@@ -90,7 +90,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, int32_t fatEntryInde
 TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
                                           const std::string& data, bool update,
                                           const std::string& sessionID, bool writeFAT) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     const std::shared_ptr<TFat> f = ensureFat(sessionID);
     // A sector holds its link byte and at least one payload byte.
     if (!f || f->entries.empty() || f->bytesPerSector < 2) {
@@ -173,6 +173,17 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
         }
     }
 
+    // From here on the held entry and free-space map change before the card does: a write that
+    // fails on the way leaves them apart from the card's, and they are read back before the next
+    // operation relies on them.
+    struct UnknownUnlessDone {
+        TCardFileSystem& fs;
+        bool done = false;
+        ~UnknownUnlessDone() {
+            if (!done) fs.markDirectoryUnknown();
+        }
+    } held{*this};
+
     if (fatEntry->inUse()) {
         PostStatus("Clearing file...", false, true);
         if (!clearFATFile(fatEntry, sessionID, writeFAT)) {
@@ -199,6 +210,7 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
         }
     }
 
+    DirectoryCheckpoint("putCryptoFile");
     const auto& items = fatEntry->sectorList.items;
     if (items.empty()) {
         PostLoggedError(std::string(kWriteFailed) + "Failed to map free space.");
@@ -234,12 +246,13 @@ TFatEntry* TCardFileSystem::putCryptoFile(int32_t fileType, TFatEntry* fatEntry,
         PostLoggedError(std::string(kWriteFailed) + "Failed to update card file directory.");
         return nullptr;
     }
+    held.done = true;
     return fatEntry;
 }
 
 bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
                                          const std::string& sessionID) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     if (downloadedFiles == nullptr) {
         PostLoggedError("Missing downloaded files sent to write downloaded files function.");
         return false;
@@ -263,16 +276,24 @@ bool TCardFileSystem::putDownloadedFiles(const TDownloadFiles* downloadedFiles,
 
 bool TCardFileSystem::deleteFATFile(TFatEntry* fatEntry, const std::string& sessionID,
                                     bool bWriteFat) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     if (fatEntry == nullptr) {
         PostLoggedError("Missing directory entry for delete card file function.");
         return false;
     }
-    if (!ensureFat(sessionID)) {
+    const std::shared_ptr<TFat> f = ensureFat(sessionID);
+    if (!f) {
         PostLoggedError("Missing directory for delete card file function.");
         return false;
     }
+    // Only an entry of the directory held now (it may have been read back since the caller
+    // looked it up).
+    if (f->indexOf(fatEntry) < 0) {
+        PostLoggedError("Missing directory entry for delete card file function.");
+        return false;
+    }
     fatEntry->Delete();
+    DirectoryCheckpoint("deleteFATFile");
     if (bWriteFat && !writeFAT(sessionID, true)) {
         PostLoggedError("Failed to delete card file. Failed to update card file directory.");
         return false;
@@ -282,7 +303,7 @@ bool TCardFileSystem::deleteFATFile(TFatEntry* fatEntry, const std::string& sess
 
 bool TCardFileSystem::deleteFATFile(int32_t fileType, const std::string& sessionID,
                                     bool bWriteFAT) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     if (fileType < 0) {
         PostLoggedError("Missing file type for delete card file function.");
         return false;
@@ -300,7 +321,7 @@ bool TCardFileSystem::deleteFATFile(int32_t fileType, const std::string& session
 
 bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessionID,
                                      bool bWriteFAT) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     if (fileType < 0) {
         PostLoggedError("Missing file type for delete card files function.");
         return false;
@@ -317,6 +338,7 @@ bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessio
             deleted = true;
         }
     }
+    DirectoryCheckpoint("deleteFATFiles");
     if (bWriteFAT && deleted && !writeFAT(sessionID, true)) {
         PostLoggedError("Failed to delete card files. Failed to update card file directory.");
         return false;
@@ -326,18 +348,24 @@ bool TCardFileSystem::deleteFATFiles(int32_t fileType, const std::string& sessio
 
 bool TCardFileSystem::clearFATFile(TFatEntry* fatEntry, const std::string& sessionID,
                                    bool bWriteFat) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     if (fatEntry == nullptr) {
         PostLoggedError("Missing directory entry for clear card file function.");
         return false;
     }
-    if (!ensureFat(sessionID)) {
+    const std::shared_ptr<TFat> f = ensureFat(sessionID);
+    if (!f) {
         PostLoggedError("Missing directory for clear card file function.");
+        return false;
+    }
+    if (f->indexOf(fatEntry) < 0) {
+        PostLoggedError("Missing directory entry for clear card file function.");
         return false;
     }
     fatEntry->fileType = kFileTypeEmpty;
     fatEntry->zone = kChainEnd;
     fatEntry->sector = kChainEnd;
+    DirectoryCheckpoint("clearFATFile");
     if (bWriteFat && !writeFAT(sessionID, false)) {
         PostLoggedError("Failed to write directory entry.");
         return false;

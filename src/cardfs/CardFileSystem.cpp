@@ -1,6 +1,7 @@
 #include "cardfs/CardFileSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "messages/MessageQueue.h"
@@ -51,10 +52,52 @@ bool CompletelyLoaded(const TFat& fat) {
            fat.entries.size() == EntryCount(fat.endOfDirectoryZoneOffset);
 }
 
+std::atomic<DirectoryCheckpointHook> checkpointHook{nullptr};
+
 }  // namespace
+
+void DirectoryCheckpoint(const char* point) {
+    if (const DirectoryCheckpointHook hook = checkpointHook.load()) hook(point);
+}
 
 bool IsCompletelyLoaded(const TFat& fat) {
     return CompletelyLoaded(fat);
+}
+
+bool HasDamagedHeader(const TFat& fat) {
+    return fat.endOfDirectoryZoneOffset >= 0 && !HeaderError(fat).empty();
+}
+
+void SetDirectoryCheckpointHook(DirectoryCheckpointHook hook) {
+    checkpointHook.store(hook);
+}
+
+TCardFileSystem::Operation::Operation(TCardFileSystem& fs) : fs_(fs) {
+    // The loader holds the lock across card reads, which may wait for a dialog on the
+    // user-interface thread; that thread therefore keeps serving while it waits here.
+    LockServingUi(DirectoryLock());
+    lock_ = std::unique_lock<std::recursive_mutex>(DirectoryLock(), std::adopt_lock);
+    if (fs_.operations_++ == 0) fs_.dropUnknownDirectory();
+}
+
+TCardFileSystem::Operation::~Operation() {
+    --fs_.operations_;
+}
+
+void TCardFileSystem::dropUnknownDirectory() {
+    if (!fat()) return;
+    if (directoryUnknown_ || io_.heldStateGeneration() != readGeneration_) {
+        PostStatus(
+            "Reading card file directory again: the held copy is not known to be the card's.",
+            false, true);
+        setFat(nullptr);
+    }
+    directoryUnknown_ = false;
+}
+
+void TCardFileSystem::markDirectoryUnknown() {
+    const Operation operation(*this);
+    directoryUnknown_ = true;
 }
 
 std::recursive_mutex& DirectoryLock() {
@@ -95,10 +138,11 @@ void TCardFileSystem::discardFAT() {
 }
 
 bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
-    // The loader holds the lock across card reads, which may wait for a dialog on the
-    // user-interface thread; that thread therefore keeps serving while it waits here.
-    UiAwareLock<std::recursive_mutex> guard(DirectoryLock());
+    const Operation operation(*this);
     if (fat()) return false;
+    // What is read from here on is the card's directory as of this generation.
+    readGeneration_ = io_.heldStateGeneration();
+    directoryUnknown_ = false;
 
     const std::string header = io_.readUserZone(0, 4, sessionID);
     if (header.size() < 4) {
@@ -172,7 +216,7 @@ bool TCardFileSystem::readFAT(bool mapFreeSpace, const std::string& sessionID) {
 }
 
 bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f) {
@@ -196,8 +240,10 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
             const TChainWalk walk = walkChain(*f, *entry, sessionID, true, ignored);
             if (walk == TChainWalk::cwReadFailed) {
                 // A failed exchange says nothing about the file: keep it, and make no map from
-                // chains that are not all known.
+                // chains that are not all known. Files dropped before it were dropped from the
+                // held copy only: it is read back before it is used again.
                 PostLoggedError("Failed to map free space. Failed to read file: " + name);
+                markDirectoryUnknown();
                 return false;
             }
             if (walk == TChainWalk::cwBroken) {
@@ -230,6 +276,7 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
         entry->Delete();
     }
 
+    DirectoryCheckpoint("mapFreeSpace");
     f->freeSpaceMap = std::make_unique<TFreeSpaceMap>();
     f->mapFreeSpace();
     return true;
@@ -238,7 +285,7 @@ bool TCardFileSystem::mapFreeSpace(const std::string& sessionID) {
 std::unique_ptr<TCardFile> TCardFileSystem::getCryptoFile(int32_t fileType, TFatEntry* fatEntry,
                                                           const std::string& sessionID,
                                                           bool mapOnly) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f) {
@@ -308,7 +355,7 @@ TCardFileSystem::TChainWalk TCardFileSystem::walkChain(const TFat& f, TFatEntry&
 }
 
 bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     readFAT(false, sessionID);
     const std::shared_ptr<TFat> f = fat();
     if (!f || !CompletelyLoaded(*f)) {
@@ -326,6 +373,7 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
             ++next;
         }
     }
+    DirectoryCheckpoint("writeFAT");
 
     std::string body;
     body.reserve(2 * entries.size());
@@ -356,6 +404,7 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
         if (onCard.size() < image.size()) {
             PostLoggedError(
                 "Write card file directory failed. Unable to read card file directory.");
+            markDirectoryUnknown();
             return false;
         }
         f->lastFAT = std::move(onCard);
@@ -369,7 +418,10 @@ bool TCardFileSystem::writeFAT(const std::string& sessionID, bool defrag) {
     f->lastFAT.clear();
     const bool written = writeDirectorySteps(image, previous, sessionID);
     if (!written) {
+        // The card holds the old directory, the new one or a valid one in between; the held
+        // entries (compacted, changed) are read back before the next operation relies on them.
         PostLoggedError("Write card file directory failed. Write user zone 0 failed.");
+        markDirectoryUnknown();
         return false;
     }
     if (f->freeSpaceMap) f->mapFreeSpace();
@@ -424,7 +476,7 @@ bool TCardFileSystem::writeDirectorySteps(const std::string& image, const std::s
 }
 
 bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clearFat) {
-    const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
+    const Operation operation(*this);
     int32_t pageSize = io_.cardPageSize();
     if (pageSize < 0) pageSize = io_.getCardPageSize();
     const std::optional<TFatGeometry> geometry = StandardFatGeometry(pageSize);
@@ -442,9 +494,14 @@ bool TCardFileSystem::initCardFileSystem(const std::string& sessionID, bool clea
     directory.append(static_cast<std::size_t>(geometry->endOfDirectoryZoneOffset - 6), '\xFF');
     if (!io_.writeUserZone(0, directory, sessionID, false)) {
         PostLoggedError("Failed to clear card. Unable to initialize card file directory.");
+        markDirectoryUnknown();
         return false;
     }
-    if (clearFat) discardFAT();
+    // The held directory is no longer the card's: dropped, or read back by the next operation.
+    if (clearFat)
+        discardFAT();
+    else
+        markDirectoryUnknown();
     return true;
 }
 

@@ -37,6 +37,18 @@ std::optional<TFatGeometry> StandardFatGeometry(int32_t pageSize);
 // True when the directory's load ran to the end (valid header, every entry decoded). A cached
 // directory that failed its checks has no entries and is never written over the card's copy.
 bool IsCompletelyLoaded(const TFat& fat);
+// True when the directory's header was read and failed its checks: the header is all the card
+// holds that reads as a directory (a card that only clearing can repair).
+bool HasDamagedHeader(const TFat& fat);
+
+// Fixed points of the directory operations at which DirectoryLock must be held (the deletions
+// made and not yet written, the compacted entries not yet written, the sectors handed out and
+// not yet written ...). A test installs a hook to act there; nullptr: none. The hook runs on the
+// operation's thread.
+using DirectoryCheckpointHook = void (*)(const char* point);
+void SetDirectoryCheckpointHook(DirectoryCheckpointHook hook);
+// Called by the directory operations at those points.
+void DirectoryCheckpoint(const char* point);
 
 class TCardFileSystem {
 public:
@@ -49,9 +61,14 @@ public:
     std::shared_ptr<TFat> fat() const;
     // Drops the cached directory (card inserted or removed); the next readFAT loads it afresh.
     void discardFAT();
+    // The held directory (entries, free-space map, the held copy of the card's bytes) may differ
+    // from the card's: the next operation that starts reads it back before it decides anything.
+    // Called on every failure that may leave them apart (card/HeldState.h states the rule).
+    void markDirectoryUnknown();
 
-    // Loads the directory from zone 0 unless one is cached. True only when this call loaded it
-    // (and, when asked, mapped its free space).
+    // Loads the directory from zone 0 unless one is cached and known to be the card's; a held
+    // directory that is unknown (see markDirectoryUnknown, and raw commands) is read back. True
+    // only when this call loaded it (and, when asked, mapped its free space).
     bool readFAT(bool mapFreeSpace, const std::string& sessionID);
     // Checks the files of the cached directory (link bytes only), drops the broken and
     // cross-linked ones from the cached copy and builds the free-space map. A card read that
@@ -116,6 +133,24 @@ public:
     void setCardStatus(const std::string& status) { io_.setCardStatus(status); }
 
 private:
+    // One directory operation: DirectoryLock for its whole run. The outermost operation of a
+    // thread's call chain first drops a held directory that is unknown, so everything the
+    // operation decides comes from the card's directory; nested operations work on what the
+    // outer one holds.
+    class Operation {
+    public:
+        explicit Operation(TCardFileSystem& fs);
+        ~Operation();
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+    private:
+        TCardFileSystem& fs_;
+        std::unique_lock<std::recursive_mutex> lock_;
+    };
+    // Drops the cached directory when it is not known to be the card's.
+    void dropUnknownDirectory();
+
     // How a walk along a file's chain ended: the whole chain read, a chain that is really broken
     // (a link outside the file zones or back into itself), or a card exchange that failed.
     enum class TChainWalk { cwRead, cwBroken, cwReadFailed };
@@ -136,6 +171,11 @@ private:
     ICardZoneIO& io_;
     mutable std::mutex cacheLock_;  // guards fat_ only; never held across card access
     std::shared_ptr<TFat> fat_;
+    // Under DirectoryLock: operations of this file system in progress on the holding thread; the
+    // held directory is marked unknown; the held-state generation it was read at.
+    int operations_ = 0;
+    bool directoryUnknown_ = false;
+    uint64_t readGeneration_ = 0;
 };
 
 }  // namespace keyvio

@@ -6,6 +6,7 @@
 
 #include "card/CardContext.h"
 #include "card/CardState.h"
+#include "card/HeldState.h"
 #include "messages/MessageQueue.h"
 #include "server/ServerTypes.h"
 
@@ -45,6 +46,10 @@ int32_t TKeyvioZoneIO::getCardPageSize() {
 
 std::string TKeyvioZoneIO::getResponseFromCard(const std::string& apdu) {
     return card_.transmit(apdu);
+}
+
+uint64_t TKeyvioZoneIO::heldStateGeneration() const {
+    return HeldCardState().generation();
 }
 
 std::string TKeyvioZoneIO::cardStatus() const {

@@ -30,6 +30,7 @@ public:
     int32_t cardPageSize() override;
     int32_t getCardPageSize() override;
     std::string getResponseFromCard(const std::string& apdu) override;
+    uint64_t heldStateGeneration() const override;
     std::string cardStatus() const override;
     void setCardStatus(const std::string& status) override;
 

@@ -42,6 +42,10 @@ public:
         return {};
     }
 
+    // How many times the card may have been changed behind the program's back (raw commands):
+    // a directory read at an earlier count is not known to be the card's (card/HeldState.h).
+    virtual uint64_t heldStateGeneration() const { return 0; }
+
     // The card status text that the card-manager page polls, read from other threads. The card
     // layer keeps its own; this default holds it here.
     virtual std::string cardStatus() const {

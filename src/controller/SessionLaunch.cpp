@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "card/Keyvio.h"
+#include "cardfs/CardFileSystem.h"
 #include "cardfs/CardUploads.h"
 #include "cardfs/CardWiring.h"
 #include "cardfs/Fat.h"
@@ -82,10 +83,12 @@ bool SessionLaunch::Launch() {
     PostStatus("Reading card file directory...", true, true);
     const bool read = fs->readFAT(false, sid);
     std::shared_ptr<TFat> fat = fs->fat();
-    // A read that stopped after the header (card pulled, or a header that failed its checks)
-    // leaves a directory without entries and without its bytes cached: that is not the card's
-    // directory, and uploading it would tell the server the card holds no files.
-    if (!fat || (!read && fat->lastFAT.empty())) {
+    // A read that stopped after a valid header (card pulled, a failed exchange) leaves a
+    // directory without entries and without its bytes cached: that is not the card's directory,
+    // and uploading it would tell the server the card holds no files. A header that failed its
+    // checks is different: it is all the card holds, the server is sent it as it is, and the page
+    // can then send the clear-card transaction that repairs the card.
+    if (!fat || (!read && fat->lastFAT.empty() && !HasDamagedHeader(*fat))) {
         Fail(card,
              "Failed to upload card file directory. Unable to read FAT. Reinsert the Keyvio to "
              "try again.");
@@ -103,6 +106,12 @@ bool SessionLaunch::Launch() {
     if (!card.present()) return PostCardRemoved(), false;
     card.get()->setTerminated(terminated);
     if (terminated) {
+        // The termination byte read back: a card that did not take the termination is not
+        // reported as terminated, and gets no page.
+        if (!card.get()->isTerminated()) {
+            Fail(card, "Failed to terminate Keyvio " + id.sn + ". The Keyvio is not terminated.");
+            return false;
+        }
         PostLoggedError("Keyvio " + id.sn + " is terminated.");
         PostShortStatus("Keyvio Terminated");
     }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "card/CardState.h"
+#include "card/HeldState.h"
 #include "cardfs/CardUploads.h"
 #include "cardfs/CardWiring.h"
 #include "messages/MessageQueue.h"
@@ -34,10 +35,11 @@ std::shared_ptr<TCardFileSystem> FileSystemOf(const TKeyvio& card) {
     return fs;
 }
 
-// The cached directory of `fs`, loaded when none is cached.
+// The directory of `fs` as the card holds it: loaded when none is cached, read back when the
+// held copy is unknown (readFAT does both).
 std::shared_ptr<TFat> EnsureFat(TCardFileSystem* fs, const std::string& sessionID) {
     if (!fs) return nullptr;
-    if (!fs->fat()) fs->readFAT(false, sessionID);
+    fs->readFAT(false, sessionID);
     return fs->fat();
 }
 
@@ -176,7 +178,9 @@ TRecordStep SendCardDump(TCardTransactionRecord& r, CommitContext& c) {
     std::unique_ptr<TCardDump> dump;
     if (c.fs) {
         // The configuration read goes to the card directly: it must not land between another
-        // thread's zone write and its checksum, or inside an authentication.
+        // thread's zone write and its checksum, or inside an authentication. The directory lock
+        // comes first, as everywhere: the zone read may have to load the directory.
+        const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
         UiAwareLock<std::recursive_mutex> io(CardIOLock());
         if (StillInserted(c.card)) dump = c.fs->getCardDump(c.sid);
     }
@@ -253,14 +257,16 @@ TRecordStep RawCommand(const TRawCommandRecord& r, CommitContext& c) {
     Status("Sending raw card command to card...");
     std::string answer;
     {
-        // One unit on the card with respect to every other card exchange.
+        // One unit on the card with respect to every other card exchange, and to every directory
+        // operation: none may be half-way through when the card changes under it.
+        const UiAwareLock<std::recursive_mutex> directoryGuard(DirectoryLock());
         UiAwareLock<std::recursive_mutex> io(CardIOLock());
         if (!StillInserted(c.card)) return Abort(kLostCard);
         answer = c.card.transmit(command);
-        // The command may have selected, authenticated or reset anything.
-        CurrentUserZone = -1;
-        AuthenticatedZone = -1;
-        AuthenticatedAccessMode = amWrite;
+        // The command may have selected, authenticated, reset or written anything: nothing held
+        // about the card is known any more. The directory is read back, and the encryption state
+        // made known, before the next record relies on either.
+        HeldCardState().markCardChanged();
     }
     Status("Sending raw card command result to server...");
     if (!WebClient().sendAPDUResult(RawCommandResult(answer), c.transaction.transactionID, c.sid))

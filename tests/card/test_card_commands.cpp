@@ -13,6 +13,7 @@
 
 #include "CardTestSupport.h"
 #include "card/CardState.h"
+#include "card/HeldState.h"
 #include "card/Keyvio.h"
 #include "messages/UiThread.h"
 #include "pcsc/PCSCConnector.h"
@@ -492,8 +493,10 @@ TEST_F(CardTest, ClearEncryption) {
         } else {
             EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to reset card encryption."),
                       errors.end());
-            EXPECT_EQ(keyvio::AuthenticatedZone.load(), 3);
-            EXPECT_EQ(keyvio::AuthenticatedAccessMode.load(), keyvio::amWrite);
+            // A refused reset tells nothing of what the card does now: nothing is held.
+            EXPECT_EQ(keyvio::AuthenticatedZone.load(), -1);
+            EXPECT_EQ(keyvio::AuthenticatedAccessMode.load(), keyvio::amNull);
+            EXPECT_FALSE(keyvio::HeldCardState().encryptionKnown());
         }
     }
     EXPECT_TRUE(fakepcsc::PendingTransmits().empty());
@@ -765,9 +768,12 @@ TEST_F(FullAuthTest, FailureAfterAStageWasSentForgetsTheAuthentication) {
                   c.forgotten ? keyvio::amNull : keyvio::amWrite);
     }
 
-    // After the last failure zone 0 is read in clear, with no decrypt request.
+    // After the last failure the card's encryption state is not known: it is reset before zone 0
+    // is read, and the read is taken in clear, with no decrypt request.
+    EXPECT_FALSE(keyvio::HeldCardState().encryptionKnown());
     keyvio::CardPageSize = 1024;
     keyvio::CurrentUserZone = 0;
+    fakepcsc::ExpectTransmit("00B80000", "9000");
     fakepcsc::ExpectTransmit("00B2000004", "FE40FF009000");
     EXPECT_EQ(Hex(card->readUserZone(0, 4, "SID1")), "FE40FF00");
     EXPECT_TRUE(server->seen("/sc/decryptstring").empty());

@@ -391,7 +391,7 @@ TEST_F(CardFileSystemTest, DefragMovesFilesToTheFront) {
               std::string("\xFE\x80\xFF\x0C\x00\x41\x10\x42\xFF\xFF\xFF\xFF", 12));
 }
 
-TEST_F(CardFileSystemTest, AfterAFailedWriteTheCardsCopyIsReadBack) {
+TEST_F(CardFileSystemTest, AfterAFailedWriteTheCardsDirectoryIsReadBack) {
     load(TwelveFiles(), false);
     ASSERT_TRUE(loaded);
     fs.fat()->entries[0]->fileType = 90;
@@ -402,18 +402,19 @@ TEST_F(CardFileSystemTest, AfterAFailedWriteTheCardsCopyIsReadBack) {
                   "error: Write card file directory failed. Write user zone 0 failed."});
     EXPECT_TRUE(fs.fat()->lastFAT.empty());
 
-    // The next write reads the directory back and sends only the block that differs from it.
+    // The next operation reads the directory back: the change the card refused is not held any
+    // more, and a change made on the copy read back is written alone.
     card.failWrites = false;
     card.writes.clear();
     card.reads.clear();
+    EXPECT_TRUE(fs.readFAT(false, kSession));
+    EXPECT_EQ(card.reads, (std::vector<ZoneRead>{{0, 0, 4}, {0, 0, 255}}));
+    EXPECT_EQ(fs.fat()->entries[0]->fileType, 65);
     fs.fat()->entries[11]->fileType = 91;  // offset 27, the second block
     EXPECT_TRUE(fs.writeFAT(kSession, false));
-    EXPECT_EQ(card.reads, (std::vector<ZoneRead>{{0, 0, 255}}));
-    ASSERT_EQ(card.writes.size(), 2u);
-    EXPECT_EQ(card.writes[0].address, 0);
+    ASSERT_EQ(card.writes.size(), 1u);
+    EXPECT_EQ(card.writes[0].address, 16);
     EXPECT_EQ(card.writes[0].data.size(), 16u);
-    EXPECT_EQ(card.writes[1].address, 16);
-    EXPECT_EQ(card.writes[1].data.size(), 16u);
     EXPECT_EQ(card.zones[0].substr(0, 254), fs.fat()->toString());
     EXPECT_EQ(fs.fat()->lastFAT, fs.fat()->toString());
 }
@@ -430,9 +431,10 @@ TEST_F(CardFileSystemTest, UnknownCopyThatCannotBeReadBackIsNotWritten) {
     TakePostedMessages();
     EXPECT_FALSE(fs.writeFAT(kSession, false));
     EXPECT_TRUE(card.writes.empty());
-    EXPECT_EQ(KindsAndTexts(TakePostedMessages()),
-              std::vector<std::string>{
-                  "error: Write card file directory failed. Unable to read card file directory."});
+    EXPECT_EQ(fs.fat(), nullptr);
+    const auto texts = KindsAndTexts(TakePostedMessages());
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "error: Write card file directory failed. Missing card file directory.");
 }
 
 TEST_F(CardFileSystemTest, DirectoryThatFailedToLoadIsNeverWritten) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "card/CardState.h"
+#include "card/HeldState.h"
 #include "card/Keyvio.h"
 #include "messages/MessageQueue.h"
 #include "server/Bytes.h"
@@ -396,10 +397,11 @@ TEST_F(TransactionLoop, RawCommandSendsExactBytesAndReportsStatusWordFirst) {
         EXPECT_EQ(FormValue(r, "APDUResult"), "90001122");
         EXPECT_EQ(FormValue(r, "TransactionID"), "4");
     }
-    // The card's selection and authentication are no longer known.
+    // The card's selection, authentication and encryption are no longer known.
     EXPECT_EQ(CurrentUserZone.load(), -1);
     EXPECT_EQ(AuthenticatedZone.load(), -1);
-    EXPECT_EQ(AuthenticatedAccessMode.load(), amWrite);
+    EXPECT_EQ(AuthenticatedAccessMode.load(), amNull);
+    EXPECT_FALSE(HeldCardState().encryptionKnown());
     EXPECT_EQ(card->lastCompletedTransactionID, "4");
 }
 

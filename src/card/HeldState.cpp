@@ -1,0 +1,54 @@
+#include "card/HeldState.h"
+
+#include "card/CardState.h"
+#include "card/Keyvio.h"
+
+namespace keyvio {
+
+THeldCardState& HeldCardState() {
+    static THeldCardState state;
+    return state;
+}
+
+void THeldCardState::markCardChanged() {
+    markEncryptionUnknown();
+    CurrentUserZone = -1;
+    generation_.fetch_add(1);
+}
+
+void THeldCardState::markEncryptionUnknown() {
+    encryptionKnown_ = false;
+    AuthenticatedZone = -1;
+    AuthenticatedAccessMode = amNull;
+}
+
+void THeldCardState::encryptionCleared() {
+    AuthenticatedZone = -1;
+    AuthenticatedAccessMode = amNull;
+    encryptionKnown_ = true;
+}
+
+void THeldCardState::authenticatedFor(int32_t zone) {
+    AuthenticatedZone = zone;
+    AuthenticatedAccessMode = amWrite;
+    encryptionKnown_ = true;
+}
+
+bool THeldCardState::encryptionKnown() const {
+    return encryptionKnown_;
+}
+
+bool THeldCardState::ensureEncryptionKnown(TKeyvio& card) {
+    if (encryptionKnown_) return true;
+    return card.clearEncryption();
+}
+
+uint64_t THeldCardState::generation() const {
+    return generation_;
+}
+
+void THeldCardState::resetForConnection() {
+    encryptionKnown_ = true;
+}
+
+}  // namespace keyvio
