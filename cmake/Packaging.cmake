@@ -29,6 +29,17 @@ add_custom_target(keyvio-icons ALL DEPENDS ${KEYVIO_ICONS})
 include(${PROJECT_SOURCE_DIR}/cmake/Portable.cmake)
 # The simulator is a development and test tool: it is not part of the user's package.
 install(TARGETS keyvio-utility-packaged relaunch RUNTIME DESTINATION ${KEYVIO_INSTALL_DIR})
+# Stripped as Debian strips (dh_strip): without the compilers' .comment notes either.
+find_program(KEYVIO_OBJCOPY NAMES objcopy)
+if(KEYVIO_OBJCOPY)
+    install(CODE "
+        foreach(f keyvio-utility relaunch)
+            execute_process(COMMAND \"${KEYVIO_OBJCOPY}\" --remove-section=.comment
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KEYVIO_INSTALL_DIR}/\${f}\")
+        endforeach()")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME keyvio-utility)
 file(CREATE_LINK ../lib/keyvio-utility/keyvio-utility ${PROJECT_BINARY_DIR}/keyvio-utility-link
      SYMBOLIC)
 install(FILES ${PROJECT_BINARY_DIR}/keyvio-utility-link DESTINATION usr/bin

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/PcscdFixture.h"
@@ -88,12 +89,17 @@ TEST(Package, BuildsUnpacksAndTheInstalledProgramStarts) {
     EXPECT_EQ(RunTool({lib + "keyvio-utility", "--version"}, out), 0);
     EXPECT_EQ(testsupport::ReadFile(out), "keyvio-utility " KEYVIO_VERSION "\n");
 
-    // lintian, where installed, finds no error.
+    // lintian, where installed, finds nothing at all, pedantic and experimental tags included
+    // (hardening among them); what it may not see is explained in the package's overrides.
     if (!testsupport::ReadFile("/usr/bin/lintian").empty()) {
         const std::string lint = work + "/lintian.txt";
-        RunTool({"lintian", "--no-tag-display-limit", deb}, lint);
-        EXPECT_EQ(testsupport::ReadFile(lint).find("E: "), std::string::npos)
-            << testsupport::ReadFile(lint);
+        RunTool({"lintian", "--pedantic", "-I", "-E", "--tag-display-limit", "0", deb}, lint);
+        std::string tags;
+        std::istringstream lines(testsupport::ReadFile(lint));
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() > 2 && line[1] == ':' && std::string("EWIPX").find(line[0]) != std::string::npos)
+                tags += line + "\n";
+        EXPECT_EQ(tags, "") << testsupport::ReadFile(lint);
     }
 }
 
