@@ -16,7 +16,9 @@
 # - run 3, still installed: a page from plain http on the same host reaches no loopback
 #   service (the policy names the host, never its http pages);
 # - run 2, after dpkg -r (the program from the build): the package's policies are gone, the
-#   browser keeps the page from the program, and the program says that the page never reached it.
+#   browser keeps the page from the program, and the program says that the page never reached it;
+#   Firefox, on the namespace's own X display, asks the user, and once the test answers Allow
+#   the page reaches the program.
 #   public_origin.sh chromium|firefox BUILD-FOLDER PROGRAM KEYVIO_SIM
 # Needs root (namespaces, pcscd, dpkg); exits 77 (skipped) without it or without the browser.
 set -euo pipefail
@@ -204,7 +206,10 @@ user_pref("app.update.disabledForTesting", true);
 PREFS
         # Each run's browser its own remote port: the last one may still be on its way out.
         echo "user_pref(\"marionette.port\", $((2827 + $1)));" >>"$profile/user.js"
-        "$firefox" --headless --marionette --no-remote --profile "$profile" about:blank \
+        # Headless, or on the namespace's own X display (run 2, to see the browser's question).
+        local mode=(--headless)
+        [ -z "${2:-}" ] || mode=(--remote-allow-system-access)
+        "$firefox" "${mode[@]}" --marionette --no-remote --profile "$profile" about:blank \
             >"$work/firefox-$1.log" 2>&1 &
         firefox_pid=$!
         pids+=($firefox_pid)
@@ -331,7 +336,16 @@ for f in /etc/chromium/policies/managed/keyvio-utility.json \
     [ ! -e "$f" ] && [ ! -L "$f" ] || fail "run 2: $f is left after dpkg -r"
 done
 run_program=$program
-open_browser 2
+if [ "$browser" = firefox ]; then
+    # Firefox on a display of its own (an X server in this namespace), as a user sees it.
+    Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x800x24 5>"$work/display" 2>"$work/xvfb.log" &
+    pids+=($!)
+    wait_for 10 test -s "$work/display" || fail "run 2: Xvfb did not start"
+    export DISPLAY=":$(cat "$work/display")"
+    open_browser 2 headful
+else
+    open_browser 2
+fi
 start_card_and_program 2
 navigate "$(cat "$work/page-url")" || fail "run 2: the page did not open"
 wait_for 20 grep -q "$notice" "$work/app.log" || fail "run 2: the program did not say the page never reached it"
@@ -345,6 +359,31 @@ if [ "$browser" = chromium ]; then
         fail "run 2: the page shows \"$(page_text message)\" (status $(page_text answerStatus))"
 fi
 grep "$notice" "$work/app.log" | head -n1
+if [ "$browser" = firefox ]; then
+    # Firefox's question is on screen; the user answers Allow, and the requests it held go on:
+    # the page then reaches the program.
+    chrome_eval() {
+        node -e 'process.stdout.write(JSON.stringify({script: process.argv[1], args: []}))' "$1" |
+            curl -sf --max-time 20 -X POST "$api/session/$session/chrome/execute" \
+                -H 'Content-Type: application/json' -d @- | json_value
+    }
+    question="wants to access other apps and services on this device"
+    asked() {
+        chrome_eval "return PopupNotifications._currentNotifications.map((n) => n.message).join('|');" |
+            grep -q "$question"
+    }
+    wait_for 10 asked || fail "run 2: Firefox shows no question (notifications:" \
+        "$(chrome_eval 'return PopupNotifications._currentNotifications.map((n) => n.id + " " + n.message).join("|");'))"
+    echo "run 2: Firefox asks: \"…$question.\""
+    answered="$(chrome_eval "const n = PopupNotifications.panel.firstElementChild;
+        n.button.click(); return n.button.label;")"
+    [ "$answered" = Allow ] || fail "run 2: the question's button is \"$answered\", not Allow"
+    reached_after_allow() { [ "$(page_text answerCardInsertedBit)" = "yes (image loaded)" ]; }
+    wait_for 20 reached_after_allow ||
+        fail "run 2: after Allow the page did not reach the program (status $(page_text answerStatus)," \
+            "message $(page_text message))"
+    echo "run 2: after Allow the page reached the program (status $(page_text answerStatus))"
+fi
 stop_card_and_program
 close_browser
-echo "run 2: without the policy the page did not reach the program, and the program said so"
+echo "run 2: without the policy the page did not reach the program until allowed, and the program said so"
