@@ -52,13 +52,36 @@ marker=$target/$marker_name
 if [ -L "$target" ] || { [ -e "$target" ] && [ ! -d "$target" ]; }; then
     fail "$target is not a folder; nothing was installed"
 fi
+# The files of the new version, relative to the program folder (uninstall.sh is one of them).
+files=$(cd "$src" && find . -type f ! -name "$marker_name" | sed 's|^\./||' | LC_ALL=C sort)
+dirs=$(cd "$src" && find . -mindepth 1 -type d | sed 's|^\./||' | LC_ALL=C sort)
 previous=
+legacy=no
 if [ -d "$target" ]; then
     if [ -f "$marker" ] && [ ! -L "$marker" ] && [ "$(head -n 1 "$marker")" = "$marker_head" ]; then
         previous=$marker
     elif [ -n "$(ls -A "$target")" ]; then
-        fail "$target is not empty and holds no earlier install of Keyvio Utility" \
-            "(no $marker_name); nothing was installed. Choose an empty or new folder."
+        # An install made before the list was kept is recognised by holding nothing but files
+        # and folders of the program's names; its list is made up from what it holds.
+        unknown=$(cd "$target" && find . -mindepth 1 ! -type d ! -type f | head -n 1)
+        present=$(cd "$target" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort)
+        while IFS= read -r p; do
+            [ -z "$p" ] || printf '%s\n%s\n' "$files" "$dirs" | grep -qxF -- "$p" || unknown=$p
+        done <<EOF
+$present
+EOF
+        if [ -n "$unknown" ]; then
+            fail "$target is not empty and holds no earlier install of Keyvio Utility" \
+                "(no $marker_name); nothing was installed. Choose an empty or new folder."
+        fi
+        legacy=yes
+        previous=$(mktemp "${TMPDIR:-/tmp}/keyvio-utility-files.XXXXXX")
+        trap 'rm -f "$previous"' EXIT
+        {
+            echo "$marker_head"
+            (cd "$target" && find . -mindepth 1 -type d | sed 's|^\./|D |')
+            (cd "$target" && find . -type f | sed 's|^\./|F |')
+        } >"$previous"
     fi
 fi
 
@@ -68,9 +91,6 @@ listed() {  # listed KIND PATH: true when the earlier install made it
     [ -n "$previous" ] && grep -qxF -- "$1 $2" "$previous"
 }
 
-# The files of the new version, relative to the program folder (uninstall.sh is one of them).
-files=$(cd "$src" && find . -type f ! -name "$marker_name" | sed 's|^\./||' | LC_ALL=C sort)
-dirs=$(cd "$src" && find . -mindepth 1 -type d | sed 's|^\./||' | LC_ALL=C sort)
 
 # A file of the new version whose name a file of the user's own already takes in the folder.
 taken=
@@ -119,7 +139,8 @@ entry_text() {
 outside=
 add_outside() {  # add_outside PATH SAME: SAME is yes when the existing file is as ours would be
     if [ -e "$1" ] || [ -L "$1" ]; then        # "ours": a file the earlier install listed
-        [ "$2" = yes ] || { [ "$2" = no ] && listed H "$1"; } || taken="$taken $1"
+        [ "$2" = yes ] || { [ "$2" = no ] && { listed H "$1" || [ "$legacy" = yes ]; }; } ||
+            taken="$taken $1"
     fi
     outside="$outside$1$nl"
 }
@@ -156,7 +177,11 @@ done
 mkdir -p "$target"
 chmod u+rwx "$target"
 staging=$(mktemp -d "$target/.keyvio-utility-install.XXXXXX")
-trap 'rm -rf "$staging"' EXIT
+if [ "$legacy" = yes ]; then
+    trap 'rm -rf "$staging" "$previous"' EXIT
+else
+    trap 'rm -rf "$staging"' EXIT
+fi
 cp -R "$src/." "$staging/"
 rm -f "$staging/$marker_name"
 new_list=$staging/$marker_name
@@ -188,6 +213,7 @@ if [ -n "$previous" ]; then
 fi
 mv -f "$new_list" "$marker"
 rm -rf "$staging"
+[ "$legacy" = no ] || rm -f "$previous"
 trap - EXIT
 
 mkdir -p "$bin" "$data/applications" "$data/man/man1"

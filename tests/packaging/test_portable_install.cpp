@@ -339,3 +339,29 @@ TEST_F(PortableInstall, TheMenuEntryStartsTheProgramForAnyHomeFolderName) {
 }
 
 }  // namespace
+
+namespace {
+
+// An install made before the list of installed files was kept holds only files and folders of
+// the program's names: a new install over it is taken as a reinstall; with anything else in it,
+// the folder is refused like any other.
+TEST_F(PortableInstall, AnInstallFromBeforeTheListIsRecognisedByItsFiles) {
+    ASSERT_EQ(Install().status, 0);
+    const std::string list = Default() + "/.keyvio-utility-files";
+    fs::remove(list);
+    fs::remove(Default() + "/uninstall.sh");  // not in the earlier archives
+    ScriptRun r = Install();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(testsupport::ReadFile(list).find("H " + home + "/.local/bin/keyvio-utility\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(Default() + "/uninstall.sh"));
+
+    fs::remove(list);
+    Write(Default() + "/notes.txt", "mine");
+    const auto before = Snapshot(home);
+    r = Install();
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_EQ(Snapshot(home), before);
+}
+
+}  // namespace
