@@ -160,8 +160,8 @@ std::string FirefoxPolicyText(const std::vector<std::string>& origins) {
     // altogether when network.lna.block_insecure_contexts is set; it is locked on beside the
     // list, so only the https pages of these hosts pass.
     return "{\n  \"policies\": {\n    \"LocalNetworkAccess\": {\n      \"SkipDomains\": " +
-           JsonList(hosts) +
-           "\n    },\n    \"Preferences\": {\n      \"" + kFirefoxBlockInsecurePreference +
+           JsonList(hosts) + "\n    },\n    \"Preferences\": {\n      \"" +
+           kFirefoxBlockInsecurePreference +
            "\": {\"Value\": true, \"Status\": \"locked\"}\n    }\n  }\n}\n";
 }
 
@@ -296,7 +296,8 @@ std::vector<DiagnosticCheck> CheckBrowserPolicies(const std::vector<BrowserPolic
         } else {
             c.outcome = CheckOutcome::fail;
             std::vector<std::string> plain, secure;
-            for (const auto& o : missing) (o.rfind("https://", 0) == 0 ? secure : plain).push_back(o);
+            for (const auto& o : missing)
+                (o.rfind("https://", 0) == 0 ? secure : plain).push_back(o);
             std::string advice;
             if (!secure.empty()) {
                 c.verdict = "No policy allows " + Join(secure) +
@@ -322,7 +323,8 @@ std::vector<DiagnosticCheck> CheckBrowserPolicies(const std::vector<BrowserPolic
                              ", with the preference " + kFirefoxBlockInsecurePreference +
                              " locked to true (Preferences) so that no plain-http page of "
                              "those hosts passes.";
-                    if (!used.empty()) c.verdict += " Firefox reads its policies from " + used + ".";
+                    if (!used.empty())
+                        c.verdict += " Firefox reads its policies from " + used + ".";
                 }
             }
             if (!plain.empty()) {

@@ -125,7 +125,6 @@ bool CopyTree(const std::string& from, const std::string& to, std::string& why) 
     return ok;
 }
 
-
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -155,7 +154,8 @@ bool SafeRelative(const std::string& rel) {
 
 bool ReadInstalledList(const std::string& path, InstalledList& out, std::string& why) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? true : (why = path + ": " + std::strerror(errno), false);
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? true : (why = path + ": " + std::strerror(errno), false);
     if (!S_ISREG(st.st_mode)) {
         why = path + " is not a file";
         return false;
@@ -243,8 +243,10 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     for (std::size_t done = 0; ok && done < text.size();) {
         ssize_t w = ::write(fd, text.data() + done, text.size() - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ok = false;
-        else done += static_cast<std::size_t>(w);
+        if (w <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(w);
     }
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (ok && ::rename(next.c_str(), path.c_str()) != 0) ok = false;
@@ -268,7 +270,8 @@ void RemoveDownloadFolder(const std::string& item,
         return;
     std::error_code ec;
     fs::remove_all(folder, ec);
-    if (ec && log) log("Cannot remove the download folder " + folder.string() + ": " + ec.message());
+    if (ec && log)
+        log("Cannot remove the download folder " + folder.string() + ": " + ec.message());
 }
 
 // Starts the program of `folder`; true when it is running after `grace` or ended with 0.
@@ -346,8 +349,8 @@ RelaunchOutcome InstallNewVersion(const RelaunchOptions& o) {
     // The copy beside the install folder is what gets verified and put in place, so nothing can
     // change between the check and the install.
     const fs::path installPath(install);
-    std::string pattern = installPath.parent_path().string() + "/." +
-                          installPath.filename().string() + ".new-XXXXXX";
+    std::string pattern =
+        installPath.parent_path().string() + "/." + installPath.filename().string() + ".new-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data()))
@@ -427,8 +430,8 @@ RelaunchOutcome InstallNewVersion(const RelaunchOptions& o) {
     }
 
     // The replaced files are moved aside first, so a failure puts everything back as it was.
-    std::string backupPattern = installPath.parent_path().string() + "/." +
-                                installPath.filename().string() + ".old-XXXXXX";
+    std::string backupPattern =
+        installPath.parent_path().string() + "/." + installPath.filename().string() + ".old-XXXXXX";
     std::vector<char> backupBuf(backupPattern.begin(), backupPattern.end());
     backupBuf.push_back('\0');
     if (!::mkdtemp(backupBuf.data())) {
@@ -497,7 +500,8 @@ RelaunchOutcome InstallNewVersion(const RelaunchOptions& o) {
     if (!applied) {
         if (!rollBack()) {
             log("Update failed and the old version could not be put back completely; its files "
-                "are kept in " + backup);
+                "are kept in " +
+                backup);
             removeStaging();
             return RelaunchOutcome::roNothingStarted;
         }
@@ -513,7 +517,8 @@ RelaunchOutcome InstallNewVersion(const RelaunchOptions& o) {
     if (!StartProgram(install, o.startGrace, why, &started)) {
         if (!rollBack()) {
             log("Update failed and the old version could not be put back completely; its files "
-                "are kept in " + backup);
+                "are kept in " +
+                backup);
             removeStaging();
             return RelaunchOutcome::roNothingStarted;
         }

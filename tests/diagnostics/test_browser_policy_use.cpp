@@ -48,7 +48,8 @@ protected:
     std::string root;
 };
 
-const char* kSkip = R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["cards.keyvio.example"]}}})";
+const char* kSkip =
+    R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["cards.keyvio.example"]}}})";
 const char* kAdmin = R"({"policies": {"DisableTelemetry": true}})";
 
 TEST_F(BrowserPolicyInUse, FirefoxReadsOnlyTheFirstPolicyFileThatExists) {
@@ -58,7 +59,7 @@ TEST_F(BrowserPolicyInUse, FirefoxReadsOnlyTheFirstPolicyFileThatExists) {
         const char* etc;           // /etc/firefox/policies/policies.json, or null
         const char* distribution;  // the installation's distribution/policies.json, or null
         bool passes;
-        const char* adviceNames;   // the file the advice names
+        const char* adviceNames;  // the file the advice names
     } cases[] = {
         {"the entry in the installation's file, which Firefox reads", nullptr, kSkip, true, ""},
         {"the entry only in the installation's file, shadowed by an /etc file", kAdmin, kSkip,
@@ -76,8 +77,7 @@ TEST_F(BrowserPolicyInUse, FirefoxReadsOnlyTheFirstPolicyFileThatExists) {
         EXPECT_EQ(check.outcome, c.passes ? CheckOutcome::pass : CheckOutcome::fail)
             << check.verdict;
         if (c.passes) continue;
-        EXPECT_NE(check.advice.find(root + "/" + c.adviceNames), std::string::npos)
-            << check.advice;
+        EXPECT_NE(check.advice.find(root + "/" + c.adviceNames), std::string::npos) << check.advice;
         if (c.etc == nullptr && c.distribution != nullptr) {
             EXPECT_EQ(check.advice.find("etc-firefox"), std::string::npos)
                 << "a new /etc file would switch the administrator's off: " << check.advice;

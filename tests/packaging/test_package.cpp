@@ -97,7 +97,8 @@ TEST(Package, BuildsUnpacksAndTheInstalledProgramStarts) {
         std::string tags;
         std::istringstream lines(testsupport::ReadFile(lint));
         for (std::string line; std::getline(lines, line);)
-            if (line.size() > 2 && line[1] == ':' && std::string("EWIPX").find(line[0]) != std::string::npos)
+            if (line.size() > 2 && line[1] == ':' &&
+                std::string("EWIPX").find(line[0]) != std::string::npos)
                 tags += line + "\n";
         EXPECT_EQ(tags, "") << testsupport::ReadFile(lint);
     }

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -26,8 +26,9 @@ struct ScriptRun {
 };
 
 // Runs `argv` with HOME (and nothing else of the user's) set to `home`.
-ScriptRun RunWithHome(const std::string& home, std::vector<std::string> argv, const std::string& log) {
-    std::vector<std::string> full{"env", "-u", "XDG_DATA_HOME", "-u", "XDG_CONFIG_HOME",
+ScriptRun RunWithHome(const std::string& home, std::vector<std::string> argv,
+                      const std::string& log) {
+    std::vector<std::string> full{"env",         "-u", "XDG_DATA_HOME", "-u", "XDG_CONFIG_HOME",
                                   "HOME=" + home};
     full.insert(full.end(), argv.begin(), argv.end());
     fs::remove(log);
@@ -61,8 +62,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
             out[rel] = "<folder>";
         else
             out[rel] = std::to_string(fs::file_size(it->path())) + " bytes, hash " +
-                       std::to_string(std::hash<std::string>{}(
-                           testsupport::ReadFile(it->path().string())));
+                       std::to_string(
+                           std::hash<std::string>{}(testsupport::ReadFile(it->path().string())));
     }
     return out;
 }
@@ -82,12 +83,23 @@ std::vector<std::string> ExecArguments(const std::string& entry) {
         }
         const char c = value[++i];
         switch (c) {
-            case 's': unescaped += ' '; break;
-            case 'n': unescaped += '\n'; break;
-            case 't': unescaped += '\t'; break;
-            case 'r': unescaped += '\r'; break;
-            case '\\': unescaped += '\\'; break;
-            default: unescaped += std::string("\\") + c;  // not a string escape: kept
+            case 's':
+                unescaped += ' ';
+                break;
+            case 'n':
+                unescaped += '\n';
+                break;
+            case 't':
+                unescaped += '\t';
+                break;
+            case 'r':
+                unescaped += '\r';
+                break;
+            case '\\':
+                unescaped += '\\';
+                break;
+            default:
+                unescaped += std::string("\\") + c;  // not a string escape: kept
         }
     }
     std::vector<std::string> args;
@@ -142,11 +154,10 @@ protected:
         fs::copy_file(KEYVIO_SOURCE_DIR "/packaging/keyvio-utility.desktop",
                       p + "keyvio-utility.desktop");
         fs::copy_file(KEYVIO_SOURCE_DIR "/packaging/keyvio-utility.1", p + "keyvio-utility.1");
-        Write(p + "keyvio-utility",
-              "#!/bin/sh\nprintf '%s\\n' \"$0\" >\"$KEYVIO_STARTED_AS\"\n");
+        Write(p + "keyvio-utility", "#!/bin/sh\nprintf '%s\\n' \"$0\" >\"$KEYVIO_STARTED_AS\"\n");
         Write(p + "relaunch", "#!/bin/sh\nexit 0\n");
-        fs::permissions(p + "keyvio-utility", fs::perms::owner_all | fs::perms::group_read |
-                                                  fs::perms::group_exec);
+        fs::permissions(p + "keyvio-utility",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         fs::permissions(p + "relaunch", fs::perms::owner_all);
         for (const char* size : {"16x16", "48x48"})
             Write(p + "icons/" + size + "/keyvio-utility.png", std::string("PNG ") + size);
@@ -187,12 +198,12 @@ TEST_F(PortableInstall, RefusesAFolderThatIsNeitherEmptyNorAnEarlierInstall) {
              Write(h + "/notes.txt", "mine");
              return h;
          }},
-        {"a file", [](const std::string& h) {
+        {"a file",
+         [](const std::string& h) {
              Write(h + "/just-a-file", "data");
              return h + "/just-a-file";
          }},
-        {"the home folder with a trailing slash",
-         [](const std::string& h) { return h + "/"; }},
+        {"the home folder with a trailing slash", [](const std::string& h) { return h + "/"; }},
         {"a folder named like the program with a user's file",
          [](const std::string& h) {
              Write(h + "/.local/lib/keyvio-utility/notes.txt", "mine");
@@ -224,8 +235,7 @@ TEST_F(PortableInstall, LeavesTheUsersOwnFilesBesideAndInsideTheProgramFolder) {
     ScriptRun r = Install();
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(testsupport::ReadFile(home + "/.local/lib/keyvio-utility.old/notes.txt"), "my notes");
-    EXPECT_EQ(fs::read_symlink(home + "/.local/bin/keyvio-utility"),
-              Default() + "/keyvio-utility");
+    EXPECT_EQ(fs::read_symlink(home + "/.local/bin/keyvio-utility"), Default() + "/keyvio-utility");
     EXPECT_TRUE(fs::exists(home + "/.local/share/icons/hicolor/48x48/apps/keyvio-utility.png"));
     EXPECT_TRUE(fs::exists(home + "/.local/share/man/man1/keyvio-utility.1"));
 
@@ -306,8 +316,9 @@ TEST_F(PortableInstall, UninstallRemovesAFolderOfItsOwnAndThePurgeTheSettings) {
 // Home folders whose names the desktop entry's quoting must carry: the menu entry starts the
 // program at its real path, by the desktop entry rules and by the desktop's own launcher.
 TEST_F(PortableInstall, TheMenuEntryStartsTheProgramForAnyHomeFolderName) {
-    const char* names[] = {"with space", "amp&ersand", "pipe|d", "back\\slash", "dq\"uote",
-                           "dol$HOME", "back`tick`", "per%cent %f", "all &|\\\"$`% of them"};
+    const char* names[] = {"with space",  "amp&ersand",  "pipe|d",
+                           "back\\slash", "dq\"uote",    "dol$HOME",
+                           "back`tick`",  "per%cent %f", "all &|\\\"$`% of them"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         home = work + "/" + name + "/home";
@@ -324,10 +335,9 @@ TEST_F(PortableInstall, TheMenuEntryStartsTheProgramForAnyHomeFolderName) {
         if (std::string(name).find('%') == std::string::npos && fs::exists("/usr/bin/gio")) {
             const std::string started = work + "/started-as";
             fs::remove(started);
-            const ScriptRun g = RunWithHome(home,
-                                      {"env", "KEYVIO_STARTED_AS=" + started, "gio", "launch",
-                                       entryPath},
-                                      work + "/gio.log");
+            const ScriptRun g = RunWithHome(
+                home, {"env", "KEYVIO_STARTED_AS=" + started, "gio", "launch", entryPath},
+                work + "/gio.log");
             EXPECT_EQ(g.status, 0) << g.output << entry;
             EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(started); }));
             EXPECT_EQ(testsupport::ReadFile(started), program + "\n") << entry;

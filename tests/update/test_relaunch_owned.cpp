@@ -58,7 +58,8 @@ protected:
         WriteFile(install + "/icons/mine.png", "my icon");
         // The download folder, as the program makes it in the temporary folder.
         fs::create_directories(root / "tmp");
-        std::string pattern = root / ("tmp/" + std::string(keyvio::kDownloadFolderPrefix) + "XXXXXX");
+        std::string pattern =
+            root / ("tmp/" + std::string(keyvio::kDownloadFolderPrefix) + "XXXXXX");
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         download = pattern;
     }
@@ -69,9 +70,9 @@ protected:
         WriteFile(item + "/icons/16x16/keyvio-utility.png", "new icon");
         WriteFile(item + "/icons/32x32/keyvio-utility.png", "new icon 32");
         if (sign) {
-            EXPECT_EQ(RunTool({KEYVIO_RELEASE_EXE, "sign", key, NextVersion(), item},
-                              root / "sign.log"),
-                      0);
+            EXPECT_EQ(
+                RunTool({KEYVIO_RELEASE_EXE, "sign", key, NextVersion(), item}, root / "sign.log"),
+                0);
         }
         return item;
     }
@@ -82,9 +83,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             old.Stop();
         });
-        const int rc = RunTool({KEYVIO_RELAUNCH_EXE, install, std::to_string(old.Pid()), item,
-                                install, "go"},
-                               root / "relaunch.out");
+        const int rc =
+            RunTool({KEYVIO_RELAUNCH_EXE, install, std::to_string(old.Pid()), item, install, "go"},
+                    root / "relaunch.out");
         stopper.join();
         return rc;
     }
@@ -166,7 +167,8 @@ TEST_F(RelaunchOwned, RefusesAFolderWhoseUnlistedFileTheUpdateWouldReplace) {
 TEST_F(RelaunchOwned, ANewVersionThatDoesNotStartPutsEveryFileBack) {
     const std::string item = NewVersion(false);
     WriteFile(item + "/keyvio-utility", "#!/bin/sh\nexit 3\n", 0755);
-    ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "sign", key, NextVersion(), item}, root / "sign.log"), 0);
+    ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "sign", key, NextVersion(), item}, root / "sign.log"),
+              0);
     EXPECT_EQ(Relaunch(item), 1) << ReadFile(root / "relaunch.out");
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Started() == "old\n"; })) << Started() << Log();
     ExpectUsersFilesKept();
