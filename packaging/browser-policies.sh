@@ -55,7 +55,7 @@ make_folders() {
 # The folders made for an item, innermost first, while they are empty; the system's own
 # folders are never among them.
 remove_folders() {
-    for d in $(printf '%s\n' $1 | sort -r); do
+    for d in $(echo "$1" | tr ' ' '\n' | sort -r); do
         case $d in /etc | /etc/opt | /usr | /usr/* | /var | /var/*) continue ;; esac
         rmdir "$root$d" 2>/dev/null || true
     done
@@ -84,7 +84,7 @@ link_configure() {  # link_configure ITEM PATH PREVIOUS-VERSION
     fi
     made=$(make_folders "$(dirname "$path")")
     ln -s "$chromium_policy" "$root$path"
-    state_put "$item" state=installed "path=$path" "made=$(echo $made)"
+    state_put "$item" state=installed "path=$path" "made=$(echo "$made" | tr '\n' ' ')"
 }
 
 link_remove() {  # link_remove ITEM PATH
@@ -145,7 +145,7 @@ firefox_configure() {  # firefox_configure PREVIOUS-VERSION
         fi
     done
     made=$(make_folders "$(dirname "$firefox_target")")
-    firefox_write "$(echo $made)"
+    firefox_write "$(echo "$made" | tr '\n' ' ')"
 }
 
 firefox_remove() {
