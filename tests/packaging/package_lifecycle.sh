@@ -165,6 +165,23 @@ check "edited Firefox policy kept at removal and purge" same "$firefox" "$admin"
 nothing_left
 leave_root
 
+case="an administrator's Chromium policies, one under the package's name"
+fresh_root 7
+mkdir -p "$(dirname "$chromium")"
+echo "$admin" >"$chromium"
+echo "$admin" >"$(dirname "$chromium")/admin.json"
+dpkg_run install.log -i "$deb"
+check "postinst says the Chromium name is taken" has "$work/install.log" "$chromium is not this package's"
+check "Chrome link made" links_to_share "$chrome"
+dpkg_run upgrade.log -i "$next"
+dpkg_run remove.log -r keyvio-utility
+dpkg_run purge.log -P keyvio-utility
+check "administrator's Chromium file under the package's name unchanged" same "$chromium" "$admin"
+check "administrator's other Chromium file unchanged" same "$(dirname "$chromium")/admin.json" "$admin"
+check "no Chrome link after removal" test ! -e "$chrome" -a ! -L "$chrome"
+check "/etc/opt kept" test -d /etc/opt
+leave_root
+
 case="remove, then install again"
 fresh_root 6
 dpkg_run install.log -i "$deb"
