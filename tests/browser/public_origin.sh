@@ -357,6 +357,22 @@ if [ "$browser" = chromium ]; then
     [ "$(page_text answerCardInsertedBit)" != "yes (image loaded)" ] || fail "run 2: an image loaded"
     [ "$(page_text message)" = "Not Connected." ] ||
         fail "run 2: the page shows \"$(page_text message)\" (status $(page_text answerStatus))"
+    # The user answers Allow (through WebDriver's permissions, as the question is the browser's
+    # own window). The requests Chromium refused stay refused (what the page shows then is
+    # printed), and the page works once reloaded.
+    for name in loopback-network local-network-access; do
+        curl -sf -X POST "$api/session/$session/permissions" -H 'Content-Type: application/json' \
+            -d "{\"descriptor\": {\"name\": \"$name\"}, \"state\": \"granted\"}" \
+            -o "$work/permission.json" && break
+    done || fail "run 2: Chromium took no permission ($(cat "$work/permission.json" 2>/dev/null))"
+    sleep 5
+    echo "run 2: 5 s after Allow, without a reload: message \"$(page_text message)\", image $(page_text answerCardInsertedBit)"
+    navigate "$(cat "$work/page-url")" || fail "run 2: the page did not open again"
+    reached_after_allow() { [ "$(page_text answerCardInsertedBit)" = "yes (image loaded)" ]; }
+    wait_for 20 reached_after_allow ||
+        fail "run 2: after Allow and a reload the page did not reach the program" \
+            "(message $(page_text message))"
+    echo "run 2: after Allow and a reload the page reached the program (permission $name)"
 fi
 grep "$notice" "$work/app.log" | head -n1
 if [ "$browser" = firefox ]; then
