@@ -4,8 +4,9 @@
 # Everything of the program lives in one folder, /usr/lib/keyvio-utility (the place Debian's
 # policy gives a program's private files; /opt is refused for packages): the program, the
 # relaunch helper it starts after an update (found next to the program's real path) and the
-# simulator. /usr/bin/keyvio-utility links to the program. The menu entry and the icons, made
-# from the program's logo at build time, go where the desktop looks.
+# helper that puts the browser policies in place. /usr/bin/keyvio-utility links to the program.
+# The menu entry and the icons, made from the program's logo at build time, go where the desktop
+# looks.
 set(KEYVIO_INSTALL_DIR "usr/lib/keyvio-utility")
 
 add_executable(keyvio-make-icons ${PROJECT_SOURCE_DIR}/packaging/MakeIcons.cpp)
@@ -26,8 +27,19 @@ add_custom_target(keyvio-icons ALL DEPENDS ${KEYVIO_ICONS})
 # The Debian package's program (it does not update itself: the package manager does), the
 # manual page and the portable archive.
 include(${PROJECT_SOURCE_DIR}/cmake/Portable.cmake)
-install(TARGETS keyvio-utility-packaged relaunch keyvio-sim
-        RUNTIME DESTINATION ${KEYVIO_INSTALL_DIR})
+# The simulator is a development and test tool: it is not part of the user's package.
+install(TARGETS keyvio-utility-packaged relaunch RUNTIME DESTINATION ${KEYVIO_INSTALL_DIR})
+# Stripped as Debian strips (dh_strip): without the compilers' .comment notes either.
+find_program(KEYVIO_OBJCOPY NAMES objcopy)
+if(KEYVIO_OBJCOPY)
+    install(CODE "
+        foreach(f keyvio-utility relaunch)
+            execute_process(COMMAND \"${KEYVIO_OBJCOPY}\" --remove-section=.comment
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KEYVIO_INSTALL_DIR}/\${f}\")
+        endforeach()")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME keyvio-utility)
 file(CREATE_LINK ../lib/keyvio-utility/keyvio-utility ${PROJECT_BINARY_DIR}/keyvio-utility-link
      SYMBOLIC)
 install(FILES ${PROJECT_BINARY_DIR}/keyvio-utility-link DESTINATION usr/bin
@@ -47,12 +59,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/ch
         DESTINATION usr/share/doc/keyvio-utility)
 
 # Browser policies: a page of the card server reaches the program's loopback server only when
-# the user allows it once or a policy does. The managed policy for Chromium allows the built-in
-# server's and fail-over servers' origins (written at build time from the program's own
-# defaults, so the two cannot differ); Google Chrome reads the same file through a link that the
-# maintainer script makes under /etc/opt (where a package may not ship files). Firefox reads one
-# policies.json, which may be an administrator's: it is shipped under /usr/share and put in
-# place by the maintainer script only where none exists.
+# the user allows it once or a policy does. The policies are written at build time from the
+# program's own defaults (so the two cannot differ) and shipped under /usr/share; the maintainer
+# scripts put them where the browsers read them through the browser-policies helper, only where
+# they switch off no administrator's policy, and take away at removal exactly what they put in
+# place: links for Chromium and Google Chrome (a package may not ship files in /etc/opt), and
+# Firefox's single policies.json only where no other exists.
 add_executable(keyvio-make-policies ${PROJECT_SOURCE_DIR}/packaging/MakePolicies.cpp)
 target_link_libraries(keyvio-make-policies PRIVATE keyvio_controller keyvio_settings)
 set(KEYVIO_POLICY_DIR ${PROJECT_BINARY_DIR}/policies)
@@ -64,17 +76,20 @@ add_custom_command(OUTPUT ${KEYVIO_CHROMIUM_POLICY} ${KEYVIO_FIREFOX_POLICY}
     DEPENDS keyvio-make-policies
     COMMENT "Writing the browser policies from the built-in server addresses")
 add_custom_target(keyvio-policies ALL DEPENDS ${KEYVIO_CHROMIUM_POLICY} ${KEYVIO_FIREFOX_POLICY})
-install(FILES ${KEYVIO_CHROMIUM_POLICY} DESTINATION etc/chromium/policies/managed)
+install(FILES ${KEYVIO_CHROMIUM_POLICY} DESTINATION usr/share/keyvio-utility/chromium)
 install(FILES ${KEYVIO_FIREFOX_POLICY} DESTINATION usr/share/keyvio-utility/firefox)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/browser-policies.sh
+        DESTINATION ${KEYVIO_INSTALL_DIR} RENAME browser-policies)
 set(KEYVIO_DEB_CONTROL_DIR ${PROJECT_BINARY_DIR}/deb-control)
-file(WRITE ${KEYVIO_DEB_CONTROL_DIR}/conffiles
-     "/etc/chromium/policies/managed/keyvio-utility.json\n")
-file(COPY ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+file(REMOVE ${KEYVIO_DEB_CONTROL_DIR}/conffiles)
+file(COPY ${PROJECT_SOURCE_DIR}/packaging/preinst ${PROJECT_SOURCE_DIR}/packaging/postinst
+          ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm
      DESTINATION ${KEYVIO_DEB_CONTROL_DIR}
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                       WORLD_EXECUTE)
-list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KEYVIO_DEB_CONTROL_DIR}/conffiles
-     ${KEYVIO_DEB_CONTROL_DIR}/postinst ${KEYVIO_DEB_CONTROL_DIR}/prerm)
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KEYVIO_DEB_CONTROL_DIR}/preinst
+     ${KEYVIO_DEB_CONTROL_DIR}/postinst ${KEYVIO_DEB_CONTROL_DIR}/prerm
+     ${KEYVIO_DEB_CONTROL_DIR}/postrm)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keyvio-utility)

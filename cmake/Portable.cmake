@@ -5,7 +5,8 @@
 # root's. The portable archive holds the program folder the user unpacks into a folder of their
 # own, where the program updates itself:
 #     keyvio-utility-<version>-Linux/install.sh
-#     keyvio-utility-<version>-Linux/keyvio-utility/{keyvio-utility,relaunch,keyvio-utility.1,
+#     keyvio-utility-<version>-Linux/keyvio-utility/{keyvio-utility,relaunch,uninstall.sh,
+#                                                     keyvio-utility.1,
 #                                                     keyvio-utility.desktop,icons/...}
 # Everything else the project installs belongs to the Debian package (CPack component
 # "Unspecified"); the portable archive takes only the component "portable".
@@ -37,6 +38,9 @@ foreach(size ${KEYVIO_ICON_SIZES})
 endforeach()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/install-portable.sh DESTINATION .
         RENAME install.sh COMPONENT portable EXCLUDE_FROM_ALL)
+# uninstall.sh lives in the program folder, so it is there for as long as the program is.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/uninstall-portable.sh
+        DESTINATION ${KEYVIO_PORTABLE_DIR} RENAME uninstall.sh COMPONENT portable EXCLUDE_FROM_ALL)
 
 # cpack -G DEB packs the Debian package's component, cpack -G TGZ the portable one.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackForms.cmake.in

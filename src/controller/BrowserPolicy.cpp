@@ -154,8 +154,15 @@ std::string FirefoxPolicyText(const std::vector<std::string>& origins) {
         if (SplitOrigin(o, p) && std::find(hosts.begin(), hosts.end(), p.host) == hosts.end())
             hosts.push_back(p.host);
     }
+    // SkipDomains names hosts, not origins: on its own it would also let a page from plain
+    // http on those hosts (which anyone on the network path can forge) reach this device
+    // without a question. Firefox keeps pages that are not secure from the local network
+    // altogether when network.lna.block_insecure_contexts is set; it is locked on beside the
+    // list, so only the https pages of these hosts pass.
     return "{\n  \"policies\": {\n    \"LocalNetworkAccess\": {\n      \"SkipDomains\": " +
-           JsonList(hosts) + "\n    }\n  }\n}\n";
+           JsonList(hosts) + "\n    },\n    \"Preferences\": {\n      \"" +
+           kFirefoxBlockInsecurePreference +
+           "\": {\"Value\": true, \"Status\": \"locked\"}\n    }\n  }\n}\n";
 }
 
 bool ChromiumPatternAllows(const std::string& patternText, const std::string& origin) {
@@ -214,30 +221,43 @@ std::vector<BrowserPolicyPlace> SystemBrowserPolicyPlaces() {
     };
 }
 
+std::string FirefoxPolicyInUse(const BrowserPolicyPlace& place) {
+    for (const auto& where : place.policyPaths) {
+        struct stat st {};
+        if (::lstat(where.c_str(), &st) == 0) return where;
+    }
+    return {};
+}
+
 std::vector<std::string> AllowedOrigins(const BrowserPolicyPlace& place,
                                         const std::vector<std::string>& origins) {
-    std::vector<std::string> entries;
-    for (const auto& where : place.policyPaths) {
-        std::vector<std::string> files;
-        std::error_code ec;
-        if (place.kind == BrowserPolicyPlace::Kind::chromium) {
+    std::vector<std::string> files;
+    if (place.kind == BrowserPolicyPlace::Kind::chromium) {
+        for (const auto& where : place.policyPaths) {
+            std::error_code ec;
             for (const auto& e : std::filesystem::directory_iterator(where, ec))
                 if (e.path().extension() == ".json") files.push_back(e.path().string());
-        } else if (std::filesystem::is_regular_file(where, ec)) {
-            files.push_back(where);
         }
-        for (const auto& file : files) {
-            const nlohmann::json doc = nlohmann::json::parse(ReadWhole(file), nullptr, false);
-            if (place.kind == BrowserPolicyPlace::Kind::chromium) {
-                CollectLists(doc, {kChromiumLoopbackPolicy, kChromiumLocalNetworkPolicy}, entries);
-            } else if (doc.is_object() && doc.contains("policies") && doc["policies"].is_object() &&
-                       doc["policies"].contains("LocalNetworkAccess")) {
-                CollectLists(doc["policies"]["LocalNetworkAccess"], {"SkipDomains"}, entries);
-            }
+    } else if (const std::string used = FirefoxPolicyInUse(place); !used.empty()) {
+        // Firefox reads the first policies.json that exists and none after it.
+        files.push_back(used);
+    }
+    std::vector<std::string> entries;
+    for (const auto& file : files) {
+        const nlohmann::json doc = nlohmann::json::parse(ReadWhole(file), nullptr, false);
+        if (place.kind == BrowserPolicyPlace::Kind::chromium) {
+            CollectLists(doc, {kChromiumLoopbackPolicy, kChromiumLocalNetworkPolicy}, entries);
+        } else if (doc.is_object() && doc.contains("policies") && doc["policies"].is_object() &&
+                   doc["policies"].contains("LocalNetworkAccess")) {
+            CollectLists(doc["policies"]["LocalNetworkAccess"], {"SkipDomains"}, entries);
         }
     }
     std::vector<std::string> allowed;
     for (const auto& origin : origins) {
+        // A page from plain http is never let through: Chromium honours these policies only
+        // for secure origins, and a policy that let Firefox skip the question for it would
+        // let anyone on the network path speak for the server.
+        if (origin.rfind("https://", 0) != 0) continue;
         for (const auto& entry : entries) {
             const bool ok = place.kind == BrowserPolicyPlace::Kind::chromium
                                 ? ChromiumPatternAllows(entry, origin)
@@ -275,16 +295,47 @@ std::vector<DiagnosticCheck> CheckBrowserPolicies(const std::vector<BrowserPolic
             c.verdict = "A policy allows " + Join(origins) + " to reach this program.";
         } else {
             c.outcome = CheckOutcome::fail;
-            c.verdict = "No policy allows " + Join(missing) +
-                        " to reach this program; the browser asks the user once.";
-            c.advice = place.kind == BrowserPolicyPlace::Kind::chromium
-                           ? "Answer Allow when the browser asks, or have an administrator add " +
-                                 Join(missing) + " to " + kChromiumLoopbackPolicy + " and " +
-                                 kChromiumLocalNetworkPolicy + " in a file in " +
-                                 place.policyPaths.front() + "."
-                           : "Answer Allow when the browser asks, or have an administrator add "
-                             "the host names to LocalNetworkAccess, SkipDomains in " +
-                                 place.policyPaths.front() + ".";
+            std::vector<std::string> plain, secure;
+            for (const auto& o : missing)
+                (o.rfind("https://", 0) == 0 ? secure : plain).push_back(o);
+            std::string advice;
+            if (!secure.empty()) {
+                c.verdict = "No policy allows " + Join(secure) +
+                            " to reach this program; the browser asks the user once.";
+                if (place.kind == BrowserPolicyPlace::Kind::chromium) {
+                    advice = "Answer Allow when the browser asks, or have an administrator add " +
+                             Join(secure) + " to " + kChromiumLoopbackPolicy + " and " +
+                             kChromiumLocalNetworkPolicy + " in a file in " +
+                             place.policyPaths.front() + ".";
+                } else {
+                    const std::string used = FirefoxPolicyInUse(place);
+                    std::vector<std::string> hosts;
+                    for (const auto& o : secure) {
+                        OriginParts p;
+                        if (SplitOrigin(o, p) &&
+                            std::find(hosts.begin(), hosts.end(), p.host) == hosts.end())
+                            hosts.push_back(p.host);
+                    }
+                    advice = "Answer Allow when the browser asks, or have an administrator add " +
+                             Join(hosts) + " to LocalNetworkAccess, SkipDomains in " +
+                             (used.empty() ? place.policyPaths.front() + " (a new file)"
+                                           : used + ", the only policies.json Firefox reads") +
+                             ", with the preference " + kFirefoxBlockInsecurePreference +
+                             " locked to true (Preferences) so that no plain-http page of "
+                             "those hosts passes.";
+                    if (!used.empty())
+                        c.verdict += " Firefox reads its policies from " + used + ".";
+                }
+            }
+            if (!plain.empty()) {
+                c.verdict += std::string(c.verdict.empty() ? "" : " ") + "A page from " +
+                             Join(plain) +
+                             " (plain http) is not let through to this program by any policy.";
+                advice += std::string(advice.empty() ? "" : " ") +
+                          "Use the card server's https:// address (Server Address... in the "
+                          "program's menu).";
+            }
+            c.advice = advice;
         }
         checks.push_back(std::move(c));
     }

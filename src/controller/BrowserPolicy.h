@@ -29,7 +29,12 @@ std::vector<std::string> PolicyOrigins(const std::string& serverURL,
 
 // The managed-policy file for Chromium-based browsers allowing the origins (JSON text).
 std::string ChromiumPolicyText(const std::vector<std::string>& origins);
-// Firefox's policies.json letting the origins' hosts reach this device (JSON text).
+// The Firefox preference that keeps pages which are not secure (plain http) from the local
+// network, whatever LocalNetworkAccess.SkipDomains lists.
+inline constexpr const char* kFirefoxBlockInsecurePreference =
+    "network.lna.block_insecure_contexts";
+// Firefox's policies.json letting the https pages of the origins' hosts reach this device, and
+// no page from plain http (JSON text).
 std::string FirefoxPolicyText(const std::vector<std::string>& origins);
 
 // Whether a Chromium URL pattern ("https://host", "[*.]example.com", "*", with an optional port)
@@ -51,7 +56,11 @@ struct BrowserPolicyPlace {
 // The browsers of this system: Chromium, Google Chrome and Firefox (ESR).
 std::vector<BrowserPolicyPlace> SystemBrowserPolicyPlaces();
 
-// The origins among `origins` that the browser's policies allow.
+// The policies.json Firefox reads: the first of the place's paths that exists (Firefox reads no
+// other); empty when none does.
+std::string FirefoxPolicyInUse(const BrowserPolicyPlace& place);
+
+// The origins among `origins` that the browser's policies allow; never a plain-http origin.
 std::vector<std::string> AllowedOrigins(const BrowserPolicyPlace& place,
                                         const std::vector<std::string>& origins);
 

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -123,22 +125,153 @@ bool CopyTree(const std::string& from, const std::string& to, std::string& why) 
     return ok;
 }
 
-// Swaps two paths in one step where the system can; elsewhere by three renames.
-bool Exchange(const std::string& a, const std::string& b, std::string& why) {
-#ifdef RENAME_EXCHANGE
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) {
-        why = "Cannot exchange " + a + " and " + b + ": " + std::strerror(errno);
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The installed list the portable install writes into the program folder: a first line
+// kInstalledListHead, then "D folder" and "F file" (relative to the folder) and "H path" (a file
+// or link outside it, made by the install), one a line.
+struct InstalledList {
+    bool found = false;
+    std::set<std::string> folders, files;
+    std::vector<std::string> outside;
+};
+
+bool SafeRelative(const std::string& rel) {
+    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        const std::string part = rel.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool ReadInstalledList(const std::string& path, InstalledList& out, std::string& why) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? true : (why = path + ": " + std::strerror(errno), false);
+    if (!S_ISREG(st.st_mode)) {
+        why = path + " is not a file";
         return false;
     }
-#endif
-    const std::string parked = b + ".exchange";
-    if (::rename(b.c_str(), parked.c_str()) != 0 || ::rename(a.c_str(), b.c_str()) != 0 ||
-        ::rename(parked.c_str(), a.c_str()) != 0) {
-        why = "Cannot exchange " + a + " and " + b + ": " + std::strerror(errno);
+    std::istringstream in(ReadWhole(path));
+    std::string line;
+    if (!std::getline(in, line) || line != kInstalledListHead) {
+        why = path + " is not a list of installed files";
+        return false;
+    }
+    while (std::getline(in, line)) {
+        if (line.size() < 3 || line[1] != ' ') continue;
+        const std::string rest = line.substr(2);
+        if (line[0] == 'H') {
+            out.outside.push_back(rest);
+            continue;
+        }
+        if (!SafeRelative(rest)) {
+            why = path + " names " + rest + ", which is not inside the folder";
+            return false;
+        }
+        if (line[0] == 'F') out.files.insert(rest);
+        if (line[0] == 'D') out.folders.insert(rest);
+    }
+    out.found = true;
+    return true;
+}
+
+std::string InstalledListText(const InstalledList& list) {
+    std::string text = std::string(kInstalledListHead) + "\n";
+    for (const auto& d : list.folders) text += "D " + d + "\n";
+    for (const auto& f : list.files) text += "F " + f + "\n";
+    for (const auto& h : list.outside) text += "H " + h + "\n";
+    return text;
+}
+
+// The folders and files under `root` + `rel` (the list itself excepted); links and special
+// files are refused.
+bool ListTree(const std::string& root, const std::string& rel, InstalledList& out,
+              std::string& why) {
+    std::error_code ec;
+    const std::string here = rel.empty() ? root : root + "/" + rel;
+    for (const auto& e : fs::directory_iterator(here, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string path = rel.empty() ? name : rel + "/" + name;
+        if (name.find('\n') != std::string::npos) {
+            why = here + " holds a file name with a line break";
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) {
+            why = "Cannot read " + e.path().string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            out.folders.insert(path);
+            if (!ListTree(root, path, out, why)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            if (!(rel.empty() && name == kInstalledListName)) out.files.insert(path);
+        } else {
+            why = e.path().string() + " is a link or a special file";
+            return false;
+        }
+    }
+    if (ec) {
+        why = "Cannot read " + here + ": " + ec.message();
         return false;
     }
     return true;
+}
+
+void MakeParents(const std::string& root, const std::string& rel) {
+    std::size_t slash = 0;
+    while ((slash = rel.find('/', slash)) != std::string::npos) {
+        ::mkdir((root + "/" + rel.substr(0, slash)).c_str(), 0755);
+        ++slash;
+    }
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& why) {
+    const std::string next = path + ".new";
+    ::unlink(next.c_str());
+    int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(w);
+    }
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (ok && ::rename(next.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        why = "Cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(next.c_str());
+    }
+    return ok;
+}
+
+// The private folder the program unpacked the update into (keyvio-update-XXXXXX, the user's
+// own) is removed with what it holds; anything else is left alone.
+void RemoveDownloadFolder(const std::string& item,
+                          const std::function<void(const std::string&)>& log) {
+    const fs::path folder = fs::path(item).parent_path();
+    const std::string name = folder.filename().string();
+    const std::string prefix = kDownloadFolderPrefix;
+    struct stat st {};
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec && log)
+        log("Cannot remove the download folder " + folder.string() + ": " + ec.message());
 }
 
 // Starts the program of `folder`; true when it is running after `grace` or ended with 0.
@@ -172,7 +305,7 @@ bool StartProgram(const std::string& folder, std::chrono::milliseconds grace, st
 
 }  // namespace
 
-RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
+RelaunchOutcome InstallNewVersion(const RelaunchOptions& o) {
     auto log = [&](const std::string& text) {
         if (o.log) o.log(text);
     };
@@ -206,7 +339,6 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
     struct stat st {};
     if (::lstat(install.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return startOld("the install folder " + install + " is not a folder");
-    const mode_t installMode = st.st_mode & 07777;
     if (::lstat(item.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return startOld("the new version " + item + " is not a program folder");
 
@@ -217,8 +349,8 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
     // The copy beside the install folder is what gets verified and put in place, so nothing can
     // change between the check and the install.
     const fs::path installPath(install);
-    std::string pattern = installPath.parent_path().string() + "/." +
-                          installPath.filename().string() + ".new-XXXXXX";
+    std::string pattern =
+        installPath.parent_path().string() + "/." + installPath.filename().string() + ".new-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data()))
@@ -249,28 +381,163 @@ RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
         removeStaging();
         return startOld("the new version has no program " + std::string(kProgramExecutableName));
     }
-    ::chmod(staging.c_str(), installMode);
-
-    if (!Exchange(staging, install, why)) {
+    // Only the files of the installed list are replaced or removed; anything else in the
+    // folder is the user's and stays.
+    InstalledList old;
+    const std::string markerPath = install + "/" + kInstalledListName;
+    if (!ReadInstalledList(markerPath, old, why)) {
         removeStaging();
         return startOld(why);
     }
-    // The old version is now at `staging`; it stays until the new one has started.
-    pid_t started = 0;
-    if (!StartProgram(install, o.startGrace, why, &started)) {
-        std::string back;
-        if (!Exchange(staging, install, back)) {
-            log("Update failed and the old version could not be put back: " + back +
-                "; it is kept at " + staging);
+    InstalledList fresh;
+    if (!ListTree(staging, "", fresh, why)) {
+        removeStaging();
+        return startOld(why);
+    }
+    if (!old.found) {
+        // An install from before the list was kept: its files are the program's only when
+        // every one of them is also a file of the new version.
+        InstalledList present;
+        if (!ListTree(install, "", present, why)) {
+            removeStaging();
+            return startOld(why);
+        }
+        for (const auto& f : present.files)
+            if (!fresh.files.count(f)) {
+                removeStaging();
+                return startOld("the install folder " + install + " holds " + f +
+                                ", which is not the program's, and no list of the installed "
+                                "files; install the new version with install.sh");
+            }
+        old.files = present.files;
+        old.folders = present.folders;
+    }
+    for (const auto& f : fresh.files) {
+        struct stat fs_ {};
+        if (::lstat((install + "/" + f).c_str(), &fs_) == 0 && !old.files.count(f)) {
+            removeStaging();
+            return startOld("the install folder holds " + install + "/" + f +
+                            ", which is not a file of the installed program");
+        }
+    }
+    for (const auto& d : fresh.folders) {
+        struct stat ds {};
+        if (::lstat((install + "/" + d).c_str(), &ds) == 0 && !S_ISDIR(ds.st_mode)) {
+            removeStaging();
+            return startOld("the install folder holds " + install + "/" + d +
+                            ", which is not a folder");
+        }
+    }
+
+    // The replaced files are moved aside first, so a failure puts everything back as it was.
+    std::string backupPattern =
+        installPath.parent_path().string() + "/." + installPath.filename().string() + ".old-XXXXXX";
+    std::vector<char> backupBuf(backupPattern.begin(), backupPattern.end());
+    backupBuf.push_back('\0');
+    if (!::mkdtemp(backupBuf.data())) {
+        removeStaging();
+        return startOld("cannot create a folder beside " + install + ": " + std::strerror(errno));
+    }
+    const std::string backup = backupBuf.data();
+    std::vector<std::string> movedAside, movedIn, madeFolders;
+    const std::string oldMarker = ReadWhole(markerPath);
+    auto rollBack = [&]() -> bool {
+        bool ok = true;
+        for (auto it = movedIn.rbegin(); it != movedIn.rend(); ++it)
+            if (::unlink((install + "/" + *it).c_str()) != 0 && errno != ENOENT) ok = false;
+        for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it)
+            ::rmdir((install + "/" + *it).c_str());
+        for (const auto& f : movedAside) {
+            MakeParents(install, f);
+            if (::rename((backup + "/" + f).c_str(), (install + "/" + f).c_str()) != 0) ok = false;
+        }
+        if (old.found) {
+            std::string w;
+            ok = WriteFileAtomically(markerPath, oldMarker, w) && ok;
+        } else {
+            ::unlink(markerPath.c_str());
+        }
+        return ok;
+    };
+    auto removeBackup = [&] {
+        std::error_code ec;
+        fs::remove_all(backup, ec);
+    };
+    bool applied = true;
+    for (const auto& d : fresh.folders) {
+        if (::mkdir((install + "/" + d).c_str(), 0755) == 0)
+            madeFolders.push_back(d);
+        else if (errno != EEXIST) {
+            why = "Cannot create " + install + "/" + d + ": " + std::strerror(errno);
+            applied = false;
+            break;
+        }
+    }
+    for (auto it = old.files.begin(); applied && it != old.files.end(); ++it) {
+        struct stat fs_ {};
+        if (::lstat((install + "/" + *it).c_str(), &fs_) != 0) continue;
+        MakeParents(backup, *it);
+        if (::rename((install + "/" + *it).c_str(), (backup + "/" + *it).c_str()) != 0) {
+            why = "Cannot move " + install + "/" + *it + " aside: " + std::strerror(errno);
+            applied = false;
+            break;
+        }
+        movedAside.push_back(*it);
+    }
+    for (auto it = fresh.files.begin(); applied && it != fresh.files.end(); ++it) {
+        if (::rename((staging + "/" + *it).c_str(), (install + "/" + *it).c_str()) != 0) {
+            why = "Cannot put " + install + "/" + *it + " in place: " + std::strerror(errno);
+            applied = false;
+            break;
+        }
+        movedIn.push_back(*it);
+    }
+    if (applied) {
+        InstalledList next = fresh;
+        next.outside = old.outside;
+        applied = WriteFileAtomically(markerPath, InstalledListText(next), why);
+    }
+    if (!applied) {
+        if (!rollBack()) {
+            log("Update failed and the old version could not be put back completely; its files "
+                "are kept in " +
+                backup);
+            removeStaging();
             return RelaunchOutcome::roNothingStarted;
         }
+        removeBackup();
+        removeStaging();
+        return startOld(why);
+    }
+    // Folders of the old version the new one no longer has, when nothing else is in them.
+    for (auto it = old.folders.rbegin(); it != old.folders.rend(); ++it)
+        if (!fresh.folders.count(*it)) ::rmdir((install + "/" + *it).c_str());
+
+    pid_t started = 0;
+    if (!StartProgram(install, o.startGrace, why, &started)) {
+        if (!rollBack()) {
+            log("Update failed and the old version could not be put back completely; its files "
+                "are kept in " +
+                backup);
+            removeStaging();
+            return RelaunchOutcome::roNothingStarted;
+        }
+        removeBackup();
         removeStaging();
         return startOld("the new version did not start: " + why);
     }
+    removeBackup();
     removeStaging();
     log("Installed and started version " + version + " from " + item + " (process " +
         std::to_string(started) + ").");
     return RelaunchOutcome::roInstalled;
+}
+
+RelaunchOutcome RunRelaunch(const RelaunchOptions& o) {
+    const RelaunchOutcome outcome = InstallNewVersion(o);
+    // The program's download folder is of no use once the helper has run, whatever the outcome.
+    RemoveDownloadFolder(WithoutTrailingSlash(o.item), o.log);
+    return outcome;
 }
 
 int RelaunchMain(int argc, char** argv) {

@@ -149,6 +149,17 @@ HttpGetResult UpdateHttpGet(const std::string& url, const HttpGetOptions& option
             result.message = "The transfer was cancelled";
         } else {
             result.message = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(rc);
+            if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+                // The certificate check refuses a certificate whose common name is not the
+                // site's host (or a "*." name covering it) whatever else it has; say which rule
+                // the site broke rather than TLS's words for it.
+                result.message =
+                    result.message.find("application verification failure") != std::string::npos
+                        ? "The certificate of " + peer.host +
+                              " was refused: its common name (CN) must be " + peer.host +
+                              " or a *. name that covers it."
+                        : "The certificate of " + peer.host + " was refused: " + result.message;
+            }
             if (rc == CURLE_OPERATION_TIMEDOUT) {
                 // Before the connection stood it is the connect time-out, after it the read one.
                 curl_off_t connected = 0;

@@ -82,7 +82,7 @@ bool IsPlainName(const std::string& name) {
 std::string MakePrivateFolder(const std::string& base, std::string& why) {
     std::string pattern = base;
     if (pattern.empty() || pattern.back() != '/') pattern += '/';
-    pattern += "keyvio-update-XXXXXX";
+    pattern += std::string(kDownloadFolderPrefix) + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) {

@@ -16,6 +16,12 @@ inline constexpr const char* kUpdateNotDownloaded =
 // The relaunch helper beside the program, and the program it starts in the install folder.
 inline constexpr const char* kRelaunchName = "relaunch";
 inline constexpr const char* kProgramExecutableName = "keyvio-utility";
+// The list of installed files that the portable install writes into the program folder (its
+// first line is kInstalledListHead); an update replaces and removes only the files it names.
+inline constexpr const char* kInstalledListName = ".keyvio-utility-files";
+inline constexpr const char* kInstalledListHead = "# keyvio-utility portable install";
+// The private folder a download is unpacked into: this prefix and six random characters.
+inline constexpr const char* kDownloadFolderPrefix = "keyvio-update-";
 
 // The progress window of a download.
 class IDownloadProgress {

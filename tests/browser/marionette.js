@@ -2,8 +2,10 @@
 // length-prefixed JSON over TCP), so that a headless Firefox is driven like Chromium through
 // chromedriver without a driver program of its own:
 //   node marionette.js HTTP_PORT MARIONETTE_PORT
-// answers GET /status, POST /session, POST /session/ID/url, POST /session/ID/execute/sync and
-// DELETE /session/ID on 127.0.0.1:HTTP_PORT with WebDriver's JSON.
+// answers GET /status, POST /session, POST /session/ID/url, POST /session/ID/execute/sync,
+// POST /session/ID/chrome/execute (a script in the browser window itself; Firefox started with
+// --remote-allow-system-access) and DELETE /session/ID on 127.0.0.1:HTTP_PORT with WebDriver's
+// JSON.
 "use strict";
 const http = require("http");
 const net = require("net");
@@ -100,6 +102,16 @@ http.createServer((req, res) => {
       if (req.method === "POST" && path[2] === "execute" && path[3] === "sync") {
         const r = await call("WebDriver:ExecuteScript", {script: params.script, args: params.args || []});
         return reply(res, 200, r.value === undefined ? null : r.value);
+      }
+      if (req.method === "POST" && path[2] === "chrome" && path[3] === "execute") {
+        // A script in the browser's own window (its door-hanger questions), not in the page.
+        await call("Marionette:SetContext", {value: "chrome"});
+        try {
+          const r = await call("WebDriver:ExecuteScript", {script: params.script, args: params.args || []});
+          return reply(res, 200, r.value === undefined ? null : r.value);
+        } finally {
+          await call("Marionette:SetContext", {value: "content"});
+        }
       }
       reply(res, 404, {error: "unknown command"});
     } catch (e) {

@@ -2,21 +2,27 @@
 # The card server's own page, from a public address over HTTPS, reaching the program through a
 # real headless browser (Chromium through chromedriver, or Firefox ESR through its built-in
 # remote protocol), as on a user's machine:
-# - a private mount and network namespace: the loopback interface carries the public-looking
-#   address 198.51.100.7, which a private /etc/hosts gives to the built-in server's host name;
-#   a private pcscd with a virtual reader; a private folder over the browser's policy folder
-#   (Chromium's managed policies, Firefox's distribution folder);
+# - private mount, network and PID namespaces: everything the test starts ends with it, however
+#   it ends; the loopback interface carries the public-looking address 198.51.100.7, which the
+#   private /etc/hosts gives to the built-in server's host name; a private pcscd with a virtual
+#   reader; /etc, /usr, /opt and /var are overlays on a private tmpfs (nothing reaches the host);
+# - the Debian package CPack makes from this build, installed there with dpkg as a user installs
+#   it (its maintainer scripts put the browser policies where the browsers read them);
 # - the simulated card server over HTTPS on that address (certificate from its test CA, trusted
-#   by the browser's private certificate store), the simulated card, the program itself;
-# - run 1, with the policy the package ships: the page reaches the program (YUI Connect with its
+#   by the browser's private certificate store), the simulated card, the installed program;
+# - run 1, with the installed package: the page reaches the program (YUI Connect with its
 #   default header for the text answers, images for the yes/no answers), runs a card
 #   transaction, and the card is checked afterwards;
-# - run 2, without any policy: the browser keeps the page from the program, and the program
-#   says that the page never reached it.
-#   public_origin.sh chromium|firefox PROGRAM KEYVIO_SIM SHIPPED_POLICY
-# Needs root (namespaces, pcscd); exits 77 (skipped) without it or without the browser.
+# - run 3, still installed: a page from plain http on the same host reaches no loopback
+#   service (the policy names the host, never its http pages);
+# - run 2, after dpkg -r (the program from the build): the package's policies are gone, the
+#   browser keeps the page from the program, and the program says that the page never reached it;
+#   Firefox, on the namespace's own X display, asks the user, and once the test answers Allow
+#   the page reaches the program.
+#   public_origin.sh chromium|firefox BUILD-FOLDER PROGRAM KEYVIO_SIM
+# Needs root (namespaces, pcscd, dpkg); exits 77 (skipped) without it or without the browser.
 set -euo pipefail
-browser="$1" program="$2" sim="$3" policy="$4"
+browser="$1" build="$2" program="$3" sim="$4"
 here="$(cd "$(dirname "$0")" && pwd)"
 chromium=/usr/bin/chromium chromedriver=/usr/bin/chromedriver firefox=/usr/bin/firefox-esr
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
@@ -28,15 +34,20 @@ esac
 for f in "${needed[@]}"; do
     [ -x "$f" ] || { echo "skipped: $f is not installed"; exit 77; }
 done
-[ -f "$policy" ] || { echo "the shipped policy $policy is missing (build keyvio-policies)"; exit 1; }
+[ -f "$build/CPackConfig.cmake" ] || { echo "$build is not a configured build folder"; exit 1; }
 if [ -z "${KEYVIO_BROWSER_NAMESPACE:-}" ]; then
     mkdir -p /run/pcscd
-    exec unshare --mount --net --fork env KEYVIO_BROWSER_NAMESPACE=1 bash "$0" "$@"
+    # The namespace's first process takes every other one with it when it ends, and it ends
+    # when this one is killed.
+    exec unshare --mount --net --pid --fork --kill-child --mount-proc \
+        env KEYVIO_BROWSER_NAMESPACE=1 bash "$0" "$@"
 fi
 
 # ---- inside the private namespaces -------------------------------------------------------
 public_ip=198.51.100.7
 host=cards.keyvio.example   # the built-in server's host (its origin is in the shipped policy)
+# A private /tmp, gone with the namespace (kept on the host with KEEP_WORK=1).
+[ -n "${KEEP_WORK:-}" ] || mount -t tmpfs tmpfs /tmp
 work="$(mktemp -d /tmp/keyvio-browser.XXXXXX)"
 pids=()
 mounts=()
@@ -57,13 +68,13 @@ cleanup() {
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do reversed+=("${pids[i]}"); done
     [ ${#reversed[@]} -eq 0 ] || stop "${reversed[@]}"
     # The namespace's mounts go with it; they are undone first only so that the folder can go.
-    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
+    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done
     if [ -n "${KEEP_WORK:-}" ]; then echo "work folder kept: $work"; else rm -rf "$work" || true; fi
 }
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
-    for f in app.log chromedriver.log marionette-1.log marionette-2.log server.log pcscd.log; do
+    for f in app.log chromedriver.log marionette-1.log marionette-2.log server.log pcscd.log dpkg.log; do
         [ -s "$work/$f" ] && { echo "---- $f (last lines)"; tail -n 25 "$work/$f"; }
     done
     exit 1
@@ -73,36 +84,37 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
     while ! "$@"; do [ $SECONDS -lt $until ] || return 1; sleep 0.2; done
 }
 
+# The package of this build, as a user downloads it.
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack did not make the package"; }
+deb="$(ls "$work"/deb/*.deb)"
+
 mount -t tmpfs tmpfs /run/pcscd
 mounts+=(/run/pcscd)
 ip link set lo up
 ip addr add "$public_ip/32" dev lo
-cp /etc/hosts "$work/hosts"
-echo "$public_ip $host" >>"$work/hosts"
-mount --bind "$work/hosts" /etc/hosts
-mounts+=(/etc/hosts)
-# The browser's policies: a private folder in place of the machine's.
+# The machine's folders as overlays, so that the package installs here and nowhere else.
+mkdir -p "$work/overlay"
+mount -t tmpfs tmpfs "$work/overlay"
+for d in etc usr opt var; do
+    mkdir -p "$work/overlay/$d/upper" "$work/overlay/$d/work"
+    mount -t overlay overlay \
+        -o "lowerdir=/$d,upperdir=$work/overlay/$d/upper,workdir=$work/overlay/$d/work" "/$d"
+    mounts=("/$d" "${mounts[@]}")
+done
+mounts+=("$work/overlay")
+echo "$public_ip $host" >>/etc/hosts
+# Whatever policies this machine has, the browser starts from none but the package's.
+rm -rf /etc/chromium/policies /etc/opt/chrome /etc/firefox /usr/lib/firefox-esr/distribution/policies.json
+dpkg --force-depends -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed"
+installed=/usr/lib/keyvio-utility/keyvio-utility
+[ -x "$installed" ] || fail "the package installed no $installed"
 if [ "$browser" = chromium ]; then
-    policy_dir=/etc/chromium/policies/managed
-    if [ ! -d "$policy_dir" ]; then
-        # No managed folder on this machine: a private copy of /etc/chromium that has one.
-        mkdir -p "$work/etc-chromium"
-        [ -d /etc/chromium ] && cp -a /etc/chromium/. "$work/etc-chromium/"
-        mkdir -p "$work/etc-chromium/policies/managed" /etc/chromium
-        mount --bind "$work/etc-chromium" /etc/chromium
-        mounts=(/etc/chromium "${mounts[@]}")
-    fi
-    mkdir -p "$work/policies"
+    [ -e /etc/chromium/policies/managed/keyvio-utility.json ] ||
+        fail "the package put no Chromium policy in place"
 else
-    # Firefox reads policies.json from its distribution folder (as from /etc/firefox/policies,
-    # where the package puts it; that folder does not exist on a machine without the package).
-    policy_dir=/usr/lib/firefox-esr/distribution
-    mkdir -p "$work/policies"
-    cp -a "$policy_dir/." "$work/policies/"
-    rm -f "$work/policies/policies.json"
+    [ -f /etc/firefox/policies/policies.json ] || fail "the package put no Firefox policy in place"
 fi
-mount --bind "$work/policies" "$policy_dir"
-mounts=("$policy_dir" "${mounts[@]}")
 
 # The smart-card service with one virtual reader.
 reader_port=35963
@@ -194,7 +206,10 @@ user_pref("app.update.disabledForTesting", true);
 PREFS
         # Each run's browser its own remote port: the last one may still be on its way out.
         echo "user_pref(\"marionette.port\", $((2827 + $1)));" >>"$profile/user.js"
-        "$firefox" --headless --marionette --no-remote --profile "$profile" about:blank \
+        # Headless, or on the namespace's own X display (run 2, to see the browser's question).
+        local mode=(--headless)
+        [ -z "${2:-}" ] || mode=(--remote-allow-system-access)
+        "$firefox" "${mode[@]}" --marionette --no-remote --profile "$profile" about:blank \
             >"$work/firefox-$1.log" 2>&1 &
         firefox_pid=$!
         pids+=($firefox_pid)
@@ -233,7 +248,7 @@ start_card_and_program() {  # start_card_and_program RUN
     "$sim" card --profile "$work/card.json" --port $reader_port >"$work/card-$1.log" 2>&1 &
     card_pid=$!
     pids+=($card_pid)
-    "$program" --page-wait 5 >"$work/app-$1.out" 2>"$work/app.log" &
+    "$run_program" --page-wait 5 >"$work/app-$1.out" 2>"$work/app.log" &
     app_pid=$!
     pids+=($app_pid)
     wait_for 40 test -s "$work/page-url" || fail "run $1: the program did not open the page"
@@ -250,8 +265,8 @@ card_file_types() {
 }
 notice="has not reached this program in 5 seconds"
 
-# ---- run 1: the shipped policy --------------------------------------------------------------
-cp "$policy" "$work/policies/"
+# ---- run 1: the installed package ---------------------------------------------------------
+run_program=$installed
 open_browser 1
 start_card_and_program 1
 url="$(cat "$work/page-url")"
@@ -280,9 +295,57 @@ close_browser
 echo "run 1: the page from https://$host reached the program; the transaction left the card" \
     "with file types $(card_file_types)"
 
-# ---- run 2: no policy -----------------------------------------------------------------------
-rm -f "$work/policies/$(basename "$policy")"
-open_browser 2
+# ---- run 3: a page from plain http on the same host -----------------------------------------
+# The policies name the host; its http pages (which anyone on the network path can forge) must
+# still reach nothing on the loopback address. A page served on port 80 of the public address
+# asks a loopback service and shows whether it was reached.
+cat >"$work/plain.js" <<'JS'
+const http = require("http");
+const [ip, port] = process.argv.slice(2);
+http.createServer((q, r) => { r.setHeader("Access-Control-Allow-Origin", "*"); r.end("local"); })
+  .listen(Number(port), "127.0.0.1");
+http.createServer((q, r) => {
+  r.setHeader("Content-Type", "text/html");
+  r.end(`<!DOCTYPE html><div id="r">pending</div><script>
+    fetch("http://127.0.0.1:${port}/probe").then((x) => x.text()).then(
+      (t) => { document.getElementById("r").textContent = "reached " + t; },
+      (e) => { document.getElementById("r").textContent = "refused"; });
+    </script>`);
+}).listen(80, ip, () => console.log("serving"));
+JS
+node "$work/plain.js" "$public_ip" 18099 >"$work/plain.out" 2>&1 &
+plain_pid=$!
+pids+=($plain_pid)
+wait_for 10 grep -qs serving "$work/plain.out" || fail "run 3: the plain http page server did not start"
+open_browser 3
+navigate "http://$host/" || fail "run 3: the plain http page did not open"
+plain_settled() { [ "$(page_text r)" != pending ]; }
+wait_for 5 plain_settled || true
+plain_result="$(page_text r)"
+case "$plain_result" in
+    reached*) fail "run 3: a page from http://$host reached the loopback address" ;;
+esac
+close_browser
+stop "$plain_pid"
+echo "run 3: the page from http://$host did not reach the loopback address ($plain_result)"
+
+# ---- run 2: without the package ----------------------------------------------------------
+dpkg -r keyvio-utility >>"$work/dpkg.log" 2>&1 || fail "dpkg -r failed"
+for f in /etc/chromium/policies/managed/keyvio-utility.json \
+         /etc/opt/chrome/policies/managed/keyvio-utility.json /etc/firefox/policies/policies.json; do
+    [ ! -e "$f" ] && [ ! -L "$f" ] || fail "run 2: $f is left after dpkg -r"
+done
+run_program=$program
+if [ "$browser" = firefox ]; then
+    # Firefox on a display of its own (an X server in this namespace), as a user sees it.
+    Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x800x24 5>"$work/display" 2>"$work/xvfb.log" &
+    pids+=($!)
+    wait_for 10 test -s "$work/display" || fail "run 2: Xvfb did not start"
+    export DISPLAY=":$(cat "$work/display")"
+    open_browser 2 headful
+else
+    open_browser 2
+fi
 start_card_and_program 2
 navigate "$(cat "$work/page-url")" || fail "run 2: the page did not open"
 wait_for 20 grep -q "$notice" "$work/app.log" || fail "run 2: the program did not say the page never reached it"
@@ -294,8 +357,49 @@ if [ "$browser" = chromium ]; then
     [ "$(page_text answerCardInsertedBit)" != "yes (image loaded)" ] || fail "run 2: an image loaded"
     [ "$(page_text message)" = "Not Connected." ] ||
         fail "run 2: the page shows \"$(page_text message)\" (status $(page_text answerStatus))"
+    # The user answers Allow (through WebDriver's permissions, as the question is the browser's
+    # own window). The requests Chromium refused stay refused (what the page shows then is
+    # printed), and the page works once reloaded.
+    for name in loopback-network local-network-access; do
+        curl -sf -X POST "$api/session/$session/permissions" -H 'Content-Type: application/json' \
+            -d "{\"descriptor\": {\"name\": \"$name\"}, \"state\": \"granted\"}" \
+            -o "$work/permission.json" && break
+    done || fail "run 2: Chromium took no permission ($(cat "$work/permission.json" 2>/dev/null))"
+    sleep 5
+    echo "run 2: 5 s after Allow, without a reload: message \"$(page_text message)\", image $(page_text answerCardInsertedBit)"
+    navigate "$(cat "$work/page-url")" || fail "run 2: the page did not open again"
+    reached_after_allow() { [ "$(page_text answerCardInsertedBit)" = "yes (image loaded)" ]; }
+    wait_for 20 reached_after_allow ||
+        fail "run 2: after Allow and a reload the page did not reach the program" \
+            "(message $(page_text message))"
+    echo "run 2: after Allow and a reload the page reached the program (permission $name)"
 fi
 grep "$notice" "$work/app.log" | head -n1
+if [ "$browser" = firefox ]; then
+    # Firefox's question is on screen; the user answers Allow, and the requests it held go on:
+    # the page then reaches the program.
+    chrome_eval() {
+        node -e 'process.stdout.write(JSON.stringify({script: process.argv[1], args: []}))' "$1" |
+            curl -sf --max-time 20 -X POST "$api/session/$session/chrome/execute" \
+                -H 'Content-Type: application/json' -d @- | json_value
+    }
+    question="wants to access other apps and services on this device"
+    asked() {
+        chrome_eval "return PopupNotifications._currentNotifications.map((n) => n.message).join('|');" |
+            grep -q "$question"
+    }
+    wait_for 10 asked || fail "run 2: Firefox shows no question (notifications:" \
+        "$(chrome_eval 'return PopupNotifications._currentNotifications.map((n) => n.id + " " + n.message).join("|");'))"
+    echo "run 2: Firefox asks: \"…$question.\""
+    answered="$(chrome_eval "const n = PopupNotifications.panel.firstElementChild;
+        n.button.click(); return n.button.label;")"
+    [ "$answered" = Allow ] || fail "run 2: the question's button is \"$answered\", not Allow"
+    reached_after_allow() { [ "$(page_text answerCardInsertedBit)" = "yes (image loaded)" ]; }
+    wait_for 20 reached_after_allow ||
+        fail "run 2: after Allow the page did not reach the program (status $(page_text answerStatus)," \
+            "message $(page_text message))"
+    echo "run 2: after Allow the page reached the program (status $(page_text answerStatus))"
+fi
 stop_card_and_program
 close_browser
-echo "run 2: without the policy the page did not reach the program, and the program said so"
+echo "run 2: without the policy the page did not reach the program until allowed, and the program said so"

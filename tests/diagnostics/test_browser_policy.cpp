@@ -144,13 +144,13 @@ TEST_F(BrowserPolicyCheck, EachBrowserSaysWhichOriginsNoPolicyAllows) {
           {"chromium/wrong-type.json", R"({"LoopbackNetworkAllowedForUrls": "*"})"}},
          {},
          {}},
-        {"Firefox: the first file names one host, the second the other",
+        {"Firefox: the first file names one host, the second (never read) the other",
          {{"etc-firefox/policies.json",
            R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["cards.keyvio.example"]}}})"},
           {"firefox/policies.json",
            R"({"policies": {"LocalNetworkAccess": {"SkipDomains": [".keyvio.example"]}, "Other": 1}})"}},
          {},
-         {"https://cards.keyvio.example", "https://cards2.keyvio.example:8443"}},
+         {"https://cards.keyvio.example"}},
         {"Firefox: an administrator's file without the entry",
          {{"firefox/policies.json", R"({"policies": {"DisableAppUpdate": true}})"}},
          {},
@@ -179,9 +179,11 @@ TEST_F(BrowserPolicyCheck, EachBrowserSaysWhichOriginsNoPolicyAllows) {
                 EXPECT_EQ(check.verdict.find(o) != std::string::npos, missing) << check.verdict;
             }
             EXPECT_NE(check.advice.find("Allow"), std::string::npos);
-            EXPECT_NE(check.advice.find(places[i == 0 ? 0 : 2].policyPaths.front()),
-                      std::string::npos)
-                << check.advice;
+            // Firefox: the file it reads, where there is one.
+            const std::string file = i == 0 || FirefoxPolicyInUse(places[2]).empty()
+                                         ? places[i == 0 ? 0 : 2].policyPaths.front()
+                                         : FirefoxPolicyInUse(places[2]);
+            EXPECT_NE(check.advice.find(file), std::string::npos) << check.advice;
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/PcscdFixture.h"
@@ -42,11 +43,12 @@ TEST(Package, BuildsUnpacksAndTheInstalledProgramStarts) {
     const std::string root = work + "/root";
     ASSERT_EQ(RunTool({"dpkg-deb", "-x", deb, root}, log), 0) << testsupport::ReadFile(log);
     const std::string lib = root + "/usr/lib/keyvio-utility/";
-    for (const char* f : {"keyvio-utility", "relaunch", "keyvio-sim"}) {
+    for (const char* f : {"keyvio-utility", "relaunch", "browser-policies"}) {
         struct stat st {};
         ASSERT_EQ(::stat((lib + f).c_str(), &st), 0) << f;
         EXPECT_TRUE(st.st_mode & S_IXUSR) << f;
     }
+    EXPECT_FALSE(fs::exists(lib + "keyvio-sim")) << "the simulator is no part of the package";
     EXPECT_TRUE(fs::is_symlink(root + "/usr/bin/keyvio-utility"));
     EXPECT_TRUE(fs::exists(root + "/usr/bin/keyvio-utility"));  // the link resolves
     const std::string desktop =
@@ -65,62 +67,40 @@ TEST(Package, BuildsUnpacksAndTheInstalledProgramStarts) {
     EXPECT_NE(control.find("Recommends: pcscd"), std::string::npos) << control;
     EXPECT_NE(control.find("libqt6widgets6"), std::string::npos) << control;
 
-    // The browser policies allowing the built-in servers' page to reach the program: Chromium's
-    // managed policy as a configuration file, Firefox's kept aside for the maintainer script.
-    const std::string chromium = "/etc/chromium/policies/managed/keyvio-utility.json";
-    const std::string policy = testsupport::ReadFile(root + chromium);
+    // The browser policies allowing the built-in servers' page to reach the program, shipped
+    // under /usr/share; the maintainer scripts put them in place (package_lifecycle.sh).
+    const std::string policy =
+        testsupport::ReadFile(root + "/usr/share/keyvio-utility/chromium/keyvio-utility.json");
     for (const char* part :
          {"\"LoopbackNetworkAllowedForUrls\"", "\"LocalNetworkAccessAllowedForUrls\"",
           "\"https://cards.keyvio.example\"", "\"https://cards3.keyvio.example\""})
         EXPECT_NE(policy.find(part), std::string::npos) << part << "\n" << policy;
     const std::string firefox = root + "/usr/share/keyvio-utility/firefox/policies.json";
     EXPECT_NE(testsupport::ReadFile(firefox).find("\"SkipDomains\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(root + "/etc/firefox"));
-    EXPECT_FALSE(fs::exists(root + "/etc/opt"));
+    EXPECT_FALSE(fs::exists(root + "/etc")) << "nothing shipped in /etc";
     const std::string controlDir = work + "/control";
     ASSERT_EQ(RunTool({"dpkg-deb", "-e", deb, controlDir}, log), 0) << testsupport::ReadFile(log);
-    EXPECT_EQ(testsupport::ReadFile(controlDir + "/conffiles"), chromium + "\n");
-
-    // The maintainer scripts: Google Chrome gets a link to Chromium's policy; Firefox's
-    // policies.json is put in place only where there is none. At removal each goes only while it
-    // is still the package's: an administrator's file is never touched.
-    const std::string chrome = root + "/etc/opt/chrome/policies/managed/keyvio-utility.json";
-    const std::string target = root + "/etc/firefox/policies/policies.json";
-    auto script = [&](const char* name, const char* arg) {
-        return RunTool({"env", "DPKG_ROOT=" + root, "sh", controlDir + "/" + name, arg}, log);
-    };
-    ASSERT_EQ(script("postinst", "configure"), 0) << testsupport::ReadFile(log);
-    EXPECT_EQ(testsupport::ReadFile(target), testsupport::ReadFile(firefox));
-    ASSERT_TRUE(fs::is_symlink(chrome));
-    EXPECT_EQ(fs::read_symlink(chrome), chromium);
-    ASSERT_EQ(script("prerm", "upgrade"), 0);
-    EXPECT_TRUE(fs::exists(target)) << "kept over an upgrade";
-    EXPECT_TRUE(fs::is_symlink(chrome)) << "kept over an upgrade";
-    ASSERT_EQ(script("prerm", "remove"), 0);
-    EXPECT_FALSE(fs::exists(root + "/etc/firefox")) << "the package's own file is taken away";
-    EXPECT_FALSE(fs::exists(root + "/etc/opt"));
-    fs::create_directories(root + "/etc/firefox/policies");
-    fs::create_directories(root + "/etc/opt/chrome/policies/managed");
-    const std::string admin = R"({"policies": {"DisableAppUpdate": true}})";
-    std::ofstream(target) << admin;
-    std::ofstream(chrome) << admin;
-    ASSERT_EQ(script("postinst", "configure"), 0);
-    ASSERT_EQ(script("prerm", "remove"), 0);
-    EXPECT_EQ(testsupport::ReadFile(target), admin);
-    EXPECT_FALSE(fs::is_symlink(chrome));
-    EXPECT_EQ(testsupport::ReadFile(chrome), admin);
+    EXPECT_FALSE(fs::exists(controlDir + "/conffiles"));
+    for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
+        EXPECT_TRUE(fs::exists(controlDir + "/" + script)) << script;
 
     // The installed program starts without a window and reports its version.
     const std::string out = work + "/version.txt";
     EXPECT_EQ(RunTool({lib + "keyvio-utility", "--version"}, out), 0);
     EXPECT_EQ(testsupport::ReadFile(out), "keyvio-utility " KEYVIO_VERSION "\n");
 
-    // lintian, where installed, finds no error.
+    // lintian, where installed, finds nothing at all, pedantic and experimental tags included
+    // (hardening among them); what it may not see is explained in the package's overrides.
     if (!testsupport::ReadFile("/usr/bin/lintian").empty()) {
         const std::string lint = work + "/lintian.txt";
-        RunTool({"lintian", "--no-tag-display-limit", deb}, lint);
-        EXPECT_EQ(testsupport::ReadFile(lint).find("E: "), std::string::npos)
-            << testsupport::ReadFile(lint);
+        RunTool({"lintian", "--pedantic", "-I", "-E", "--tag-display-limit", "0", deb}, lint);
+        std::string tags;
+        std::istringstream lines(testsupport::ReadFile(lint));
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() > 2 && line[1] == ':' &&
+                std::string("EWIPX").find(line[0]) != std::string::npos)
+                tags += line + "\n";
+        EXPECT_EQ(tags, "") << testsupport::ReadFile(lint);
     }
 }
 

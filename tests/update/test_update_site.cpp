@@ -190,8 +190,13 @@ TEST_F(UpdateSiteTest, CertificateForAnotherHostFailsTheCheck) {
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Invalid server certificate, invalid common name: 127.0.0.1:other.example");
     EXPECT_EQ(errors[1].rfind("Update check failed. ", 0), 0u);
+    // The check's own error, the last word on the status line and the text a check asked for
+    // shows, says that the certificate was refused and by which rule.
+    EXPECT_EQ(errors[1], "Update check failed. The certificate of 127.0.0.1 was refused: its "
+                         "common name (CN) must be 127.0.0.1 or a *. name that covers it.");
     ASSERT_EQ(Updates(p).size(), 1u);
-    EXPECT_FALSE(Updates(p)[0].error.empty());
+    EXPECT_NE(Updates(p)[0].error.find("common name (CN) must be 127.0.0.1"), std::string::npos)
+        << Updates(p)[0].error;
 }
 
 TEST_F(UpdateSiteTest, ASiteThatStopsAnsweringIsAReadTimeout) {
