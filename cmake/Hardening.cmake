@@ -4,7 +4,9 @@
 # optimised build that is not instrumented (the sanitizers and the fuzzer bring their own
 # runtime and fortify gets in their way).
 option(KEYVIO_HARDENING "Build with Debian's hardening flags (optimised builds)" ON)
+set(KEYVIO_HARDENED OFF)
 if(KEYVIO_HARDENING AND NOT KEYVIO_SANITIZE AND NOT KEYVIO_TSAN AND NOT KEYVIO_FUZZ)
+    set(KEYVIO_HARDENED ON)
     include(CheckPIESupported)
     check_pie_supported(LANGUAGES CXX)
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)

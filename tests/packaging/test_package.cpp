@@ -91,7 +91,7 @@ TEST(Package, BuildsUnpacksAndTheInstalledProgramStarts) {
 
     // lintian, where installed, finds nothing at all, pedantic and experimental tags included
     // (hardening among them); what it may not see is explained in the package's overrides.
-    if (!testsupport::ReadFile("/usr/bin/lintian").empty()) {
+    if (KEYVIO_LINT_PACKAGE && !testsupport::ReadFile("/usr/bin/lintian").empty()) {
         const std::string lint = work + "/lintian.txt";
         RunTool({"lintian", "--pedantic", "-I", "-E", "--tag-display-limit", "0", deb}, lint);
         std::string tags;
