@@ -132,6 +132,7 @@ TEST_F(ConnectorTest, InitAfterTheServiceRestartedUsesAFreshContext) {
     ASSERT_TRUE(connector->Init());
     fakepcsc::LoseService();  // the old context now answers "no service" but still looks valid
     EXPECT_FALSE(connector->Init());
+    ASSERT_FALSE(recorder->Events().empty());
     EXPECT_EQ(recorder->Events().back(), Err(keyvio::esInit, SCARD_E_NO_SERVICE));
 
     recorder->Take();
@@ -148,6 +149,7 @@ TEST_F(ConnectorTest, RenewContextReplacesTheContext) {
 
     fakepcsc::SetServiceAvailable(false);
     EXPECT_FALSE(connector->RenewContext());
+    ASSERT_FALSE(recorder->Events().empty());
     EXPECT_EQ(recorder->Events().back(), Err(keyvio::esInit, SCARD_E_NO_SERVICE));
 }
 

@@ -297,6 +297,7 @@ TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
 
     state.prompts.onSelect = Choose(-1);
     EXPECT_TRUE(h.policy.SelectCardReader(Settings().selectedReader()));
+    ASSERT_FALSE(state.prompts.selections().empty());
     EXPECT_EQ(state.prompts.selections().back().preselected, 0);
     EXPECT_EQ(Settings().selectedReader(), "");
     EXPECT_EQ(h.saves, 1);
