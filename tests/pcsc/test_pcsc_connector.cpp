@@ -1,6 +1,8 @@
 // The connector against the scripted PC/SC fake.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -98,6 +100,11 @@ struct InitFailure {
     LONG code;
     bool result;
 };
+// The failing call and its code, in test names and failure messages (never its bytes).
+inline void PrintTo(const InitFailure& c, std::ostream* os) {
+    *os << c.function << "Call" << c.call << "Code" << std::hex << static_cast<unsigned long>(c.code)
+        << std::dec << (c.result ? "Opens" : "Fails");
+}
 
 class InitFailureTest : public ConnectorTest, public ::testing::WithParamInterface<InitFailure> {};
 
@@ -161,6 +168,11 @@ struct SelectionCase {
     int32_t expectedNum;
     const char* expectedName;
 };
+// Its numbers, in test names and failure messages (never its bytes).
+inline void PrintTo(const SelectionCase& c, std::ostream* os) {
+    auto n = [](int32_t v) { return v < 0 ? std::string("None") : std::to_string(v); };
+    *os << "Selected" << n(c.before) << "Index" << n(c.index) << "Gives" << n(c.expectedNum);
+}
 
 class SelectionTest : public ConnectorTest, public ::testing::WithParamInterface<SelectionCase> {};
 
@@ -436,6 +448,15 @@ struct StateChange {
     DWORD newState;
     std::vector<std::string> events;
 };
+// The two states and the events, in test names and failure messages (never its bytes).
+inline void PrintTo(const StateChange& c, std::ostream* os) {
+    *os << "From" << std::hex << c.oldState << "To" << c.newState << std::dec;
+    for (const auto& e : c.events) {
+        *os << '_';
+        for (char ch : e)
+            if (std::isalnum(static_cast<unsigned char>(ch))) *os << ch;
+    }
+}
 
 class ReaderStateTest : public ConnectorTest, public ::testing::WithParamInterface<StateChange> {};
 
@@ -579,6 +600,8 @@ struct TransmitCase {
     const char* expected;  // hex result of GetResponseFromCard
     bool error;            // OnError(esTransmit, result) expected
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const TransmitCase& c, std::ostream* os) { *os << c.name; }
 
 class TransmitTest : public ConnectorTest, public ::testing::WithParamInterface<TransmitCase> {};
 

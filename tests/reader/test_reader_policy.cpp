@@ -46,6 +46,8 @@ struct AutoCase {
     bool insertLogged;
     const char* shortStatus;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.name; }
 
 class AutomaticChoice : public ReaderPolicyTest, public ::testing::WithParamInterface<AutoCase> {};
 
@@ -146,6 +148,8 @@ struct OpenFailureCase {
     std::string box;
     std::string openedLater;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenFailure : public ReaderPolicyTest,
                     public ::testing::WithParamInterface<OpenFailureCase> {};
@@ -244,6 +248,8 @@ struct PreselectCase {
     std::string sDefault;
     int preselected;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const PreselectCase& c, std::ostream* os) { *os << c.name; }
 
 class Preselection : public ReaderPolicyTest,
                      public ::testing::WithParamInterface<PreselectCase> {};

@@ -625,6 +625,10 @@ struct EncryptCase {
     int length;
     std::vector<std::pair<int, int>> writes;  // address, length
 };
+// Its numbers, in test names and failure messages (never its bytes).
+inline void PrintTo(const EncryptCase& c, std::ostream* os) {
+    *os << "Page" << c.pageSize << "From" << c.start << "Length" << c.length;
+}
 
 class EncryptTest : public SimServerTest, public ::testing::WithParamInterface<EncryptCase> {
 protected:
