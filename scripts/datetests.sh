@@ -14,7 +14,7 @@
 # a failing pair prints its failures. Exits non-zero when any pair failed.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${DATETESTS_BUILD_DIR:-$here/build}"
+build="${DATETESTS_BUILD_DIR:-${BUILD_DIR:-$here/build}}"
 jobs="${DATETESTS_JOBS:-4}"
 lib=""
 for l in /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1; do
@@ -47,7 +47,10 @@ include+='|^(DateTimeText|Fixture|ShortSecret|SecretsTable)\.|^fuzzfound\.DateTi
 # Left out of these runs (they still run in the plain suite):
 #  - transactions.TransactionCrashSafety: pulls the card at every command of a transaction, many
 #    minutes of card exchanges with nothing that depends on the date; too long for this step.
-exclude='^transactions\.TransactionCrashSafety'
+#  - localserver.LocalServerBrowser.*: they drive the page in headless Chromium through
+#    chromedriver, which the preload library breaks: shifted, the browser's page timers stall and
+#    the page misses progress it polls for; left unshifted, chromedriver does not start.
+exclude='^transactions\.TransactionCrashSafety|^localserver\.LocalServerBrowser\.'
 
 # DATETESTS_ROWS="1 3": only those rows of the matrix (counted from 1).
 if [ -n "${DATETESTS_ROWS:-}" ]; then
@@ -68,13 +71,12 @@ for row in "${matrix[@]}"; do
     start=$(date +%s)
     # FAKETIME_DONT_FAKE_MONOTONIC: only the wall clock moves; the steady clock, sleeps, timed
     # waits and time-outs stay real (a faked monotonic clock stops condition-variable waits).
-    # pcscd and the headless browser are not shifted: they are the machine's, not part of the
-    # program, and a shifted wall clock only disturbs them (the browser's page timers stall
-    # under the preload library and the page misses the progress it polls for).
+    # pcscd is not shifted: it is the machine's service, not part of the program, and its
+    # reader polling runs on time-outs that a shifted clock would only disturb.
     (cd "$build" &&
         env TZ="$zone" LD_PRELOAD="$lib" FAKETIME="${sign}${offset}s" \
             FAKETIME_DONT_FAKE_MONOTONIC=1 \
-            FAKETIME_SKIP_CMDS=pcscd,chromium,chromedriver,chrome_crashpad_handler \
+            FAKETIME_SKIP_CMDS=pcscd \
             XDG_RUNTIME_DIR="$(mktemp -d)" \
             ctest -R "$include" -E "$exclude" -j"$jobs" --output-on-failure "$@" >"$log" 2>&1)
     rc=$?

@@ -332,8 +332,20 @@ TEST_F(QtPromptsTest, OutsideTextIsShownAsSent) {
             c.show();
             EXPECT_TRUE(seen);
         }
-        // The notice is not modal: it is found among the windows.
-        prompts_.Notice(kReply, TMsgDlgType::mtWarning, "");
+        // The notice is not modal: it is found among the windows. One that waits for a click
+        // fails here and is closed at once (its own event loop would hold the test).
+        {
+            QTimer modalCheck;
+            QObject::connect(&modalCheck, &QTimer::timeout, [] {
+                if (QWidget* modal = QApplication::activeModalWidget()) {
+                    ADD_FAILURE() << "the notice waits for a click: "
+                                  << modal->objectName().toStdString();
+                    modal->close();
+                }
+            });
+            modalCheck.start(20);
+            prompts_.Notice(kReply, TMsgDlgType::mtWarning, "");
+        }
         QWidget* notice = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->objectName() == "NoticeDlg" && w->isVisible()) notice = w;
