@@ -58,10 +58,14 @@ TEST(SecretsTable, AReplyQuotingTheWholeFormNeverPostsASecret) {
     test::TestServer server;
     // The server refuses every request and quotes all of it back, as a careless one does (in
     // the error form every request reports).
-    const test::Handler quoteAll = [](const httplib::Request& req, httplib::Response& res) {
+    // The quote as sent, or in the server's own spelling (upper case).
+    bool upperCaseQuote = false;
+    const test::Handler quoteAll = [&upperCaseQuote](const httplib::Request& req,
+                                                     httplib::Response& res) {
+        std::string quote = req.target + " " + req.body;
+        if (upperCaseQuote) quote = Upper(quote);
         // A second field, so that replies read as a list of fields are quoted too.
-        res.set_content("ServerError: refused " + req.target + " " + req.body + "\x1F" + "x",
-                        "text/plain");
+        res.set_content("ServerError: refused " + quote + "\x1F" + "x", "text/plain");
     };
     const std::string base = server.url() + "/lbs";
     SetCurrentServerURL(base);
@@ -94,8 +98,10 @@ TEST(SecretsTable, AReplyQuotingTheWholeFormNeverPostsASecret) {
          {Sha1Hex(sharedSecret + sid), Upper(Sha1Hex(sharedSecret + sid))}},
     };
 
+    for (const bool upper : {false, true})
     for (const Secret& s : secrets) {
-        SCOPED_TRACE(s.name);
+        SCOPED_TRACE(std::string(s.name) + (upper ? ", quoted in upper case" : ", quoted as sent"));
+        upperCaseQuote = upper;
         {
             // Once to learn the path the request takes; then that path quotes it back.
             TWebClient first;
@@ -117,14 +123,16 @@ TEST(SecretsTable, AReplyQuotingTheWholeFormNeverPostsASecret) {
         bool quoted = false;
         for (const auto& m : posted) {
             quoted = quoted || m.text.find("refused") != std::string::npos;
+            // In any letter case: a secret quoted in other case is still the secret.
             for (const std::string& form : s.forms)
-                EXPECT_EQ(m.line().find(form), std::string::npos)
+                EXPECT_EQ(Lower(m.line()).find(Lower(form)), std::string::npos)
                     << "posted whole: " << m.line();
         }
         EXPECT_TRUE(quoted) << "the reply is part of a posted message";
     }
     // The session id is shortened to its first characters, so the log still tells sessions
     // apart.
+    upperCaseQuote = false;
     TakePostedMessages();
     TWebClient client;
     client.getCardInfo(sid);
