@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -212,6 +214,54 @@ TEST_F(SimServerLimits, AcceptedSocketsSendWithoutDelay) {
         for (int on : flags) EXPECT_NE(on, 0);
         TearDown();
     }
+}
+
+// A free loopback port, for a server that must listen on a port known before it starts.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A request that arrives while the server starts is answered only once every listener is in
+// place: the addresses a reply hands out name the HTTPS listener too (under ThreadSanitizer,
+// the list of listeners is never read while it changes).
+TEST(SimServerStart, RequestsDuringTheStartSeeEveryListener) {
+    ServerOptions opt;
+    opt.lenient = true;
+    opt.port = FreePort();
+    opt.tlsPort = 0;
+    SimServer server(opt);
+    server.setScenario(json::parse(R"({"failOverList": ["{{httpsOrigin}}/lbs"]})"));
+    std::atomic<bool> started{false};
+    std::vector<std::string> replies;
+    std::thread client([&] {
+        // Asks from before the start until some replies came after it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int after = 0;
+        while (after < 20 && std::chrono::steady_clock::now() < until) {
+            const bool wasStarted = started;
+            httplib::ClientImpl c("127.0.0.1", opt.port);
+            c.set_connection_timeout(0, 200000);
+            if (auto res = c.Get("/lbs/sc/failoverlist")) replies.push_back(res->body);
+            if (wasStarted) ++after;
+            else std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    started = true;
+    client.join();
+    ASSERT_FALSE(replies.empty());
+    const std::string https = "https://127.0.0.1:" + std::to_string(server.tlsPort()) + "/lbs";
+    for (const auto& r : replies) EXPECT_NE(r.find(https), std::string::npos) << r;
+    server.stop();
 }
 
 }  // namespace
