@@ -144,7 +144,7 @@ struct SimServer::Impl {
                         const httplib::ContentReader& reader, const Listener& lis);
     std::size_t BodyLimit(const std::string& path) const;
     // Records a refusal (in the requests and in the state's refusals).
-    void RecordRefusal(const httplib::Request& req, int status, const std::string& why);
+    void RecordRefusal(const httplib::Request& req, int status, const std::string& why) noexcept;
     void LibraryReply(const httplib::Request& req, const httplib::Response& res);
     Call MakeCall(const httplib::Request& req, const Fields& query, const Fields& form,
                   const Listener& lis) const;

@@ -190,9 +190,11 @@ void SimServer::Impl::Handle(const httplib::Request& req, httplib::Response& res
     } catch (const std::exception& e) {
         res.status = 500;
         res.set_content(std::string("simulator error: ") + e.what(), "text/plain");
+        RecordRefusal(req, 500, std::string("simulator error: ") + e.what());
     } catch (...) {
         res.status = 500;
         res.set_content("simulator error", "text/plain");
+        RecordRefusal(req, 500, "simulator error");
     }
 }
 
@@ -362,29 +364,39 @@ void SimServer::Impl::HandleWithBody(const httplib::Request& req, httplib::Respo
     } catch (...) {
         res.status = 500;
         res.set_content("simulator error", "text/plain");
+        RecordRefusal(req, 500, "simulator error");
     }
 }
 
+// Never throws: it is called where a request has already gone wrong.
 void SimServer::Impl::RecordRefusal(const httplib::Request& req, int status,
-                                    const std::string& why) {
-    long long ms = 0;
-    std::string when = Now(&ms);
-    std::lock_guard<std::mutex> l(mu);
-    json rec = {{"method", req.method}, {"path", req.path},     {"query", RawQuery(req)},
-                {"time", when},         {"ms", ms},             {"status", status},
-                {"refused", why},       {"seq", ++seq}};
-    records.push_back(rec);
-    refusals.push_back({{"seq", rec["seq"]}, {"path", req.path}, {"status", status},
-                        {"reason", why}});
+                                    const std::string& why) noexcept {
+    try {
+        long long ms = 0;
+        std::string when = Now(&ms);
+        std::lock_guard<std::mutex> l(mu);
+        json rec = {{"method", req.method}, {"path", req.path}, {"query", RawQuery(req)},
+                    {"time", when},         {"ms", ms},         {"status", status},
+                    {"refused", why},       {"seq", ++seq}};
+        records.push_back(rec);
+        refusals.push_back(
+            {{"seq", rec["seq"]}, {"path", req.path}, {"status", status}, {"reason", why}});
+    } catch (...) {
+        // Out of memory: nothing more can be kept.
+    }
 }
 
 // Called by the HTTP library for every reply with a status of 400 or more; those it made itself
 // (no handler of this server ran) are refusals of this server too.
 void SimServer::Impl::LibraryReply(const httplib::Request& req, const httplib::Response& res) {
     if (tAnsweredByHandler) return;
-    RecordRefusal(req, res.status,
-                  "refused by the HTTP layer with status " + std::to_string(res.status) +
-                      (req.method.empty() ? "" : " (" + req.method + " " + req.path + ")"));
+    try {
+        RecordRefusal(req, res.status,
+                      "refused by the HTTP layer with status " + std::to_string(res.status) +
+                          (req.method.empty() ? "" : " (" + req.method + " " + req.path + ")"));
+    } catch (...) {
+        // Out of memory building the reason: nothing can be kept.
+    }
 }
 
 Call SimServer::Impl::MakeCall(const httplib::Request& req, const Fields& query, const Fields& form,
