@@ -263,12 +263,12 @@ done
 # The scratch tree is left as the source tree is.
 sync_tree
 
-printf '\n%-34s %-9s %s\n' mutant result detail
-printf '%-34s %-9s %s\n' ------ ------ ------
+printf '\n%-40s %-9s %s\n' mutant result detail
+printf '%-40s %-9s %s\n' ------ ------ ------
 caught=0
 for r in "${results[@]}"; do
     IFS='|' read -r n res detail _ <<<"$r"
-    printf '%-34s %-9s %s\n' "$n" "$res" "$detail"
+    printf '%-40s %-9s %s\n' "$n" "$res" "$detail"
     [ "$res" = caught ] && caught=$((caught + 1))
 done
 echo "mutants: $caught of ${#results[@]} caught"
