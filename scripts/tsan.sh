@@ -4,8 +4,9 @@
 # user-interface thread, the PC/SC connector and its watcher on the scripted PC/SC fake, the
 # transaction thread, renewal scheduling, the update-check threads and the loopback command
 # server with its connection workers, its request limits and the shortening of secrets in posted
-# messages. Tests of the real PC/SC stack (label "integration") are
-# left out: they are run under the other sanitizers.
+# messages, and the simulated server (its listeners, worker pool and request records). Tests of
+# the real PC/SC stack (label "integration") are left out: they are run under the other
+# sanitizers.
 #
 #   bash scripts/tsan.sh [googletest arguments...]   (e.g. --gtest_filter=MessageQueue.*)
 #
@@ -15,7 +16,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${TSAN_JOBS:-$(nproc)}"
 targets=(test_messages test_pcsc test_server test_transactions test_renewal test_update_core
-    test_localserver test_loopback_limits test_secrets)
+    test_localserver test_loopback_limits test_secrets test_secrets_table test_sim_server
+    test_sim_server_limits)
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 export QT_QPA_PLATFORM=offscreen
 gen=()

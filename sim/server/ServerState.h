@@ -107,6 +107,8 @@ struct SimServer::Impl {
     std::vector<std::unique_ptr<Listener>> listeners;
 
     mutable std::mutex mu;  // guards everything below
+    // Scheme and port of each bound listener, for the addresses a reply hands out.
+    std::vector<std::pair<bool, int>> listening;
     std::condition_variable stopCv;
     bool stopping = false;  // forced delays end early when the server stops
     Scenario scenario;
@@ -137,6 +139,13 @@ struct SimServer::Impl {
     std::optional<ForcedReply> TakeForced(const std::string& method, const std::string& path);
     void Handle(const httplib::Request& req, httplib::Response& res, const Listener& lis);
     void HandleInner(const httplib::Request& req, httplib::Response& res, const Listener& lis);
+    // A request with a body: read whole, up to the path's limit, then answered by Handle.
+    void HandleWithBody(const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader, const Listener& lis);
+    std::size_t BodyLimit(const std::string& path) const;
+    // Records a refusal (in the requests and in the state's refusals).
+    void RecordRefusal(const httplib::Request& req, int status, const std::string& why) noexcept;
+    void LibraryReply(const httplib::Request& req, const httplib::Response& res);
     Call MakeCall(const httplib::Request& req, const Fields& query, const Fields& form,
                   const Listener& lis) const;
     std::vector<std::pair<std::string, std::string>> Vars(const Origin& lis,
@@ -150,6 +159,7 @@ struct SimServer::Impl {
     void ClearState();
     nlohmann::json StateJson() const;
     bool AddListener(int port, bool tls, std::string& error);
+    void StartListeners();
 
     // Checks.cpp: empty when the request passes, else the reason of the refusal.
     bool Lenient();

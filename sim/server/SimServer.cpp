@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -62,6 +64,13 @@ json FieldsJson(const Fields& f) {
     for (const auto& [k, v] : f) a.push_back(json::array({k, v}));
     return a;
 }
+
+// Set on a worker thread while this server's own handler answers a request, so that the HTTP
+// library's error handler can tell its own refusals (bad request line, over-long target, body
+// over its limit, unknown method) from replies the handler chose. Reset after every reply.
+thread_local bool tAnsweredByHandler = false;
+
+constexpr std::size_t kMiB = 1024 * 1024;
 
 // JSON text that survives bytes that are not UTF-8 (they are replaced).
 std::string Dump(const json& j) {
@@ -175,14 +184,17 @@ std::optional<ForcedReply> SimServer::Impl::TakeForced(const std::string& method
 
 void SimServer::Impl::Handle(const httplib::Request& req, httplib::Response& res,
                              const Listener& lis) {
+    tAnsweredByHandler = true;
     try {
         HandleInner(req, res, lis);
     } catch (const std::exception& e) {
         res.status = 500;
         res.set_content(std::string("simulator error: ") + e.what(), "text/plain");
+        RecordRefusal(req, 500, std::string("simulator error: ") + e.what());
     } catch (...) {
         res.status = 500;
         res.set_content("simulator error", "text/plain");
+        RecordRefusal(req, 500, "simulator error");
     }
 }
 
@@ -304,6 +316,89 @@ void SimServer::Impl::HandleInner(const httplib::Request& req, httplib::Response
     note("status", r.status);
 }
 
+// The largest request body a real card server takes on each path: the status log may hold
+// several megabytes of log text (percent-encoded, so up to three bytes a character); a card's
+// directory image, dump, put-file request and file uploads carry whole zones as hex; the
+// inspection endpoints take scenarios with update files. Every other form is small.
+std::size_t SimServer::Impl::BodyLimit(const std::string& path) const {
+    if (path.rfind("/_sim/", 0) == 0) return 64 * kMiB;
+    const std::string& base = opt.basePath;
+    if (path == base + "/sc/diag/" || path == base + "/sc/diag") return 16 * kMiB;
+    for (const char* p : {"/sc/uploadfat", "/sc/cardtransaction", "/sc/putfile", "/sc/carddump",
+                          "/sc/rawcommand", "/sc/getfile"})
+        if (path == base + p) return 4 * kMiB;
+    if (path.rfind(base + "/", 0) == 0 || path.rfind("/ext/", 0) == 0) return kMiB;
+    return 4 * kMiB;  // a record's own upload address may be any other path
+}
+
+// Reads a body as raw bytes (a urlencoded form is parsed by this server, never by the HTTP
+// library, whose own form limit is far below what the status log needs). The whole body is
+// always read, so the connection stays usable; one over the path's limit is refused and recorded.
+void SimServer::Impl::HandleWithBody(const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader, const Listener& lis) {
+    tAnsweredByHandler = true;
+    try {
+        httplib::Request full = req;
+        const std::size_t limit = BodyLimit(req.path);
+        std::size_t total = 0;
+        bool complete = reader([&](const char* data, std::size_t n) {
+            total += n;
+            if (total <= limit) full.body.append(data, n);
+            return true;
+        });
+        if (!complete) {
+            RecordRefusal(req, 400, "the request body could not be read whole");
+            res.status = 400;
+            res.set_content("the request body could not be read whole", "text/plain");
+            return;
+        }
+        if (total > limit) {
+            std::string why = "a body of " + std::to_string(total) + " bytes is over the " +
+                              std::to_string(limit) + " bytes taken on " + req.path;
+            RecordRefusal(req, 413, why);
+            res.status = 413;
+            res.set_content(why, "text/plain");
+            return;
+        }
+        Handle(full, res, lis);
+    } catch (...) {
+        res.status = 500;
+        res.set_content("simulator error", "text/plain");
+        RecordRefusal(req, 500, "simulator error");
+    }
+}
+
+// Never throws: it is called where a request has already gone wrong.
+void SimServer::Impl::RecordRefusal(const httplib::Request& req, int status,
+                                    const std::string& why) noexcept {
+    try {
+        long long ms = 0;
+        std::string when = Now(&ms);
+        std::lock_guard<std::mutex> l(mu);
+        json rec = {{"method", req.method}, {"path", req.path}, {"query", RawQuery(req)},
+                    {"time", when},         {"ms", ms},         {"status", status},
+                    {"refused", why},       {"seq", ++seq}};
+        records.push_back(rec);
+        refusals.push_back(
+            {{"seq", rec["seq"]}, {"path", req.path}, {"status", status}, {"reason", why}});
+    } catch (...) {
+        // Out of memory: nothing more can be kept.
+    }
+}
+
+// Called by the HTTP library for every reply with a status of 400 or more; those it made itself
+// (no handler of this server ran) are refusals of this server too.
+void SimServer::Impl::LibraryReply(const httplib::Request& req, const httplib::Response& res) {
+    if (tAnsweredByHandler) return;
+    try {
+        RecordRefusal(req, res.status,
+                      "refused by the HTTP layer with status " + std::to_string(res.status) +
+                          (req.method.empty() ? "" : " (" + req.method + " " + req.path + ")"));
+    } catch (...) {
+        // Out of memory building the reason: nothing can be kept.
+    }
+}
+
 Call SimServer::Impl::MakeCall(const httplib::Request& req, const Fields& query, const Fields& form,
                                const Listener& lis) const {
     Call c{req, query, form, OriginOf(req, lis), lis.tls, req.path, "", FieldValue(query, "SID")};
@@ -333,9 +428,9 @@ SessionStanding SimServer::Impl::Standing(const std::string& sid) const {
 std::vector<std::pair<std::string, std::string>> SimServer::Impl::Vars(const Origin& lis,
                                                                        const std::string& sid) {
     std::string http, https;
-    for (const auto& l : listeners)
-        (l->tls ? https : http) =
-            std::string(l->tls ? "https://" : "http://") + lis.host + ":" + std::to_string(l->port);
+    for (const auto& [tls, port] : listening)
+        (tls ? https : http) =
+            std::string(tls ? "https://" : "http://") + lis.host + ":" + std::to_string(port);
     return {{"{{origin}}", lis.origin},
             {"{{base}}", lis.origin + opt.basePath},
             {"{{httpOrigin}}", http},
@@ -495,25 +590,51 @@ bool SimServer::Impl::AddListener(int port, bool tls, std::string& error) {
         error = "cannot set up the HTTPS listener (certificate or key unusable)";
         return false;
     }
-    // Only SO_REUSEADDR: a busy port must fail to bind rather than be shared.
+    // Only SO_REUSEADDR: a busy port must fail to bind rather than be shared. TCP_NODELAY on the
+    // listening socket is inherited by every accepted one: without it each small TLS reply
+    // waits for the client's delayed acknowledgement (about 40 ms).
     srv.set_socket_options([](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
+    srv.set_tcp_nodelay(true);
     int threads = opt.threads;
     srv.new_task_queue = [threads] {
         return new httplib::ThreadPool(static_cast<size_t>(threads));
     };
     srv.set_keep_alive_timeout(opt.keepAliveSeconds);
-    srv.set_payload_max_length(64 * 1024 * 1024);
+    // The library's own cap on any body; each path's smaller limit is applied while reading.
+    srv.set_payload_max_length(64 * kMiB + 1);
     Listener* raw = lis.get();
     auto handler = [this, raw](const httplib::Request& req, httplib::Response& res) {
         Handle(req, res, *raw);
     };
+    auto withBody = [this, raw](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+        HandleWithBody(req, res, reader, *raw);
+    };
     srv.Get(".*", handler);
-    srv.Post(".*", handler);
-    srv.Put(".*", handler);
+    srv.Post(".*", withBody);
+    srv.Put(".*", withBody);
     srv.Delete(".*", handler);
+    srv.set_error_handler(httplib::Server::HandlerWithResponse(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            LibraryReply(req, res);
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
+    srv.set_exception_handler(
+        [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+            res.status = 500;
+            RecordRefusal(req, 500, "simulator error");
+        });
+    srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        tAnsweredByHandler = false;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Runs after every reply is made, whoever made it.
+    srv.set_post_routing_handler(
+        [](const httplib::Request&, httplib::Response&) { tAnsweredByHandler = false; });
     if (port == 0) {
         lis->port = srv.bind_to_any_port(opt.host);
         if (lis->port <= 0) {
@@ -527,15 +648,27 @@ bool SimServer::Impl::AddListener(int port, bool tls, std::string& error) {
         }
         lis->port = port;
     }
-    lis->thread = std::thread([raw] {
-        try {
-            raw->server->listen_after_bind();
-        } catch (...) {
-            // Nothing can be reported from here; the listener simply ends.
-        }
-    });
+    {
+        std::lock_guard<std::mutex> l(mu);
+        listening.emplace_back(lis->tls, lis->port);
+    }
     listeners.push_back(std::move(lis));
     return true;
+}
+
+// Starts each bound listener's loop; only once every listener is bound, so the list of
+// listeners never changes while a worker may be answering.
+void SimServer::Impl::StartListeners() {
+    for (auto& lis : listeners) {
+        Listener* raw = lis.get();
+        raw->thread = std::thread([raw] {
+            try {
+                raw->server->listen_after_bind();
+            } catch (...) {
+                // Nothing can be reported from here; the listener simply ends.
+            }
+        });
+    }
 }
 
 SimServer::SimServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -568,6 +701,7 @@ bool SimServer::start(std::string& error) {
             stop();
             return false;
         }
+        d.StartListeners();
         // Listening sockets are open once bound; wait until each loop runs so that stop()
         // right after start() cannot race the loop's start.
         for (auto& l : d.listeners)
@@ -592,6 +726,8 @@ void SimServer::stop() {
         if (l->thread.joinable()) l->thread.join();
     }
     impl_->listeners.clear();
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->listening.clear();
 }
 
 int SimServer::port() const {

@@ -1,6 +1,7 @@
 #include "messages/Secrets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <vector>
 
@@ -28,10 +29,17 @@ std::string ShortSecret(const std::string& secret) {
 std::string HideSecret(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
     const std::string shortForm = ShortSecret(secret);
-    std::size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-        text.replace(at, secret.size(), shortForm);
-        at += shortForm.size();
+    // Letter case is ignored: a hexadecimal secret sent in lower case comes back in upper case
+    // from a server that quotes it in its own spelling.
+    auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+    auto at = text.begin();
+    while ((at = std::search(at, text.end(), secret.begin(), secret.end(), same)) != text.end()) {
+        const auto offset = at - text.begin();
+        text.replace(static_cast<std::size_t>(offset), secret.size(), shortForm);
+        at = text.begin() + offset + static_cast<std::ptrdiff_t>(shortForm.size());
     }
     return text;
 }

@@ -5,6 +5,7 @@
 #include "Replies.h"
 #include "WebClient.h"
 #include "messages/MessageQueue.h"
+#include "messages/Secrets.h"
 #include "platform/Platform.h"
 
 namespace keyvio {
@@ -104,14 +105,23 @@ int32_t TWebClient::getKeyIndex(int32_t zone, int accessMode, const std::string&
 
 std::string TWebClient::getAutoRenewTransactionID(const std::string& sharedSecret,
                                                   const std::string& sessionID) {
-    TPostData data{"ARKey=" + Sha1Hex(sharedSecret + sessionID)};
+    // The proof of the card's renewal secret for this session: kept out of the log like it.
+    const std::string proof = Sha1Hex(sharedSecret + sessionID);
+    RememberSecret(proof);
+    TPostData data{"ARKey=" + proof};
     return ParseAutoRenewTransactionIDReply(
         postURL(data, CurrentServerURL() + "/sc/autorenew", sessionID));
 }
 
 bool TWebClient::sendARKey(const std::string& hardwareKey, const std::string& secretKey,
                            const std::string& sessionID) {
-    TPostData data{"HKey=" + LowerCase(hardwareKey), "SKey=" + LowerCase(BytesToHex(secretKey))};
+    const std::string hardwareKeySent = LowerCase(hardwareKey);
+    const std::string secretKeySent = LowerCase(BytesToHex(secretKey));
+    // The key as it goes out, and the machine's key beside it (together they let this machine
+    // renew the card unattended): a reply that quotes the form must not put them in the log.
+    RememberSecret(secretKeySent);
+    RememberSecret(hardwareKeySent);
+    TPostData data{"HKey=" + hardwareKeySent, "SKey=" + secretKeySent};
     return ParseARKeyReply(postURL(data, CurrentServerURL() + "/sc/arkey", sessionID));
 }
 

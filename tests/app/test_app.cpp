@@ -288,31 +288,38 @@ TEST_F(MainWindowTest, StartUpPostsVersionPlatformAndServerLines) {
 // A server refusal quoted word for word reaches the status line, the card status and the
 // renewal line as the characters sent: markup in it is never rendered, its image never loaded.
 TEST_F(MainWindowTest, OutsideTextOnTheWindowIsShownAsSent) {
-    const std::string kReply =
-        "Server returned: Error: <img src=\"/dev/zero\" width=\"4000\" height=\"4000\"><h1>No</h1>";
-    auto resident = [] {
-        long pages = 0, rss = 0;
-        std::ifstream("/proc/self/statm") >> pages >> rss;
-        return rss * sysconf(_SC_PAGESIZE);
-    };
-    TfrmMain frm;
-    frm.show();
-    const long before = resident();
-    PostStatus(kReply, true, true);
-    PostShortStatus(kReply);
-    PostAutoRenewStatus(kReply);
-    Drain(frm);
-    for (QLabel* label : {frm.lblStatusBar, frm.lblShortStatus, frm.lblAutoRenewTime}) {
-        SCOPED_TRACE(label->objectName().toStdString());
-        EXPECT_EQ(label->text().toStdString(), kReply);
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    // First with markup that is harmless when rendered, so that a label which renders it fails
+    // at once; only then with an image source that never ends.
+    for (const std::string& kReply :
+         {std::string("Server returned: Error: <img src=\"no-such-image.png\"><b>No</b>"),
+          std::string("Server returned: Error: <img src=\"/dev/zero\" width=\"4000\" "
+                      "height=\"4000\"><h1>No</h1>")}) {
+        SCOPED_TRACE(kReply);
+        ASSERT_FALSE(HasFailure()) << "a label rendered markup: the endless image is not tried";
+        auto resident = [] {
+            long pages = 0, rss = 0;
+            std::ifstream("/proc/self/statm") >> pages >> rss;
+            return rss * sysconf(_SC_PAGESIZE);
+        };
+        TfrmMain frm;
+        frm.show();
+        const long before = resident();
+        PostStatus(kReply, true, true);
+        PostShortStatus(kReply);
+        PostAutoRenewStatus(kReply);
+        Drain(frm);
+        for (QLabel* label : {frm.lblStatusBar, frm.lblShortStatus, frm.lblAutoRenewTime}) {
+            SCOPED_TRACE(label->objectName().toStdString());
+            EXPECT_EQ(label->text().toStdString(), kReply);
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+        for (QLabel* label : frm.findChildren<QLabel*>())
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+        frm.grab();
+        QCoreApplication::processEvents();
+        EXPECT_LT(resident() - before, 64L << 20) << "memory stays flat";
+        frm.DoExit();
     }
-    for (QLabel* label : frm.findChildren<QLabel*>())
-        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
-    frm.grab();
-    QCoreApplication::processEvents();
-    EXPECT_LT(resident() - before, 64L << 20) << "memory stays flat";
-    frm.DoExit();
 }
 
 TEST_F(MainWindowTest, StartUpLinesAreAppliedOnTheFirstTurnOfTheEventLoop) {

@@ -36,14 +36,38 @@ namespace {
 
 constexpr uint16_t kReaderPort = 21800;  // a port of its own, away from the other card tests
 
-// Runs the event loop until `done` or the time-out; true when done.
+// Nobody is at the desk, so a modal box is a fault: while this lives, one fails the test and is
+// closed within a tick (its own event loop would otherwise hold the test until its time-out).
+// Its timer fires in every event loop of this thread, a modal box's own included.
+class NoModalBoxes {
+public:
+    NoModalBoxes() {
+        QObject::connect(&timer_, &QTimer::timeout, [] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                ADD_FAILURE() << "a modal box waits for a click: "
+                              << modal->metaObject()->className() << " "
+                              << modal->objectName().toStdString();
+                modal->close();
+            }
+        });
+        timer_.start(50);
+    }
+
+private:
+    QTimer timer_;
+};
+
+// Runs the event loop until `done` or the time-out; true when done. A failure of the test (a
+// modal box) ends the wait at once.
 bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QEventLoop loop;
     QTimer check;
     const auto end = std::chrono::steady_clock::now() + timeout;
     bool result = false;
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if ((result = done()) || std::chrono::steady_clock::now() > end) loop.quit();
+        if ((result = done()) || std::chrono::steady_clock::now() > end ||
+            ::testing::Test::HasFailure())
+            loop.quit();
     });
     check.start(50);
     loop.exec();
@@ -90,6 +114,7 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
     QtUiThread ui;
     SetUiThread(&ui);
     testsupport::CardProcess card;
+    NoModalBoxes noModalBoxes;
     {
         TfrmMain frm;
         ASSERT_TRUE(frm.FormCreate());

@@ -155,6 +155,8 @@ struct SerialCase {
     const char* response;  // empty = the exchange fails
     const char* expected;  // empty = failure
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
 
 class SerialNumberTest : public CardTest, public ::testing::WithParamInterface<SerialCase> {};
 
@@ -361,6 +363,8 @@ struct TerminateCase {
     bool result;
     std::vector<std::string> errors;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const TerminateCase& c, std::ostream* os) { *os << c.name; }
 
 class SetTerminatedTest : public CardTest, public ::testing::WithParamInterface<TerminateCase> {};
 

@@ -40,6 +40,8 @@ struct HeaderCase {
     std::size_t entries;
     std::vector<ZoneRead> reads;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadFatHeaderTest : public CardFileSystemTest,
                           public ::testing::WithParamInterface<HeaderCase> {};
@@ -194,6 +196,8 @@ struct MapCase {
     std::vector<int> typesAfter;  // types of the first entries after mapping
     std::vector<std::pair<int, int>> used;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 class MapFreeSpaceTest : public CardFileSystemTest,
                          public ::testing::WithParamInterface<MapCase> {};
@@ -470,6 +474,8 @@ struct InitCase {
     std::string header;
     std::size_t fill;
 };
+// The page size, in test names and failure messages (never its bytes).
+inline void PrintTo(const InitCase& c, std::ostream* os) { *os << "Page" << c.pageSize; }
 
 class InitCardFileSystemTest : public CardFileSystemTest,
                                public ::testing::WithParamInterface<InitCase> {};

@@ -280,60 +280,80 @@ long ResidentBytes() {
 // A server reply, a card's answer or an update document quoted in a dialog is shown as sent:
 // markup in it is neither rendered nor followed (an image source there is never loaded).
 TEST_F(QtPromptsTest, OutsideTextIsShownAsSent) {
-    const std::string kReply =
-        "Error: <img src=\"/dev/zero\" width=\"4000\" height=\"4000\"><h1>Refused</h1>";
-    const QString shown = QString::fromStdString(kReply);
-    TfrmTryAgain tryAgain(&main_);
-    tryAgain.setTickInterval(20);
-    prompts_.SetTryAgainForm(&tryAgain);
-    // Every label of `w` holding the reply shows it as plain text, and drawing the dialog
-    // (which lays out its text) loads nothing.
-    auto check = [&](QWidget* w) {
-        int holding = 0;
-        for (QLabel* label : w->findChildren<QLabel*>()) {
-            if (!label->text().contains("<img")) continue;
-            ++holding;
-            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
-            EXPECT_TRUE(label->text().contains(shown)) << label->text().toStdString();
+    // First with markup that is harmless when rendered (an image that does not exist), so that
+    // a dialog which renders it fails here at once; only then with an image source that never
+    // ends, which a rendering dialog would read until the test is killed.
+    for (const std::string& kReply :
+         {std::string("Error: <img src=\"no-such-image.png\"><b>Refused</b>"),
+          std::string("Error: <img src=\"/dev/zero\" width=\"4000\" height=\"4000\">"
+                      "<h1>Refused</h1>")}) {
+        SCOPED_TRACE(kReply);
+        ASSERT_FALSE(HasFailure()) << "a dialog rendered markup: the endless image is not tried";
+        const QString shown = QString::fromStdString(kReply);
+        TfrmTryAgain tryAgain(&main_);
+        tryAgain.setTickInterval(20);
+        prompts_.SetTryAgainForm(&tryAgain);
+        // Every label of `w` holding the reply shows it as plain text, and drawing the dialog
+        // (which lays out its text) loads nothing.
+        auto check = [&](QWidget* w) {
+            int holding = 0;
+            for (QLabel* label : w->findChildren<QLabel*>()) {
+                if (!label->text().contains("<img")) continue;
+                ++holding;
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+                EXPECT_TRUE(label->text().contains(shown)) << label->text().toStdString();
+            }
+            EXPECT_GE(holding, 1) << w->objectName().toStdString();
+            w->grab();
+        };
+        struct Case {
+            const char* name;
+            std::function<void()> show;
+        };
+        UpdatePromptTexts texts{kReply, kReply, kReply, "OK", "Cancel"};
+        std::string value = kReply;
+        const std::vector<Case> cases = {
+            {"message box",
+             [&] { prompts_.CustomMessageDlg(kReply, TMsgDlgType::mtError, mbOK, mbOK, ""); }},
+            {"try again", [&] { prompts_.TryAgain(kReply); }},
+            {"update prompt", [&] { prompts_.UpdatePrompt(texts); }},
+            {"input box", [&] { prompts_.InputBox("Caption", kReply, value); }},
+        };
+        const long before = ResidentBytes();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            bool seen = false;
+            WhenModal([&](QWidget* w) {
+                seen = true;
+                check(w);
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+                if (auto* b = qobject_cast<QMessageBox*>(w)) b->button(QMessageBox::Ok)->click();
+            });
+            c.show();
+            EXPECT_TRUE(seen);
         }
-        EXPECT_GE(holding, 1) << w->objectName().toStdString();
-        w->grab();
-    };
-    struct Case {
-        const char* name;
-        std::function<void()> show;
-    };
-    UpdatePromptTexts texts{kReply, kReply, kReply, "OK", "Cancel"};
-    std::string value = kReply;
-    const std::vector<Case> cases = {
-        {"message box",
-         [&] { prompts_.CustomMessageDlg(kReply, TMsgDlgType::mtError, mbOK, mbOK, ""); }},
-        {"try again", [&] { prompts_.TryAgain(kReply); }},
-        {"update prompt", [&] { prompts_.UpdatePrompt(texts); }},
-        {"input box", [&] { prompts_.InputBox("Caption", kReply, value); }},
-    };
-    const long before = ResidentBytes();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        bool seen = false;
-        WhenModal([&](QWidget* w) {
-            seen = true;
-            check(w);
-            if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-            if (auto* b = qobject_cast<QMessageBox*>(w)) b->button(QMessageBox::Ok)->click();
-        });
-        c.show();
-        EXPECT_TRUE(seen);
+        // The notice is not modal: it is found among the windows. One that waits for a click
+        // fails here and is closed at once (its own event loop would hold the test).
+        {
+            QTimer modalCheck;
+            QObject::connect(&modalCheck, &QTimer::timeout, [] {
+                if (QWidget* modal = QApplication::activeModalWidget()) {
+                    ADD_FAILURE() << "the notice waits for a click: "
+                                  << modal->objectName().toStdString();
+                    modal->close();
+                }
+            });
+            modalCheck.start(20);
+            prompts_.Notice(kReply, TMsgDlgType::mtWarning, "");
+        }
+        QWidget* notice = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "NoticeDlg" && w->isVisible()) notice = w;
+        ASSERT_NE(notice, nullptr);
+        check(notice);
+        notice->close();
+        EXPECT_LT(ResidentBytes() - before, 64L << 20) << "memory stays flat";
     }
-    // The notice is not modal: it is found among the windows.
-    prompts_.Notice(kReply, TMsgDlgType::mtWarning, "");
-    QWidget* notice = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == "NoticeDlg" && w->isVisible()) notice = w;
-    ASSERT_NE(notice, nullptr);
-    check(notice);
-    notice->close();
-    EXPECT_LT(ResidentBytes() - before, 64L << 20) << "memory stays flat";
 }
 
 TEST(PlainText, LabelsShowTextAsSent) {

@@ -29,6 +29,8 @@ struct EncryptCase {
     bool accepted;
     std::string error;  // the one error posted when refused
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const EncryptCase& c, std::ostream* os) { *os << c.name; }
 
 class EncryptReply : public ::testing::TestWithParam<EncryptCase> {};
 

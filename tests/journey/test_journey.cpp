@@ -288,6 +288,7 @@ TEST_F(Journey, InsertionOpensTheCardManagerPageWithTheWholeSession) {
     EXPECT_EQ(started[0].program, kDefaultURLOpener);
     EXPECT_EQ(started[0].args, std::vector<std::string>{server.Base() + "/index/?SID=" + sid});
     EXPECT_TRUE(Logged("Launching " + server.Base() + " in web browser..."));
+    ASSERT_FALSE(view.shortStatus.empty());
     EXPECT_EQ(view.shortStatus.back(), "Launching...");
     ASSERT_TRUE(CurrentCard());
     EXPECT_EQ(CurrentCard()->cardStatus(), "Connected.");
@@ -334,6 +335,7 @@ TEST_P(JourneyTermination, CardInfoStatusSetsTheTerminationMark) {
         EXPECT_EQ(TerminationByte(), "FF");
     // Terminated or not, the page opens.
     EXPECT_EQ(launcher.started().size(), 1u);
+    ASSERT_FALSE(view.shortStatus.empty());
     EXPECT_EQ(view.shortStatus.back(), "Launching...");
 }
 
@@ -462,6 +464,7 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
         EXPECT_FALSE(CurrentCardSession());
         EXPECT_FALSE(CurrentCardInfo());
         EXPECT_FALSE(CurrentAuthInfo());
+        ASSERT_FALSE(view.shortStatus.empty());
         EXPECT_EQ(view.shortStatus.back(), "Insert Keyvio");
         EXPECT_EQ(sids.size(), 1u);
         return;
@@ -485,6 +488,7 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     ASSERT_TRUE(CurrentCardSession());
     EXPECT_EQ(CurrentCardSession()->sessionID, newSid);
     EXPECT_TRUE(CurrentCardInfo());
+    ASSERT_FALSE(view.shortStatus.empty());
     EXPECT_EQ(view.shortStatus.back(), "Launching...");
 }
 

@@ -291,6 +291,7 @@ TEST_F(LifecycleStackTest, ServerThatNeverAnswersStopsTheFlowAtConnect) {
           json{{"force", {{{"path", "/sc/failoverlist"}, {"kind", "status"}, {"status", 503}}}}});
     EXPECT_EQ(prompts.tryAgainCount(), 1);
     Lines posted = TakePostedLines();
+    ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted.back(), "short: Error");
     Lines errors = testsupport::ErrorLines(posted);
     ASSERT_GE(errors.size(), 4u);
@@ -365,10 +366,12 @@ TEST_P(RemovalDuringTryAgainTest, FlowEndsWithCardRemoved) {
                                  "E[dl] Card removed.", "E[dl] Failed card config test."}))
         << testing::PrintToString(posted);
     // The short status stays as the removal set it.
+    ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted.back(), "E[dl] Failed card config test.");
     Lines shorts;
     for (const auto& line : posted)
         if (line.rfind("short: ", 0) == 0) shorts.push_back(line);
+    ASSERT_FALSE(shorts.empty());
     EXPECT_EQ(shorts.back(), "short: Insert Keyvio");
     EXPECT_FALSE(keyvio::CurrentCard());
     EXPECT_FALSE(keyvio::CardPresent.load());
@@ -407,6 +410,7 @@ TEST_F(LifecycleStackTest, CardReplacedDuringTryAgainIsLaunchedOnce) {
                                  "S[dl] Card inserted.",
                                  "S[dl] Successfully connected to: " + serverURL}))
         << testing::PrintToString(posted);
+    ASSERT_FALSE(posted.empty());
     EXPECT_NE(posted.back(), "short: Error");
     EXPECT_EQ(Launches(), 1);
     ASSERT_TRUE(keyvio::CurrentCard());

@@ -1,6 +1,8 @@
 // The connector against the scripted PC/SC fake.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -98,6 +100,11 @@ struct InitFailure {
     LONG code;
     bool result;
 };
+// The failing call and its code, in test names and failure messages (never its bytes).
+inline void PrintTo(const InitFailure& c, std::ostream* os) {
+    *os << c.function << "Call" << c.call << "Code" << std::hex << static_cast<unsigned long>(c.code)
+        << std::dec << (c.result ? "Opens" : "Fails");
+}
 
 class InitFailureTest : public ConnectorTest, public ::testing::WithParamInterface<InitFailure> {};
 
@@ -132,6 +139,7 @@ TEST_F(ConnectorTest, InitAfterTheServiceRestartedUsesAFreshContext) {
     ASSERT_TRUE(connector->Init());
     fakepcsc::LoseService();  // the old context now answers "no service" but still looks valid
     EXPECT_FALSE(connector->Init());
+    ASSERT_FALSE(recorder->Events().empty());
     EXPECT_EQ(recorder->Events().back(), Err(keyvio::esInit, SCARD_E_NO_SERVICE));
 
     recorder->Take();
@@ -148,6 +156,7 @@ TEST_F(ConnectorTest, RenewContextReplacesTheContext) {
 
     fakepcsc::SetServiceAvailable(false);
     EXPECT_FALSE(connector->RenewContext());
+    ASSERT_FALSE(recorder->Events().empty());
     EXPECT_EQ(recorder->Events().back(), Err(keyvio::esInit, SCARD_E_NO_SERVICE));
 }
 
@@ -159,6 +168,11 @@ struct SelectionCase {
     int32_t expectedNum;
     const char* expectedName;
 };
+// Its numbers, in test names and failure messages (never its bytes).
+inline void PrintTo(const SelectionCase& c, std::ostream* os) {
+    auto n = [](int32_t v) { return v < 0 ? std::string("None") : std::to_string(v); };
+    *os << "Selected" << n(c.before) << "Index" << n(c.index) << "Gives" << n(c.expectedNum);
+}
 
 class SelectionTest : public ConnectorTest, public ::testing::WithParamInterface<SelectionCase> {};
 
@@ -434,6 +448,15 @@ struct StateChange {
     DWORD newState;
     std::vector<std::string> events;
 };
+// The two states and the events, in test names and failure messages (never its bytes).
+inline void PrintTo(const StateChange& c, std::ostream* os) {
+    *os << "From" << std::hex << c.oldState << "To" << c.newState << std::dec;
+    for (const auto& e : c.events) {
+        *os << '_';
+        for (char ch : e)
+            if (std::isalnum(static_cast<unsigned char>(ch))) *os << ch;
+    }
+}
 
 class ReaderStateTest : public ConnectorTest, public ::testing::WithParamInterface<StateChange> {};
 
@@ -577,6 +600,8 @@ struct TransmitCase {
     const char* expected;  // hex result of GetResponseFromCard
     bool error;            // OnError(esTransmit, result) expected
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const TransmitCase& c, std::ostream* os) { *os << c.name; }
 
 class TransmitTest : public ConnectorTest, public ::testing::WithParamInterface<TransmitCase> {};
 

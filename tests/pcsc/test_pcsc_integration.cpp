@@ -215,6 +215,7 @@ TEST_F(PcscdTest, ServiceRestartIsReportedAndAFreshInitWorks) {
         ConnectorRecorder::Error(keyvio::esGetStatus, 0x80100013),   // SCARD_F_COMM_ERROR
         ConnectorRecorder::Error(keyvio::esGetStatus, 0x8010001D),   // SCARD_E_NO_SERVICE
         ConnectorRecorder::Error(keyvio::esGetStatus, 0x8010006A)};  // seen when cut mid-reply
+    ASSERT_FALSE(recorder->Events().empty());
     EXPECT_NE(std::find(lossCodes.begin(), lossCodes.end(), recorder->Events().front()),
               lossCodes.end())
         << recorder->Events().front();

@@ -46,6 +46,8 @@ struct AutoCase {
     bool insertLogged;
     const char* shortStatus;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.name; }
 
 class AutomaticChoice : public ReaderPolicyTest, public ::testing::WithParamInterface<AutoCase> {};
 
@@ -146,6 +148,8 @@ struct OpenFailureCase {
     std::string box;
     std::string openedLater;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenFailure : public ReaderPolicyTest,
                     public ::testing::WithParamInterface<OpenFailureCase> {};
@@ -244,6 +248,8 @@ struct PreselectCase {
     std::string sDefault;
     int preselected;
 };
+// Its name, in test names and failure messages (never its bytes).
+inline void PrintTo(const PreselectCase& c, std::ostream* os) { *os << c.name; }
 
 class Preselection : public ReaderPolicyTest,
                      public ::testing::WithParamInterface<PreselectCase> {};
@@ -297,6 +303,7 @@ TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
 
     state.prompts.onSelect = Choose(-1);
     EXPECT_TRUE(h.policy.SelectCardReader(Settings().selectedReader()));
+    ASSERT_FALSE(state.prompts.selections().empty());
     EXPECT_EQ(state.prompts.selections().back().preselected, 0);
     EXPECT_EQ(Settings().selectedReader(), "");
     EXPECT_EQ(h.saves, 1);

@@ -106,6 +106,7 @@ TEST_F(Transport, FourFailedAttemptsShowTheDialogThreeTimesAndPostFiveErrors) {
         EXPECT_TRUE(e.display && e.log);
     }
     EXPECT_EQ(ShortStatusTexts(posted).size(), 4u);
+    ASSERT_FALSE(prompts.tryAgainTexts().empty());
     EXPECT_EQ(prompts.tryAgainTexts()[0], "HTTP/1.1 500 Internal Server Error");
 }
 
@@ -340,7 +341,9 @@ TEST_F(Connect, FailOverListFailureLeavesTheListAlone) {
     Settings().setFailOverServers({"kept"});
     EXPECT_FALSE(client.getFailOverList());
     EXPECT_EQ(Settings().failOverServers(), std::vector<std::string>{"kept"});
-    EXPECT_EQ(TakePostedErrors().back(), "Failed to get fail over list from server: " + base);
+    const auto errors = TakePostedErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Failed to get fail over list from server: " + base);
     EXPECT_TRUE(client.browserPluginCheck());
 }
 

@@ -94,6 +94,7 @@ TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOn
     EXPECT_TRUE(Has(texts, "Deleting card files DT_RENEWAL2..."));
     EXPECT_TRUE(Has(texts, "Auto renewal settings may have changed. Rescheduling auto renewal..."));
     EXPECT_TRUE(Has(texts, "Didn't schedule auto renewal. No auto renewal settings to schedule."));
+    ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Ready.");
     EXPECT_EQ(stack.keyvio->cardStatus(), "Connected.");
     const json requests = stack.State()["transactions"]["requests"];
@@ -121,6 +122,7 @@ TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
     EXPECT_FALSE(Has(texts, "Finished card transaction..."));
     EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "8");
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "");
+    ASSERT_FALSE(ShortStatusTexts(posted).empty());
     EXPECT_EQ(ShortStatusTexts(posted).back(), "Error");
     EXPECT_EQ(stack.State()["transactions"]["requests"].size(), 1u);  // the thread stopped
     EXPECT_TRUE(stack.server.Requests("/sc/encryptstring").empty());  // nothing written

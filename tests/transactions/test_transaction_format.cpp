@@ -339,6 +339,7 @@ TEST_F(TransactionLoop, ThreeInARowEachReportedWithTheNextRequest) {
     EXPECT_TRUE(Errors(posted).empty()) << Errors(posted)[0].text;
     ASSERT_FALSE(Statuses(posted).empty());
     EXPECT_EQ(Statuses(posted).back().text, "Ready.");
+    ASSERT_FALSE(ShortStatusTexts(posted).empty());
     EXPECT_EQ(ShortStatusTexts(posted).back(), "Ready");
     EXPECT_EQ(card->cardStatus(), "Connected.");
     EXPECT_EQ(card->lastCompletedTransactionID, "3");
@@ -360,6 +361,7 @@ TEST_F(TransactionLoop, AFailureStopsTheLoopAndIsReportedNextTime) {
     EXPECT_EQ(errors[1],
               "Card transaction aborted. Failed to send raw card command result to server.");
     EXPECT_EQ(errors[2], "Failed to process card transaction.");
+    ASSERT_FALSE(ShortStatusTexts(posted).empty());
     EXPECT_EQ(ShortStatusTexts(posted).back(), "Error");
     EXPECT_EQ(card->cardStatus(), "Failed to process card transaction.");
     EXPECT_EQ(card->lastFailedTransactionID, "5");
@@ -415,6 +417,7 @@ TEST_F(TransactionLoop, BadHexEndsTheThreadThroughItsHandler) {
     ASSERT_FALSE(Errors(posted).empty());
     EXPECT_EQ(Errors(posted).back().text.rfind("Failed to process card transaction. ", 0), 0u)
         << Errors(posted).back().text;
+    ASSERT_FALSE(ShortStatusTexts(posted).empty());
     EXPECT_EQ(ShortStatusTexts(posted).back(), "Error");
 }
 

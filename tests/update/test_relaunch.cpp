@@ -121,6 +121,10 @@ TEST_F(RelaunchTest, RefusedUpdatesStartTheOldVersionAgain) {
         {"no signature", [&] { return NewVersion("", Program("new")); }, "no release signature"},
         {"an older version", [&] { return NewVersion(key, Program("new"), "4.0.1"); },
          "which is not newer than the running version"},
+        // Older, though its text sorts above the installed version's (4.0.9 / 4.0.19).
+        {"an older version that sorts above as text",
+         [&] { return NewVersion(key, Program("new"), "4.0.9"); },
+         "which is not newer than the running version"},
         {"the installed version again",
          [&] { return NewVersion(key, Program("new"), keyvio::ProgramVersion()); },
          "which is not newer than the running version"},

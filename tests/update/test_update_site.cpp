@@ -1,6 +1,9 @@
 // The update check and the download against the simulated update site over HTTPS.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -217,6 +220,28 @@ TEST_F(UpdateSiteTest, PlainHttpIsRefused) {
     const auto p = Check("http://127.0.0.1:9/updates/fmcardutility.xml", true);
     ASSERT_EQ(Errors(p).size(), 1u);
     EXPECT_EQ(Errors(p)[0].text.rfind("Update check failed. ", 0), 0u);
+}
+
+// Refused before any connection: a listener on the plain address is never reached (one that
+// were reached would see the request, and the check would fail only by its read time-out).
+TEST_F(UpdateSiteTest, PlainHttpIsNeverConnected) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/updates/fmcardutility.xml";
+    const auto p = Check(url, true, 2000);
+    EXPECT_EQ(Errors(p).size(), 1u);
+    const int connected = ::accept(listener, nullptr, nullptr);
+    EXPECT_LT(connected, 0) << "the update check connected over plain HTTP";
+    if (connected >= 0) ::close(connected);
+    ::close(listener);
 }
 
 // ---- the download ----

@@ -557,6 +557,7 @@ AuthResult Authenticate(SimServerTest& t, const std::string& sid, int zone, int 
     auto r1 = Fields(recs[0]), r2 = Fields(recs[1]);
     EXPECT_EQ(r1.size(), 2u);
     EXPECT_EQ(r2.size(), 2u);
+    if (r1.size() != 2 || r2.size() != 2) return {};
     Bytes q = Hex(r1[0]), ch = Hex(r1[1]), q2 = Hex(r2[0]), ch2 = Hex(r2[1]);
     EXPECT_EQ(q.size() + ch.size(), 16u);  // one verify-crypto command of 16 data bytes
     EXPECT_EQ(ch, sim::Stage1Challenge(g, counter, ci7, q));
@@ -624,6 +625,10 @@ struct EncryptCase {
     int length;
     std::vector<std::pair<int, int>> writes;  // address, length
 };
+// Its numbers, in test names and failure messages (never its bytes).
+inline void PrintTo(const EncryptCase& c, std::ostream* os) {
+    *os << "Page" << c.pageSize << "From" << c.start << "Length" << c.length;
+}
 
 class EncryptTest : public SimServerTest, public ::testing::WithParamInterface<EncryptCase> {
 protected:

@@ -336,6 +336,7 @@ TEST_F(StrictServer, MalformedFormsAreRefusedWithTheirReason) {
     ASSERT_EQ(refusals.size() - before, std::size(cases));
     EXPECT_EQ(refusals.back()["path"], "/ext/a/cauCardAuth");
     EXPECT_EQ(refusals.back()["reason"], "AuthStatus must be 0, 1 or 2");
+    ASSERT_FALSE(server->requests().empty());
     EXPECT_EQ(server->requests().back()["refused"], "AuthStatus must be 0, 1 or 2");
 }
 
@@ -546,6 +547,7 @@ TEST_F(StrictServer, ForcedRedirectCarriesItsLocation) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(res->get_header_value("Location"), "http://127.0.0.1:1/elsewhere");
+    ASSERT_FALSE(server->requests().empty());
     EXPECT_EQ(server->requests().back()["forced"], "redirect");
     EXPECT_THROW(
         server->setScenario(json::parse(R"({"force": [{"path": "/x", "kind": "redirect"}]})")),
