@@ -19,6 +19,7 @@
 #include "controller/ProgramWiring.h"
 #include "controller/ReaderPolicy.h"
 #include "controller/SessionLaunch.h"
+#include "dialogs/ElidedLabel.h"
 #include "localserver/LoopbackServer.h"
 #include "messages/MessageProcessor.h"
 #include "pcsc/PCSCConnector.h"
@@ -40,6 +41,9 @@ class TfrmDiagnostics;
 class QtProgramLoop;
 class SleepRecovery;
 class SleepWatcher;
+
+// What the next-renewal line means when it shows `shown` ("...", "None", "Now" or a time).
+std::string AutoRenewTimeExplanation(const std::string& shown);
 
 class TfrmMain : public QMainWindow, public IMessageView {
 public:
@@ -149,11 +153,11 @@ public:
     QLabel* lblVersion;
     QLabel* lblVendorName;
     QFrame* Rectangle1;
-    QLabel* lblShortStatus;
+    ElidedLabel* lblShortStatus;
     QLabel* lblAutoRenewTitle;
-    QLabel* lblAutoRenewTime;
+    ElidedLabel* lblAutoRenewTime;
     QStatusBar* sbMain;
-    QLabel* lblStatusBar;
+    ElidedLabel* lblStatusBar;
 
     QMenu* mnuApplication;
     QMenu* mnuHelp;

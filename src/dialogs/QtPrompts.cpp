@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "dialogs/ElidedLabel.h"
 #include "dialogs/FormHelper.h"
 #include "dialogs/PlainText.h"
 #include "dialogs/UnitSelectReader.h"
@@ -60,15 +61,30 @@ QString TitleOf(TMsgDlgType type) {
     return {};
 }
 
+// A message of more than a few lines (a server reply may be 100 KB) is shown by its start in the
+// box; the whole text is behind "Show Details...", so the box always fits the screen.
+void SetMessageText(QMessageBox& box, const std::string& msg) {
+    constexpr int kMostCharacters = 600;
+    constexpr int kMostLines = 12;
+    const QString text = QString::fromStdString(msg);
+    if (text.size() <= kMostCharacters && text.count('\n') < kMostLines) {
+        box.setText(text);
+        return;
+    }
+    const QFontMetrics metrics(box.font());
+    box.setText(ElideToLines(text, metrics, 400, 8));
+    box.setDetailedText(text);
+}
+
 int ShowMessageBox(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons buttons,
                    TMsgDlgBtn defaultButton) {
     QWidget* main = TFormHelper::MainForm();
     if (main && main->isMinimized()) main->showNormal();
 
-    QMessageBox box(IconOf(dlgType), TitleOf(dlgType), QString::fromStdString(msg),
-                    QMessageBox::NoButton, main);
+    QMessageBox box(IconOf(dlgType), TitleOf(dlgType), QString(), QMessageBox::NoButton, main);
     box.setObjectName("CustomMessageDlg");
     ShowPlainTextOnly(&box);
+    SetMessageText(box, msg);
     for (const auto& b : kButtons)
         if (buttons & b.ours) box.addButton(b.qt);
     if (box.buttons().isEmpty()) box.addButton(QMessageBox::Ok);
@@ -94,10 +110,11 @@ int QtUserPrompts::CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType,
 void QtUserPrompts::Notice(const std::string& msg, TMsgDlgType dlgType, const std::string&) {
     auto show = [msg, dlgType] {
         QWidget* main = TFormHelper::MainForm();
-        auto* box = new QMessageBox(IconOf(dlgType), TitleOf(dlgType), QString::fromStdString(msg),
-                                    QMessageBox::Ok, main);
+        auto* box =
+            new QMessageBox(IconOf(dlgType), TitleOf(dlgType), QString(), QMessageBox::Ok, main);
         box->setObjectName("NoticeDlg");
         ShowPlainTextOnly(box);
+        SetMessageText(*box, msg);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
@@ -134,7 +151,7 @@ TryAgainResult QtUserPrompts::RunTryAgain(const std::string& errorMessage) {
         form = extra.get();
     }
     open_.emplace_back(form);
-    SetPlainText(form->lblErrorMessage, errorMessage);
+    form->SetErrorMessage(QString::fromStdString(errorMessage));
     form->Init();
     form->Wait();  // shows it modally
     form->hide();
