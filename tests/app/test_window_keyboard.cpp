@@ -6,6 +6,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QScreen>
 #include <QTest>
 #include <filesystem>
@@ -13,13 +16,20 @@
 #include <functional>
 #include <set>
 
+#include "app/CommandLine.h"
 #include "app/UnitFormMain.h"
 #include "controller/PageWatch.h"
+#include "dialogs/QtPrompts.h"
 #include "dialogs/UnitAbout.h"
+#include "dialogs/UnitDiagnostics.h"
+#include "dialogs/UnitSelectWebBrowser.h"
+#include "dialogs/UnitTryAgain.h"
 #include "dialogs/UnitServerURL.h"
 #include "dialogs/UnitViewLog.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
+#include "messages/UserPrompts.h"
+#include "platform/BuildInfo.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
 #include "support/ScriptedPrompts.h"
@@ -186,6 +196,68 @@ TEST_F(WindowTest, MenusAndDialogsFromTheKeyboard) {
         QTest::keyClick(target, Qt::Key_Escape);
         EXPECT_TRUE(WaitFor([&] { return !dialog->isVisible(); })) << "Escape closes it";
     }
+    frm.DoExit();
+}
+
+// A title as the window system shows it: Qt on X11 and Wayland adds " — " and the application's
+// display name to every title that does not already end with it, when a display name was set.
+QString ShownTitle(const QString& title) {
+    // Whether a display name was set: one that was not follows the application name.
+    const QString name = QGuiApplication::applicationName();
+    QGuiApplication::setApplicationName("probe-name");
+    const bool displayNameSet = QGuiApplication::applicationDisplayName() != "probe-name";
+    QGuiApplication::setApplicationName(name);
+    const QString display = QGuiApplication::applicationDisplayName();
+    if (!displayNameSet || title.endsWith(display)) return title;
+    return title.isEmpty() ? display : title + QString::fromUtf8(" \u2014 ") + display;
+}
+
+int Count(const QString& text, const QString& part) {
+    return static_cast<int>(text.count(part));
+}
+
+TEST_F(WindowTest, EveryTitleNamesTheProductOnceAndMessageBoxTitlesFit) {
+    SetApplicationNames();
+    TfrmMain frm;
+    ASSERT_TRUE(frm.FormCreate());
+    frm.CreateForms();
+    EXPECT_EQ(ShownTitle(frm.windowTitle()), QString("Keyvio Utility ") + ProgramVersion());
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             &frm, frm.frmAbout(), frm.frmServerURL(), frm.frmSelectWebBrowser(),
+             frm.frmTryAgain(), frm.frmViewLog(), frm.frmDiagnostics()}) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_LE(Count(ShownTitle(w->windowTitle()), ProductName()), 1)
+            << ShownTitle(w->windowTitle()).toStdString();
+    }
+
+    // A message box's title, with the window's close button beside it, fits the box.
+    QtUiThread ui;
+    SetUiThread(&ui);
+    QtUserPrompts prompts;
+    for (TMsgDlgType type : {TMsgDlgType::mtInformation, TMsgDlgType::mtError,
+                             TMsgDlgType::mtWarning, TMsgDlgType::mtConfirmation}) {
+        int titleWidth = 0, boxWidth = 0;
+        std::function<void()> poll = [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) {
+                QTimer::singleShot(10, poll);
+                return;
+            }
+            // Title bars commonly use a bold font a little larger than the windows' own.
+            QFont bold = QApplication::font();
+            bold.setBold(true);
+            bold.setPointSizeF(bold.pointSizeF() * 1.2);
+            titleWidth = QFontMetrics(bold).horizontalAdvance(ShownTitle(box->windowTitle()));
+            boxWidth = box->width();
+            box->buttons().front()->click();
+        };
+        QTimer::singleShot(10, poll);
+        prompts.CustomMessageDlg("Status log uploaded successfully.", type, mbOK, mbOK, "x");
+        // Room for the icon, the buttons and the margins of a title bar.
+        EXPECT_LE(titleWidth + 120, boxWidth)
+            << static_cast<int>(type) << ": " << titleWidth << " px in " << boxWidth;
+    }
+    SetUiThread(nullptr);
     frm.DoExit();
 }
 
