@@ -353,7 +353,7 @@ void TfrmMain::BindEmbeddedServer() {
     SetCommandServerHooks(std::move(hooks));
     // Every request tells the page watch that the opened page reached the program.
     server_.setHandler([](const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
-        ThePageWatch().RequestSeen();
+        ThePageWatch().RequestSeen(ClassifyPageRequest(request.Document, request.Param("Action")));
         IdHTTPServer1CommandGet(request, response);
     });
     const int32_t first = Settings().serverPort();
@@ -378,10 +378,15 @@ void TfrmMain::CreateProgramWiring() {
         tmrPCSCDelay->start();
     };
     hooks.closing = [this] { return closed_; };
-    // Says so when the opened page never reaches the program.
+    // Says so when the opened page does not reach the program, and why that may be: at the end
+    // of the wait, and once more later for a page allowed by the user only after the wait (its
+    // images then arrive without its script).
+    ThePageWatch().setPolicyCheck([] { return SystemPagePolicy(); });
     hooks.pageOpened = [this] {
         const uint64_t opened = ThePageWatch().Launched();
-        QTimer::singleShot(ThePageWatch().wait(), this, [opened] { ThePageWatch().Expired(opened); });
+        const auto wait = ThePageWatch().wait();
+        QTimer::singleShot(wait, this, [opened] { ThePageWatch().Expired(opened); });
+        QTimer::singleShot(wait * 3, this, [opened] { ThePageWatch().Expired(opened); });
     };
     wiring_ = std::make_unique<ProgramWiring>(*loop_, processor_, std::move(hooks));
 }

@@ -20,6 +20,7 @@
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "controller/BrowserPolicy.h"
+#include "controller/PageWatch.h"
 #include "controller/ReaderPolicy.h"
 #include "pcsc/PCSCConnector.h"
 #include "pcsc/WinSCard.h"
@@ -646,6 +647,28 @@ DiagnosticCheck CheckClock(const DiagnosticsOptions& options, const CardFacts& c
                                    : "Insert the card so that a card session can be opened.");
 }
 
+// What the program saw of the card-manager page it opened last (inside the program only).
+DiagnosticCheck CheckPage() {
+    const PageWatch& watch = ThePageWatch();
+    switch (watch.reach()) {
+        case PageReach::notOpened:
+            return Pass(kCheckPage, "Not opened in this run yet (it opens when a card is read).");
+        case PageReach::awaiting:
+            return Pass(kCheckPage, "Opened; its first request is awaited.");
+        case PageReach::connected:
+            return Pass(kCheckPage, "Opened and connected to this program.");
+        case PageReach::cancelled:
+            return Pass(kCheckPage, "Opened; the card was taken out since.");
+        case PageReach::assetsOnly:
+            return Fail(kCheckPage,
+                        "Its images reach this program, its connection script did not.",
+                        watch.reachText());
+        case PageReach::nothing:
+            return Fail(kCheckPage, "Nothing of it reached this program.", watch.reachText());
+    }
+    return Skip(kCheckPage, "Unknown.", "");
+}
+
 }  // namespace
 
 bool DiagnosticReport::allPassed() const {
@@ -687,6 +710,7 @@ DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options) {
             report.checks.push_back(std::move(c));
         report.checks.push_back(CheckSettings());
         report.checks.push_back(CheckClock(options, card, server));
+        if (options.insideProgram) report.checks.push_back(CheckPage());
     } catch (const std::exception& e) {
         report.checks.push_back(
             Fail("Diagnostics", std::string("stopped: ") + e.what(), "Run the diagnostics again."));

@@ -44,6 +44,8 @@ inline constexpr const char* kCheckLoopback = "Loopback port";
 // then one "Browser policy (NAME)" line per browser found (BrowserPolicy.h)
 inline constexpr const char* kCheckSettings = "Settings file";
 inline constexpr const char* kCheckClock = "Clock";
+// inside the program only: whether the opened card-manager page reached it
+inline constexpr const char* kCheckPage = "Card-manager page";
 
 struct BrowserPolicyPlace;
 
