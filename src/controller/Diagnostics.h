@@ -71,6 +71,10 @@ struct DiagnosticsOptions {
 // thread inside the program).
 DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options);
 
+// The settings file check: the file readable and writable by this process, and its folder
+// letting the program save it (or, when there is no file yet, create it).
+DiagnosticCheck CheckSettingsFile(const std::string& path, const std::string& settingsFolder);
+
 // A secret as the report shows it: the program's one short form (ShortSecret).
 std::string ShortenSecret(const std::string& secret);
 // A URL with any user name and password replaced by "...".
