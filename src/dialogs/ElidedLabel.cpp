@@ -1,6 +1,7 @@
 #include "dialogs/ElidedLabel.h"
 
 #include <QPainter>
+#include <QStringList>
 #include <QStyle>
 #include <QStyleOption>
 #include <algorithm>
@@ -58,11 +59,38 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 }
 
 QString ElideToLines(const QString& text, const QFontMetrics& metrics, int width, int lines) {
-    QString oneLine = text.left(kMeasuredLength * std::max(1, lines));
-    oneLine.replace('\n', ' ');
-    // Word wrapping loses up to a word's width per line: a margin of one tenth is kept.
-    const int budget = std::max(0, width * lines - width / 10 * lines);
-    return metrics.elidedText(oneLine, Qt::ElideRight, budget);
+    QString rest = text.left(kMeasuredLength * std::max(1, lines));
+    rest.replace('\n', ' ');
+    if (width <= 0 || lines <= 0) return {};
+    // Broken into lines here, at a blank where the line has one: a label's own word wrapping
+    // cannot break a long run without blanks and would cut it at both ends.
+    QStringList out;
+    while (!rest.isEmpty() && out.size() < lines) {
+        if (metrics.horizontalAdvance(rest) <= width) {
+            out << rest;
+            break;
+        }
+        if (out.size() == lines - 1) {
+            out << metrics.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        int fits = 1;  // the longest start that fits, by halving
+        for (int high = static_cast<int>(rest.size()); fits < high;) {
+            const int mid = (fits + high + 1) / 2;
+            if (metrics.horizontalAdvance(rest.left(mid)) <= width)
+                fits = mid;
+            else
+                high = mid - 1;
+        }
+        int cut = fits;
+        if (rest.at(cut) != ' ') {
+            const int blank = static_cast<int>(rest.lastIndexOf(' ', cut - 1));
+            if (blank > cut / 2) cut = blank;
+        }
+        out << rest.left(cut).trimmed();
+        rest = rest.mid(cut).trimmed();
+    }
+    return out.join('\n');
 }
 
 }  // namespace keyvio

@@ -28,8 +28,8 @@ private:
     QString role_;
 };
 
-// The start of `text` that fits into `lines` lines of `width` pixels in `metrics`, with "…" at
-// its end when it was cut; line feeds count as blanks.
+// The start of `text` that fits into `lines` lines of `width` pixels in `metrics`, broken into
+// those lines, with "…" at its end when it was cut; line feeds count as blanks.
 QString ElideToLines(const QString& text, const QFontMetrics& metrics, int width, int lines);
 
 }  // namespace keyvio

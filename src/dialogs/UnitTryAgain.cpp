@@ -68,7 +68,7 @@ void TfrmTryAgain::SetErrorMessage(const QString& text) {
     // Three lines at most, so the buttons keep their place in the fixed-size dialog.
     constexpr int kLines = 3;
     const QFontMetrics metrics(lblErrorMessage->font());
-    const int width = 311 - 2 * 12;
+    const int width = 311 - 2 * 16;
     SetPlainText(lblErrorMessage, ElideToLines(text, metrics, width, kLines));
     lblErrorMessage->setToolTip(text.left(4000));
     lblErrorMessage->setMaximumHeight(metrics.lineSpacing() * kLines + 2);
