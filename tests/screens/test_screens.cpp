@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QInputDialog>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -208,6 +210,7 @@ TEST_F(Screens, EveryWindowWithItsLongestTexts) {
     frm.DoServerAddress();
     Shoot(frm.frmServerURL(), "server-address", QSize(383, 101));
     frm.frmServerURL()->hide();
+    Settings().setServerURL("http://127.0.0.1:9/lbs");
 
     frm.frmSelectWebBrowser()->Fill("/usr/bin/" + std::string(60, 'b'));
     TFormHelper::SetPosition(frm.frmSelectWebBrowser(), TFormPosition::poMainFormCenter);
@@ -256,8 +259,11 @@ TEST_F(Screens, EveryWindowWithItsLongestTexts) {
             &frm);
         diagnostics.show();
         diagnostics.Run();
-        for (int i = 0; i < 3000 && diagnostics.Running(); ++i) {
+        QElapsedTimer waited;
+        waited.start();
+        while (diagnostics.Running() && waited.elapsed() < 60000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
         }
         EXPECT_FALSE(diagnostics.Running());
         TFormHelper::SetPosition(&diagnostics, TFormPosition::poMainFormCenter);
