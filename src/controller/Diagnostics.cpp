@@ -927,8 +927,11 @@ DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options) {
         report.checks.push_back(CheckLoopback(options));
         for (auto& c : CheckBrowserPolicies(
                  options.browserPlaces ? *options.browserPlaces : SystemBrowserPolicyPlaces(),
-                 PolicyOrigins(Settings().serverURL(), Settings().failOverServers())))
+                 PolicyOrigins(Settings().serverURL(), Settings().failOverServers()))) {
+            // Without a policy the user's own answer decides; a Block given once stays.
+            if (c.outcome == CheckOutcome::fail) c.advice += " " + UndoBlockText(c.title);
             report.checks.push_back(std::move(c));
+        }
         report.checks.push_back(CheckSettings());
         report.checks.push_back(CheckClock(options, card, server));
         if (options.insideProgram) report.checks.push_back(CheckPage());

@@ -1,5 +1,7 @@
 #include "controller/PageWatch.h"
 
+#include <cctype>
+
 #include "controller/BrowserPolicy.h"
 #include "messages/MessageQueue.h"
 #include "settings/Settings.h"
@@ -9,14 +11,25 @@ namespace keyvio {
 namespace {
 
 // How to take back a Block the user gave the card server's page, per browser.
-constexpr const char* kUndoBlock =
-    "If you answered Block before, the browser remembers it for the card server's site: in "
-    "Chromium or Google Chrome click the icon left of the address, open Site settings and set "
-    "the access to other apps and services on this device (local network access) to Allow; in "
-    "Firefox click the icon left of the address and clear the blocked permission. Then reload "
-    "the page.";
+constexpr const char* kUndoBlockChromium =
+    "in Chromium or Google Chrome click the icon left of the address, open Site settings and set "
+    "the access to other apps and services on this device (local network access) to Allow";
+constexpr const char* kUndoBlockFirefox =
+    "in Firefox click the icon left of the address and clear the blocked permission";
+const std::string kUndoBlock = std::string("If you answered Block before, the browser remembers "
+                                           "it for the card server's site: ") +
+                               kUndoBlockChromium + "; " + kUndoBlockFirefox +
+                               ". Then reload the page.";
 
 }  // namespace
+
+std::string UndoBlockText(const std::string& browser) {
+    const bool firefox = browser.find("Firefox") != std::string::npos;
+    std::string how = firefox ? kUndoBlockFirefox : kUndoBlockChromium;
+    how[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(how[0])));
+    return "If you answered Block when it asked, it keeps that for the card server's site. " +
+           how + ", then reload the page.";
+}
 
 std::string PageNeverReachedText(std::chrono::milliseconds waited, PagePolicy policy) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();

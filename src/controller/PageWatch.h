@@ -32,6 +32,8 @@ enum class PagePolicy { unknown, none, allowed };
 // a policy that allows the page, that the program was not reached at all.
 std::string PageNeverReachedText(std::chrono::milliseconds waited,
                                  PagePolicy policy = PagePolicy::unknown);
+// How to take back the user's own Block in the browser named (Chromium, Google Chrome, Firefox).
+std::string UndoBlockText(const std::string& browser);
 // The notice for a page whose images arrived but not its connection script.
 std::string PageStalledText();
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "controller/Diagnostics.h"
 #include "controller/PageWatch.h"
 #include "support/PostedMessages.h"
+#include "support/TestHome.h"
+#include <sys/stat.h>
 
 using namespace keyvio;
 using namespace testsupport;
@@ -87,6 +91,33 @@ TEST(PageHints, EachCaseGetsItsOwnNoticeOnceAndInOurOwnWords) {
         const std::size_t notices = std::count(c.steps, c.steps + std::strlen(c.steps), 'W');
         EXPECT_LE(posted.size(), notices);
     }
+}
+
+TEST(PageHints, TheReportSaysHowToUndoABlockInEachBrowserWithoutAPolicy) {
+    const std::string dir = testsupport::PrivateHomeFolder() + "/browsers";
+    std::filesystem::create_directories(dir + "/bin");
+    for (const char* exe : {"chromium", "firefox"}) {
+        const std::string path = dir + "/bin/" + exe;
+        std::ofstream(path) << "#!/bin/sh\n";
+        ::chmod(path.c_str(), 0755);
+    }
+    auto places = std::make_shared<std::vector<BrowserPolicyPlace>>();
+    places->push_back({"Chromium", BrowserPolicyPlace::Kind::chromium, {dir + "/bin/chromium"},
+                       {dir + "/none"}});
+    places->push_back({"Firefox", BrowserPolicyPlace::Kind::firefox, {dir + "/bin/firefox"},
+                       {dir + "/none/policies.json"}});
+    DiagnosticsOptions options;
+    options.connectTimeout = options.readTimeout = std::chrono::milliseconds(200);
+    options.browserPlaces = places;
+    const DiagnosticReport report = RunDiagnostics(options);
+    const DiagnosticCheck* chromium = report.find(BrowserPolicyTitle("Chromium"));
+    const DiagnosticCheck* firefox = report.find(BrowserPolicyTitle("Firefox"));
+    ASSERT_TRUE(chromium && firefox) << report.text();
+    EXPECT_TRUE(Has(chromium->advice, "Site settings")) << chromium->advice;
+    EXPECT_TRUE(Has(chromium->advice, "answered Block")) << chromium->advice;
+    EXPECT_TRUE(Has(firefox->advice, "clear the blocked permission")) << firefox->advice;
+    EXPECT_FALSE(Has(firefox->advice, "Site settings")) << firefox->advice;
+    TakePostedMessages();
 }
 
 TEST(PageHints, TheRunningProgramsReportShowsWhatThePageDid) {
