@@ -382,13 +382,28 @@ void TfrmMain::CreateProgramWiring() {
     // of the wait, and once more later for a page allowed by the user only after the wait (its
     // images then arrive without its script).
     ThePageWatch().setPolicyCheck([] { return SystemPagePolicy(); });
-    hooks.pageOpened = [this] {
-        const uint64_t opened = ThePageWatch().Launched();
-        const auto wait = ThePageWatch().wait();
-        QTimer::singleShot(wait, this, [opened] { ThePageWatch().Expired(opened); });
-        QTimer::singleShot(wait * 3, this, [opened] { ThePageWatch().Expired(opened); });
-    };
+    hooks.pageOpened = [this] { PageOpened(); };
     wiring_ = std::make_unique<ProgramWiring>(*loop_, processor_, std::move(hooks));
+}
+
+void TfrmMain::PageOpened() {
+    const uint64_t opened = ThePageWatch().Launched();
+    const auto wait = ThePageWatch().wait();
+    auto expired = [this, opened] {
+        Guarded("Card-manager page", [this, opened] {
+            if (closed_ || !ThePageWatch().Expired(opened)) return;
+            // The status line has room for the notice's start only: the whole text is shown
+            // once in a box nothing waits for (the status log keeps every one).
+            const PageReach reach = ThePageWatch().reach();
+            bool& shown = reach == PageReach::assetsOnly ? stalledNoticeShown_ : pageNoticeShown_;
+            if (shown) return;
+            shown = true;
+            Prompts().Notice(ThePageWatch().reachText(), TMsgDlgType::mtInformation,
+                             "Card-manager page");
+        });
+    };
+    QTimer::singleShot(wait, this, expired);
+    QTimer::singleShot(wait * 3, this, expired);
 }
 
 void TfrmMain::StartSleepWatcher() {

@@ -99,6 +99,10 @@ public:
     void mmiSendStatusLogClick();
     void mmiRunDiagnosticsClick();
 
+    // The card-manager page was opened in a browser: its first requests are awaited, and when
+    // they do not come the status line, the status log and (once per run) a notice say why.
+    void PageOpened();
+
     // The status-log viewer and the upload of the log.
     void DoShowStatusLog();
     bool uploadStatusLog(bool silent);
@@ -200,6 +204,7 @@ private:
     bool terminated_ = false;
     bool settingsRead_ = false;
     bool closed_ = false;
+    bool pageNoticeShown_ = false, stalledNoticeShown_ = false;
 
     TfrmAbout* frmAbout_ = nullptr;
     TfrmServerURL* frmServerURL_ = nullptr;

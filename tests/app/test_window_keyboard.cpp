@@ -199,6 +199,47 @@ TEST_F(WindowTest, MenusAndDialogsFromTheKeyboard) {
     frm.DoExit();
 }
 
+// A page that sends nothing: the status line shows the notice's start, the log the whole, and a
+// box shows it once per run, not at every opening.
+TEST_F(WindowTest, APageThatSendsNothingIsExplainedOnceInABox) {
+    QtUiThread ui;
+    SetUiThread(&ui);
+    QtUserPrompts prompts;
+    SetPrompts(&prompts);
+    ThePageWatch().setWait(std::chrono::milliseconds(50));
+    auto notices = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "NoticeDlg" && w->isVisible()) ++n;
+        return n;
+    };
+    {
+        TfrmMain frm;
+        ASSERT_TRUE(frm.FormCreate());
+        frm.show();
+        frm.PageOpened();
+        ASSERT_TRUE(WaitFor([&] { return notices() == 1; }));
+        frm.tmrMessageHandlerTimer();
+        EXPECT_NE(frm.lblStatusBar->toolTip().indexOf("has not reached this program"), -1);
+        auto* box = qobject_cast<QMessageBox*>([] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == "NoticeDlg" && w->isVisible()) return w;
+            return static_cast<QWidget*>(nullptr);
+        }());
+        ASSERT_TRUE(box);
+        EXPECT_NE(box->text().indexOf("answer Allow"), -1) << box->text().toStdString();
+        frm.PageOpened();
+        QTest::qWait(400);
+        EXPECT_EQ(notices(), 1) << "once per run";
+        box->close();
+        frm.DoExit();
+    }
+    ThePageWatch().Cancel();
+    ThePageWatch().setWait(kDefaultPageWait);
+    SetPrompts(nullptr);
+    SetUiThread(nullptr);
+}
+
 // A title as the window system shows it: Qt on X11 and Wayland adds " — " and the application's
 // display name to every title that does not already end with it, when a display name was set.
 QString ShownTitle(const QString& title) {
