@@ -1,8 +1,8 @@
 #include "controller/Diagnostics.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -594,11 +594,10 @@ PortHolder ListeningHolder(int32_t port) {
             if (state != "0A" || colon == std::string::npos) continue;  // listening only
             if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
             const std::string address = local.substr(0, colon);
-            const bool loopbackOrAny =
-                address == "0100007F" || address == "00000000" ||
-                address == "00000000000000000000000000000000" ||
-                address == "0000000000000000FFFF00000100007F" ||
-                address == "00000000000000000000000001000000";
+            const bool loopbackOrAny = address == "0100007F" || address == "00000000" ||
+                                       address == "00000000000000000000000000000000" ||
+                                       address == "0000000000000000FFFF00000100007F" ||
+                                       address == "00000000000000000000000001000000";
             if (!loopbackOrAny) continue;
             holder.found = true;
             holder.uid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
@@ -628,8 +627,7 @@ std::string UserName(uid_t uid) {
     struct passwd pw {};
     struct passwd* found = nullptr;
     char buffer[4096];
-    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found)
-        return found->pw_name;
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
     return "with user id " + std::to_string(uid);
 }
 
@@ -650,8 +648,8 @@ DiagnosticCheck CheckLoopback(const DiagnosticsOptions& options) {
         std::string verdict =
             "127.0.0.1:" + std::to_string(options.loopbackPort) + " is bound and answers";
         if (options.loopbackPort != Settings().serverPort() && Settings().serverPort() > 0)
-            verdict += " (the configured port " + std::to_string(Settings().serverPort()) +
-                       " was taken)";
+            verdict +=
+                " (the configured port " + std::to_string(Settings().serverPort()) + " was taken)";
         return Pass(kCheckLoopback, verdict + ".");
     }
     const int32_t port = Settings().serverPort();
@@ -715,17 +713,18 @@ DiagnosticCheck CheckSettingsFile(const std::string& path, const std::string& se
                                                      : "";
         const char* bits = !readable && !writable ? "u+rw" : !readable ? "u+r" : "u+w";
         if (missing.empty())
-            return Fail(kCheckSettings,
-                        path + " is readable, but its folder does not let the program save it.",
-                        "Make " + folder + " writable for your user (chmod u+rwx \"" + folder +
-                            "\").");
+            return Fail(
+                kCheckSettings,
+                path + " is readable, but its folder does not let the program save it.",
+                "Make " + folder + " writable for your user (chmod u+rwx \"" + folder + "\").");
         std::string verdict = path + " is not " + missing + " for this user";
         verdict += !readable ? ": the program starts with its default settings and cannot save "
                                "them."
                              : ": the program cannot save its settings.";
-        std::string advice = "Make it " + std::string(!readable && !writable ? "readable and writable"
-                                                      : !readable           ? "readable"
-                                                                            : "writable") +
+        std::string advice = "Make it " +
+                             std::string(!readable && !writable ? "readable and writable"
+                                         : !readable            ? "readable"
+                                                                : "writable") +
                              " for your user (chmod " + bits + " \"" + path + "\")";
         if (st.st_uid != ::geteuid())
             advice += ", or have its owner give it to you (it belongs to user id " +
@@ -822,7 +821,7 @@ DiagnosticCheck CheckClock(const DiagnosticsOptions& options, const CardFacts& c
         text += ".";
         const bool refusedForTime = !refusal.empty() && MentionsTime(refusal);
         return std::fabs(offset) <= tolerance && !refusedForTime ? Pass(kCheckClock, text)
-                                                                  : Fail(kCheckClock, text, advice);
+                                                                 : Fail(kCheckClock, text, advice);
     };
     std::shared_ptr<TCardSession> session = options.session;
     std::string refusal, failure, dateHeader = server.dateHeader;
@@ -881,8 +880,7 @@ DiagnosticCheck CheckPage() {
         case PageReach::cancelled:
             return Pass(kCheckPage, "Opened; the card was taken out since.");
         case PageReach::assetsOnly:
-            return Fail(kCheckPage,
-                        "Its images reach this program, its connection script did not.",
+            return Fail(kCheckPage, "Its images reach this program, its connection script did not.",
                         watch.reachText());
         case PageReach::nothing:
             return Fail(kCheckPage, "Nothing of it reached this program.", watch.reachText());

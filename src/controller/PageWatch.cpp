@@ -16,8 +16,9 @@ constexpr const char* kUndoBlockChromium =
     "the access to other apps and services on this device (local network access) to Allow";
 constexpr const char* kUndoBlockFirefox =
     "in Firefox click the icon left of the address and clear the blocked permission";
-const std::string kUndoBlock = std::string("If you answered Block before, the browser remembers "
-                                           "it for the card server's site: ") +
+const std::string kUndoBlock = std::string(
+                                   "If you answered Block before, the browser remembers "
+                                   "it for the card server's site: ") +
                                kUndoBlockChromium + "; " + kUndoBlockFirefox +
                                ". Then reload the page.";
 
@@ -27,8 +28,8 @@ std::string UndoBlockText(const std::string& browser) {
     const bool firefox = browser.find("Firefox") != std::string::npos;
     std::string how = firefox ? kUndoBlockFirefox : kUndoBlockChromium;
     how[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(how[0])));
-    return "If you answered Block when it asked, it keeps that for the card server's site. " +
-           how + ", then reload the page.";
+    return "If you answered Block when it asked, it keeps that for the card server's site. " + how +
+           ", then reload the page.";
 }
 
 std::string PageNeverReachedText(std::chrono::milliseconds waited, PagePolicy policy) {

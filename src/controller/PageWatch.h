@@ -82,7 +82,7 @@ private:
     uint64_t launch_ = 0;    // number of the latest opening
     bool awaiting_ = false;  // that opening is not connected and was not cancelled
     bool cancelled_ = false;
-    bool assets_ = false;    // an image or image command of it arrived
+    bool assets_ = false;  // an image or image command of it arrived
     bool connected_ = false;
     bool toldNothing_ = false, toldStalled_ = false;
 };

@@ -90,8 +90,10 @@ void TfrmUpdatePrompt::SetTexts(const UpdatePromptTexts& texts) {
     const int width = 600 - 80 - 3 * 12;
     const QString headline = QString::fromStdString(texts.headline);
     const QString question = QString::fromStdString(texts.question);
-    lblUpdatePrompt1->setText(ElideToLines(headline, QFontMetrics(lblUpdatePrompt1->font()), width, 1));
-    lblUpdatePrompt2->setText(ElideToLines(question, QFontMetrics(lblUpdatePrompt2->font()), width, 2));
+    lblUpdatePrompt1->setText(
+        ElideToLines(headline, QFontMetrics(lblUpdatePrompt1->font()), width, 1));
+    lblUpdatePrompt2->setText(
+        ElideToLines(question, QFontMetrics(lblUpdatePrompt2->font()), width, 2));
     lblUpdatePrompt1->setToolTip(headline.left(4000));
     lblUpdatePrompt2->setToolTip(question.left(4000));
     btnOK->setText(QString::fromStdString(texts.okCaption));

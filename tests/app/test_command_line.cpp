@@ -18,8 +18,8 @@ struct ProgramRun {
 
 ProgramRun RunProgram(const std::string& args) {
     ProgramRun r;
-    const std::string command = std::string("QT_QPA_PLATFORM=offscreen '") + KEYVIO_UTILITY_EXE +
-                                "' " + args + " 2>&1";
+    const std::string command =
+        std::string("QT_QPA_PLATFORM=offscreen '") + KEYVIO_UTILITY_EXE + "' " + args + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return r;
     std::array<char, 4096> buf{};
@@ -34,9 +34,9 @@ const char* const kOptions[] = {"--exit-after", "--page-wait", "--doctor", "--ve
 
 TEST(CommandLine, AnUnknownOrIncompleteOptionPrintsTheUsageAndEndsWithTwo) {
     // Each would otherwise start the program: it is told to close by itself at once.
-    for (const char* args : {"--bogus --exit-after 0", "--page-wait --exit-after 0",
-                             "--page-wait soon --exit-after 0", "--exit-after -1",
-                             "--page-wait 5 --bogus --exit-after 0"}) {
+    for (const char* args :
+         {"--bogus --exit-after 0", "--page-wait --exit-after 0", "--page-wait soon --exit-after 0",
+          "--exit-after -1", "--page-wait 5 --bogus --exit-after 0"}) {
         SCOPED_TRACE(args);
         const ProgramRun r = RunProgram(args);
         EXPECT_EQ(r.status, 2) << r.out;
@@ -58,7 +58,8 @@ TEST(CommandLine, HelpAndTheManualPageListEveryOption) {
     // The manual writes a minus as "\-".
     std::string page = man.str();
     for (std::size_t at; (at = page.find("\\-")) != std::string::npos;) page.replace(at, 2, "-");
-    const std::size_t synopsis = page.find(".SH SYNOPSIS"), description = page.find(".SH DESCRIPTION");
+    const std::size_t synopsis = page.find(".SH SYNOPSIS"),
+                      description = page.find(".SH DESCRIPTION");
     ASSERT_NE(synopsis, std::string::npos);
     const std::string synopsisText = page.substr(synopsis, description - synopsis);
     for (const char* option : kOptions) {

@@ -8,9 +8,9 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,8 +23,8 @@
 #include "dialogs/UnitAbout.h"
 #include "dialogs/UnitDiagnostics.h"
 #include "dialogs/UnitSelectWebBrowser.h"
-#include "dialogs/UnitTryAgain.h"
 #include "dialogs/UnitServerURL.h"
+#include "dialogs/UnitTryAgain.h"
 #include "dialogs/UnitViewLog.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
@@ -263,9 +263,9 @@ TEST_F(WindowTest, EveryTitleNamesTheProductOnceAndMessageBoxTitlesFit) {
     ASSERT_TRUE(frm.FormCreate());
     frm.CreateForms();
     EXPECT_EQ(ShownTitle(frm.windowTitle()), QString("Keyvio Utility ") + ProgramVersion());
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             &frm, frm.frmAbout(), frm.frmServerURL(), frm.frmSelectWebBrowser(),
-             frm.frmTryAgain(), frm.frmViewLog(), frm.frmDiagnostics()}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{&frm, frm.frmAbout(), frm.frmServerURL(),
+                                                      frm.frmSelectWebBrowser(), frm.frmTryAgain(),
+                                                      frm.frmViewLog(), frm.frmDiagnostics()}) {
         SCOPED_TRACE(w->objectName().toStdString());
         EXPECT_LE(Count(ShownTitle(w->windowTitle()), ProductName()), 1)
             << ShownTitle(w->windowTitle()).toStdString();

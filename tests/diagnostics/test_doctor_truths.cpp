@@ -47,12 +47,21 @@ int FreePort() {
 // A Keyvio whose identity reads answer: serial, issuer and CMC codes; zone 0 readable.
 void AnswerAsAKeyvio() {
     fakepcsc::SetTransmitHandler([](const std::string& apdu) -> std::string {
-        if (apdu == "00B6001907") return "41000000010203" "9000";
+        if (apdu == "00B6001907")
+            return "41000000010203"
+                   "9000";
         if (apdu == "00B6004010") return std::string(32, '1') + "9000";
-        if (apdu == "00B6000C02") return "0102" "9000";
+        if (apdu == "00B6000C02")
+            return "0102"
+                   "9000";
         if (apdu == "00B40300") return "9000";
         if (apdu.size() == 10 && apdu.rfind("00B2", 0) == 0) {
-            const std::string zone0 = "0B20F308" "1049" "11FF" "124A" "FFFF";
+            const std::string zone0 =
+                "0B20F308"
+                "1049"
+                "11FF"
+                "124A"
+                "FFFF";
             const std::size_t address = std::stoul(apdu.substr(4, 4), nullptr, 16);
             const std::size_t length = std::stoul(apdu.substr(8, 2), nullptr, 16);
             if ((address + length) * 2 > zone0.size()) return "6B00";
@@ -100,8 +109,10 @@ TEST_F(DoctorTruths, TheClockLineShowsTheServersRefusalOfTheCardSession) {
     // Three days fast: the server refuses the session for its time.
     ShiftedClock fast(std::chrono::hours(72));
     platform::SetClock(&fast);
-    ASSERT_TRUE(sim.SetScenario({{"force", {{{"path", "/sc/startsession"}, {"kind", "text"},
-                                             {"text", "ERROR: Time is not the current day number"}}}}}));
+    ASSERT_TRUE(sim.SetScenario({{"force",
+                                  {{{"path", "/sc/startsession"},
+                                    {"kind", "text"},
+                                    {"text", "ERROR: Time is not the current day number"}}}}}));
     DiagnosticReport report = RunDiagnostics(options);
     const DiagnosticCheck* clock = report.find(kCheckClock);
     ASSERT_NE(clock, nullptr);
@@ -112,8 +123,10 @@ TEST_F(DoctorTruths, TheClockLineShowsTheServersRefusalOfTheCardSession) {
     EXPECT_EQ(clock->advice.find("Insert the card"), std::string::npos) << clock->advice;
 
     // A refusal for another reason is shown, and the clock is not blamed.
-    ASSERT_TRUE(sim.SetScenario({{"force", {{{"path", "/sc/startsession"}, {"kind", "text"},
-                                             {"text", "ERROR: CardSN is not known"}}}}}));
+    ASSERT_TRUE(sim.SetScenario({{"force",
+                                  {{{"path", "/sc/startsession"},
+                                    {"kind", "text"},
+                                    {"text", "ERROR: CardSN is not known"}}}}}));
     report = RunDiagnostics(options);
     clock = report.find(kCheckClock);
     ASSERT_NE(clock, nullptr);
@@ -234,8 +247,7 @@ TEST_F(DoctorTruths, ATakenPortNamesItsHolderAndTheNextFreePort) {
     EXPECT_NE(loopback->verdict.find("(process " + std::to_string(pid) + ")"), std::string::npos)
         << loopback->verdict;
     if (::geteuid() == 0) {
-        EXPECT_NE(loopback->verdict.find("of user nobody"), std::string::npos)
-            << loopback->verdict;
+        EXPECT_NE(loopback->verdict.find("of user nobody"), std::string::npos) << loopback->verdict;
     }
     EXPECT_NE(loopback->verdict.find("next free port, 127.0.0.1:"), std::string::npos)
         << loopback->verdict;

@@ -2,6 +2,7 @@
 // apart by what arrived, and the browsers' policies; each notice once per opening; the same text
 // in the diagnostics report of the running program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include "controller/PageWatch.h"
 #include "support/PostedMessages.h"
 #include "support/TestHome.h"
-#include <sys/stat.h>
 
 using namespace keyvio;
 using namespace testsupport;
@@ -44,18 +44,27 @@ TEST(PageHints, EachCaseGetsItsOwnNoticeOnceAndInOurOwnWords) {
         std::vector<std::string> notWant;  // parts that no notice has
     };
     const Case cases[] = {
-        {"prompt waiting or blocked, no policy", "W", PagePolicy::none,
+        {"prompt waiting or blocked, no policy",
+         "W",
+         PagePolicy::none,
          {"has not reached this program in 3 seconds", "answer Allow", "answered Block",
           "Chromium or Google Chrome", "Firefox", "administrator can allow"},
          {"reload the page in", "did not get here at all"}},
-        {"policy allows: not reached at all", "W", PagePolicy::allowed,
+        {"policy allows: not reached at all",
+         "W",
+         PagePolicy::allowed,
          {"did not get here at all", "--doctor"},
          {"answer Allow", "answered Block"}},
-        {"allowed late: images only", "IIW", PagePolicy::none,
+        {"allowed late: images only",
+         "IIW",
+         PagePolicy::none,
          {"images arrive", "Not Connected.", "Reload the page"},
          {"answer Allow"}},
-        {"allowed after the first notice", "WIIW", PagePolicy::none,
-         {"answer Allow", "Reload the page"}, {}},
+        {"allowed after the first notice",
+         "WIIW",
+         PagePolicy::none,
+         {"answer Allow", "Reload the page"},
+         {}},
         {"connected", "SIW", PagePolicy::none, {}, {}},
         {"connected through a cached script", "ISW", PagePolicy::none, {}, {}},
         {"nothing twice: said once", "WW", PagePolicy::none, {"answer Allow"}, {}},
@@ -102,9 +111,11 @@ TEST(PageHints, TheReportSaysHowToUndoABlockInEachBrowserWithoutAPolicy) {
         ::chmod(path.c_str(), 0755);
     }
     auto places = std::make_shared<std::vector<BrowserPolicyPlace>>();
-    places->push_back({"Chromium", BrowserPolicyPlace::Kind::chromium, {dir + "/bin/chromium"},
-                       {dir + "/none"}});
-    places->push_back({"Firefox", BrowserPolicyPlace::Kind::firefox, {dir + "/bin/firefox"},
+    places->push_back(
+        {"Chromium", BrowserPolicyPlace::Kind::chromium, {dir + "/bin/chromium"}, {dir + "/none"}});
+    places->push_back({"Firefox",
+                       BrowserPolicyPlace::Kind::firefox,
+                       {dir + "/bin/firefox"},
                        {dir + "/none/policies.json"}});
     DiagnosticsOptions options;
     options.connectTimeout = options.readTimeout = std::chrono::milliseconds(200);

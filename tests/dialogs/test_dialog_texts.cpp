@@ -37,9 +37,10 @@ TEST(DialogTexts, TheCountdownSaysOneSecondAndSeveralSeconds) {
     form.Init();
     EXPECT_EQ(form.lblRetryingCountdown->text(), "Retrying in: 5 seconds ...");
     form.Wait();
-    EXPECT_EQ(shown, (std::vector<QString>{"Retrying in: 4 seconds ...", "Retrying in: 3 seconds ...",
-                                           "Retrying in: 2 seconds ...", "Retrying in: 1 second ...",
-                                           "Retrying in: 0 seconds ..."}));
+    EXPECT_EQ(shown,
+              (std::vector<QString>{"Retrying in: 4 seconds ...", "Retrying in: 3 seconds ...",
+                                    "Retrying in: 2 seconds ...", "Retrying in: 1 second ...",
+                                    "Retrying in: 0 seconds ..."}));
 }
 
 TEST(DialogTexts, AHugeMessageBoxFitsTheScreenAndKeepsTheWholeText) {

@@ -66,7 +66,9 @@ QString ScreenName() {
 // The longest texts the windows are given.
 const std::string kServerText =
     "Server returned: Error: " + std::string(100 * 1024, 'X') + " for start session.";
-std::string LongestHint() { return PageNeverReachedText(kDefaultPageWait, PagePolicy::none); }
+std::string LongestHint() {
+    return PageNeverReachedText(kDefaultPageWait, PagePolicy::none);
+}
 const std::string kReaderName = "Keyvio Reader Company Contact Smart Card Reader 3310 v2 00 0";
 
 void Settle() {
@@ -91,9 +93,8 @@ void Shoot(QWidget* w, const QString& name, std::optional<QSize> fixed = std::nu
     const QRect frame = w->frameGeometry();
     EXPECT_LE(frame.width(), screen.width()) << "wider than the screen";
     EXPECT_LE(frame.height(), screen.height()) << "taller than the screen";
-    EXPECT_TRUE(screen.contains(frame))
-        << "off the screen: " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-        << frame.height();
+    EXPECT_TRUE(screen.contains(frame)) << "off the screen: " << frame.x() << "," << frame.y()
+                                        << " " << frame.width() << "x" << frame.height();
     if (fixed) {
         EXPECT_EQ(w->size(), *fixed) << w->width() << "x" << w->height();
     }
@@ -304,8 +305,8 @@ TEST_F(Screens, EveryWindowWithItsLongestTexts) {
         prompts_.CustomMessageDlg(LongestHint(), TMsgDlgType::mtWarning, mbOK, mbOK, "Warning");
     });
     ShootModal("box-information", [&] {
-        prompts_.CustomMessageDlg("Status log uploaded successfully.",
-                                  TMsgDlgType::mtInformation, mbOK, mbOK, "Information");
+        prompts_.CustomMessageDlg("Status log uploaded successfully.", TMsgDlgType::mtInformation,
+                                  mbOK, mbOK, "Information");
     });
     ShootModal("box-close-question", [&] {
         prompts_.CustomMessageDlg("Are you sure that you wish to close Keyvio Utility?",

@@ -53,8 +53,7 @@ TEST_F(Refusals, AStatusThatARetryCannotChangeEndsAtOnceNamingWhatWasRefused) {
         ASSERT_FALSE(errors.empty());
         for (const auto& e : errors) {
             EXPECT_FALSE(e.popup);
-            EXPECT_EQ(e.text.rfind(std::string("Failed to post to server: ") + r.statusLine, 0),
-                      0u)
+            EXPECT_EQ(e.text.rfind(std::string("Failed to post to server: ") + r.statusLine, 0), 0u)
                 << e.text;
             EXPECT_NE(e.text.find("refused POST " + path), std::string::npos) << e.text;
             EXPECT_EQ(e.text.find("SID123"), std::string::npos) << e.text;
