@@ -195,6 +195,9 @@ TEST_F(Screens, EveryWindowWithItsLongestTexts) {
     PostAutoRenewStatus("None");
     frm.tmrMessageHandlerTimer();
     Shoot(&frm, "main-longest-hint", mainSize);
+    // The client area of 512 x 254, the status bar along its bottom.
+    EXPECT_EQ(frm.centralWidget()->width(), 512);
+    EXPECT_EQ(frm.centralWidget()->height() + frm.statusBar()->height(), 254);
     for (QMenu* menu : {frm.mnuApplication, frm.mnuHelp}) {
         frm.menuBar()->setActiveAction(menu->menuAction());
         Settle();
