@@ -1,6 +1,7 @@
 #include "dialogs/ElidedLabel.h"
 
 #include <QPainter>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QStyle>
 #include <QStyleOption>
@@ -85,12 +86,36 @@ QString ElideToLines(const QString& text, const QFontMetrics& metrics, int width
         int cut = fits;
         if (rest.at(cut) != ' ') {
             const int blank = static_cast<int>(rest.lastIndexOf(' ', cut - 1));
-            if (blank > cut / 2) cut = blank;
+            if (blank > 0) cut = blank;
         }
         out << rest.left(cut).trimmed();
         rest = rest.mid(cut).trimmed();
     }
     return out.join('\n');
+}
+
+QString ShortenForWrapping(const QString& text, int mostCharacters) {
+    constexpr int kLongestRun = 32;
+    QString out = text.left(mostCharacters);
+    if (text.size() > mostCharacters) {
+        const int blank = static_cast<int>(out.lastIndexOf(QRegularExpression("\\s")));
+        if (blank > mostCharacters / 2) out.truncate(blank);
+        out += QChar(0x2026);
+    }
+    // A zero-width space after every run of this many characters without a blank: a label's
+    // word wrapping breaks there rather than letting the run widen the window.
+    QString broken;
+    broken.reserve(out.size() + out.size() / kLongestRun);
+    int run = 0;
+    for (const QChar c : out) {
+        broken += c;
+        run = c.isSpace() ? 0 : run + 1;
+        if (run >= kLongestRun) {
+            broken += QChar(0x200B);
+            run = 0;
+        }
+    }
+    return broken;
 }
 
 }  // namespace keyvio

@@ -32,4 +32,8 @@ private:
 // those lines, with "…" at its end when it was cut; line feeds count as blanks.
 QString ElideToLines(const QString& text, const QFontMetrics& metrics, int width, int lines);
 
+// The start of `text`, at most `mostCharacters` long and cut at a blank with "…" when it was
+// longer, where a label's own word wrapping may break every long run of characters.
+QString ShortenForWrapping(const QString& text, int mostCharacters);
+
 }  // namespace keyvio

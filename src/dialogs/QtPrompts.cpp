@@ -64,16 +64,24 @@ QString TitleOf(TMsgDlgType type) {
 // A message of more than a few lines (a server reply may be 100 KB) is shown by its start in the
 // box; the whole text is behind "Show Details...", so the box always fits the screen.
 void SetMessageText(QMessageBox& box, const std::string& msg) {
-    constexpr int kMostCharacters = 600;
-    constexpr int kMostLines = 12;
+    constexpr int kMostCharacters = 1200;
+    constexpr int kMostLines = 20;
+    // About the narrowest a box's text gets.
+    constexpr int kNarrowest = 320;
     const QString text = QString::fromStdString(msg);
-    if (text.size() <= kMostCharacters && text.count('\n') < kMostLines) {
-        box.setText(text);
-        return;
-    }
+    QStringList lines = text.left(kMostCharacters * 2).split('\n');
+    if (lines.size() > kMostLines) lines = lines.mid(0, kMostLines);
+    const QString head = lines.join('\n');
     const QFontMetrics metrics(box.font());
-    box.setText(ElideToLines(text, metrics, 400, 8));
-    box.setDetailedText(text);
+    int most = kMostCharacters;
+    QString shown = ShortenForWrapping(head, most);
+    while (most > 80 && metrics.boundingRect(QRect(0, 0, kNarrowest, 1 << 20), Qt::TextWordWrap,
+                                             shown).height() > kMostLines * metrics.lineSpacing()) {
+        most = most * 3 / 4;
+        shown = ShortenForWrapping(head, most);
+    }
+    box.setText(shown);
+    if (QString(shown).remove(QChar(0x200B)) != text) box.setDetailedText(text);
 }
 
 int ShowMessageBox(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons buttons,

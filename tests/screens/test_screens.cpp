@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -118,7 +119,7 @@ void Shoot(QWidget* w, const QString& name, std::optional<QSize> fixed = std::nu
             EXPECT_LE(l->heightForWidth(room.width()), std::max(room.height(), l->height()) + 1)
                 << "a wrapped text taller than its label";
             for (const QString& line : l->text().split('\n'))
-                for (const QString& word : line.split(' '))
+                for (const QString& word : line.split(QRegularExpression("[ \\x{200B}]")))
                     EXPECT_LE(l->fontMetrics().horizontalAdvance(word), room.width())
                         << "a word wider than its label";
         } else {
