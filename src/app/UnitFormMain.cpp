@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLayout>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -78,6 +79,19 @@ std::string InstanceName() {
 
 }  // namespace
 
+std::string AutoRenewTimeExplanation(const std::string& shown) {
+    if (shown == "..." || shown.empty())
+        return "No card has been read yet: the time of the card's next automatic renewal shows "
+               "here once a card is inserted.";
+    if (shown == "None")
+        return "No automatic renewal is scheduled for this card on this computer; the status "
+               "log (Help > View Status Log) says why.";
+    if (shown == "Now")
+        return "The card is renewed automatically as soon as it is ready.";
+    return shown + ": the card is renewed automatically at this time while it is in the reader "
+                   "and this program runs.";
+}
+
 TfrmMain::TfrmMain(QWidget* parent)
     : QMainWindow(parent), processor_(*this, GlobalMessageQueue(), GlobalStatusLog()) {
     setObjectName("frmMain");
@@ -128,12 +142,14 @@ void TfrmMain::BuildWindow() {
 
     sbMain = new QStatusBar(this);
     sbMain->setObjectName("sbMain");
-    lblStatusBar = new QLabel(sbMain);
+    // The status line shows the start of a long text; the whole text is its tool tip and in
+    // the status log. Its text never widens the window.
+    lblStatusBar = new ElidedLabel("Status", QString(), sbMain);
     lblStatusBar->setObjectName("lblStatusBar");
-    lblStatusBar->setWordWrap(false);
     sbMain->addWidget(lblStatusBar, 1);
     setStatusBar(sbMain);
     const int statusHeight = sbMain->sizeHint().height();
+    sbMain->setFixedHeight(statusHeight);
 
     // The client area is 512 x 254 with the status bar along its bottom.
     auto* client = new QWidget(this);
@@ -167,33 +183,37 @@ void TfrmMain::BuildWindow() {
     QPalette pal = Rectangle1->palette();
     pal.setColor(QPalette::Window, QColor(0xcc, 0xe5, 0xff));  // light blue
     Rectangle1->setPalette(pal);
-    lblShortStatus = new QLabel("Insert Keyvio", Rectangle1);
+    lblShortStatus = new ElidedLabel("Card status", "Insert Keyvio", Rectangle1);
     lblShortStatus->setObjectName("lblShortStatus");
     lblShortStatus->setFont(PointFont(font(), 24, true));
     lblShortStatus->setAlignment(Qt::AlignCenter);
     lblShortStatus->setGeometry(0, 0, w, 52);
 
     lblAutoRenewTitle = label("lblAutoRenewTitle", "Next Auto Renew Time:", 18, false, 158, 28);
-    lblAutoRenewTime = label("lblAutoRenewTime", "...", 18, false, 186, 28);
+    lblAutoRenewTime = new ElidedLabel("Next auto renew time", QString(), client);
+    lblAutoRenewTime->setObjectName("lblAutoRenewTime");
+    lblAutoRenewTime->setFont(PointFont(font(), 18, false));
+    lblAutoRenewTime->setGeometry(x, 186, w, 28);
+    setAutoRenewTimeText("...");
 
-    // What a screen reader says for each part of the window.
+    // What a screen reader says for each part of the window; the three labels that show the
+    // program's state say their role and their text (ElidedLabel).
     for (auto [w, name] : std::initializer_list<std::pair<QWidget*, const char*>>{
              {imgLogo, "Keyvio logo"},
-             {lblTitle, "Program name"},
+             {lblTitle, "Program name: Keyvio Utility"},
              {lblVersion, "Version"},
              {lblVendorName, "Vendor"},
-             {lblShortStatus, "Card status"},
-             {lblAutoRenewTitle, "Next auto renew time caption"},
-             {lblAutoRenewTime, "Next auto renew time"},
-             {lblStatusBar, "Status"}})
+             {lblAutoRenewTitle, "Next Auto Renew Time"}})
         w->setAccessibleName(name);
+    lblVersion->setAccessibleName(QString("Version %1").arg(ProgramVersion()));
+    lblVendorName->setAccessibleName(QString("Vendor %1").arg(VendorName()));
 
     // A fixed border: the window keeps the size of its contents and cannot be resized.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 void TfrmMain::BuildMenus() {
-    mnuApplication = menuBar()->addMenu(ProductName());
+    mnuApplication = menuBar()->addMenu(QString("&") + ProductName());
     mnuApplication->setObjectName("mnuApplication");
     auto item = [](QMenu* menu, const char* name, const char* text) {
         QAction* a = menu->addAction(text);
@@ -201,24 +221,24 @@ void TfrmMain::BuildMenus() {
         return a;
     };
     mmiSelectSmartCardReader =
-        item(mnuApplication, "mmiSelectSmartCardReader", "Select Smart Card Reader...");
-    mmiSelectWebBrowser = item(mnuApplication, "mmiSelectWebBrowser", "Select Web Browser...");
+        item(mnuApplication, "mmiSelectSmartCardReader", "Select Smart Card &Reader...");
+    mmiSelectWebBrowser = item(mnuApplication, "mmiSelectWebBrowser", "Select Web &Browser...");
     mnuApplication->addSeparator();
-    mmiExit = item(mnuApplication, "mmiExit", "Exit");
+    mmiExit = item(mnuApplication, "mmiExit", "E&xit");
 
-    mnuHelp = menuBar()->addMenu("Help");
+    mnuHelp = menuBar()->addMenu("&Help");
     mnuHelp->setObjectName("mnuHelp");
-    mmiViewStatusLog = item(mnuHelp, "mmiViewStatusLog", "View Status Log");
-    mmiSendStatusLog = item(mnuHelp, "mmiSendStatusLog", "Upload Status Log");
-    mmiRunDiagnostics = item(mnuHelp, "mmiRunDiagnostics", "Run Diagnostics...");
+    mmiViewStatusLog = item(mnuHelp, "mmiViewStatusLog", "&View Status Log");
+    mmiSendStatusLog = item(mnuHelp, "mmiSendStatusLog", "&Upload Status Log");
+    mmiRunDiagnostics = item(mnuHelp, "mmiRunDiagnostics", "Run &Diagnostics...");
     connect(mmiRunDiagnostics, &QAction::triggered, this,
             [this] { Guarded("Run Diagnostics", [this] { mmiRunDiagnosticsClick(); }); });
     mnuHelp->addSeparator();
-    mmiServerAddress = item(mnuHelp, "mmiServerAddress", "Server Address...");
+    mmiServerAddress = item(mnuHelp, "mmiServerAddress", "Server &Address...");
     mnuHelp->addSeparator();
-    mmiUpdate = item(mnuHelp, "mmiUpdate", "Check for Updates");
+    mmiUpdate = item(mnuHelp, "mmiUpdate", "&Check for Updates");
     mnuHelp->addSeparator();
-    mmiAbout = item(mnuHelp, "mmiAbout", "About Keyvio Utility");
+    mmiAbout = item(mnuHelp, "mmiAbout", "About &Keyvio Utility");
 
     connect(mmiViewStatusLog, &QAction::triggered, this,
             [this] { Guarded("View Status Log", [this] { mmiViewStatusLogClick(); }); });
@@ -239,6 +259,15 @@ void TfrmMain::BuildMenus() {
             [this] { Guarded("Server Address", [this] { mmiServerAddressClick(); }); });
     connect(mmiAbout, &QAction::triggered, this,
             [this] { Guarded("About", [this] { mmiAboutClick(); }); });
+
+    // F10 opens the menu bar at its first menu, as on most desktops; Alt and the underlined
+    // letter open a menu or run an item.
+    auto* openMenuBar = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    openMenuBar->setObjectName("scOpenMenuBar");
+    connect(openMenuBar, &QShortcut::activated, this, [this] {
+        menuBar()->setFocus(Qt::ShortcutFocusReason);
+        menuBar()->setActiveAction(mnuApplication->menuAction());
+    });
 }
 
 void TfrmMain::BuildTimers() {
@@ -273,8 +302,8 @@ bool TfrmMain::FormCreate() {
     lblTitle->setText(ProductName());
     lblVersion->setText(ProgramVersion());
     lblVendorName->setText(VendorName());
-    mnuApplication->setTitle(ProductName());
-    mmiAbout->setText("About Keyvio Utility");
+    mnuApplication->setTitle(QString("&") + ProductName());
+    mmiAbout->setText("About &Keyvio Utility");
 
     for (const auto& s : PlatformStatusTexts(platform::GetSystemInfo()))
         PostStatus(s.text, s.display, s.log);
@@ -324,7 +353,7 @@ void TfrmMain::BindEmbeddedServer() {
     SetCommandServerHooks(std::move(hooks));
     // Every request tells the page watch that the opened page reached the program.
     server_.setHandler([](const TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
-        ThePageWatch().RequestSeen();
+        ThePageWatch().RequestSeen(ClassifyPageRequest(request.Document, request.Param("Action")));
         IdHTTPServer1CommandGet(request, response);
     });
     const int32_t first = Settings().serverPort();
@@ -349,12 +378,32 @@ void TfrmMain::CreateProgramWiring() {
         tmrPCSCDelay->start();
     };
     hooks.closing = [this] { return closed_; };
-    // Says so when the opened page never reaches the program.
-    hooks.pageOpened = [this] {
-        const uint64_t opened = ThePageWatch().Launched();
-        QTimer::singleShot(ThePageWatch().wait(), this, [opened] { ThePageWatch().Expired(opened); });
-    };
+    // Says so when the opened page does not reach the program, and why that may be: at the end
+    // of the wait, and once more later for a page allowed by the user only after the wait (its
+    // images then arrive without its script).
+    ThePageWatch().setPolicyCheck([] { return SystemPagePolicy(); });
+    hooks.pageOpened = [this] { PageOpened(); };
     wiring_ = std::make_unique<ProgramWiring>(*loop_, processor_, std::move(hooks));
+}
+
+void TfrmMain::PageOpened() {
+    const uint64_t opened = ThePageWatch().Launched();
+    const auto wait = ThePageWatch().wait();
+    auto expired = [this, opened] {
+        Guarded("Card-manager page", [this, opened] {
+            if (closed_ || !ThePageWatch().Expired(opened)) return;
+            // The status line has room for the notice's start only: the whole text is shown
+            // once in a box nothing waits for (the status log keeps every one).
+            const PageReach reach = ThePageWatch().reach();
+            bool& shown = reach == PageReach::assetsOnly ? stalledNoticeShown_ : pageNoticeShown_;
+            if (shown) return;
+            shown = true;
+            Prompts().Notice(ThePageWatch().reachText(), TMsgDlgType::mtInformation,
+                             "Card-manager page");
+        });
+    };
+    QTimer::singleShot(wait, this, expired);
+    QTimer::singleShot(wait * 3, this, expired);
 }
 
 void TfrmMain::StartSleepWatcher() {
@@ -620,15 +669,19 @@ void TfrmMain::pcscCardReaderRemoved(TPCSCConnector* s) {
 }
 
 void TfrmMain::setStatusBarText(const std::string& text) {
-    SetPlainText(lblStatusBar, text);
+    lblStatusBar->setFullText(QString::fromStdString(text));
 }
 
 void TfrmMain::setShortStatusText(const std::string& text) {
-    SetPlainText(lblShortStatus, text);
+    lblShortStatus->setFullText(QString::fromStdString(text));
 }
 
 void TfrmMain::setAutoRenewTimeText(const std::string& text) {
-    SetPlainText(lblAutoRenewTime, text);
+    lblAutoRenewTime->setFullText(QString::fromStdString(text));
+    // "..." and "None" say little by themselves: the tool tip says what they mean.
+    const QString explained = QString::fromStdString(AutoRenewTimeExplanation(text));
+    lblAutoRenewTime->setToolTip(explained);
+    lblAutoRenewTitle->setToolTip(explained);
 }
 
 void TfrmMain::setAutoRenewTimer(bool enabled, int32_t interval) {

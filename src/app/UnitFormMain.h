@@ -19,6 +19,7 @@
 #include "controller/ProgramWiring.h"
 #include "controller/ReaderPolicy.h"
 #include "controller/SessionLaunch.h"
+#include "dialogs/ElidedLabel.h"
 #include "localserver/LoopbackServer.h"
 #include "messages/MessageProcessor.h"
 #include "pcsc/PCSCConnector.h"
@@ -40,6 +41,9 @@ class TfrmDiagnostics;
 class QtProgramLoop;
 class SleepRecovery;
 class SleepWatcher;
+
+// What the next-renewal line means when it shows `shown` ("...", "None", "Now" or a time).
+std::string AutoRenewTimeExplanation(const std::string& shown);
 
 class TfrmMain : public QMainWindow, public IMessageView {
 public:
@@ -95,6 +99,10 @@ public:
     void mmiSendStatusLogClick();
     void mmiRunDiagnosticsClick();
 
+    // The card-manager page was opened in a browser: its first requests are awaited, and when
+    // they do not come the status line, the status log and (once per run) a notice say why.
+    void PageOpened();
+
     // The status-log viewer and the upload of the log.
     void DoShowStatusLog();
     bool uploadStatusLog(bool silent);
@@ -149,11 +157,11 @@ public:
     QLabel* lblVersion;
     QLabel* lblVendorName;
     QFrame* Rectangle1;
-    QLabel* lblShortStatus;
+    ElidedLabel* lblShortStatus;
     QLabel* lblAutoRenewTitle;
-    QLabel* lblAutoRenewTime;
+    ElidedLabel* lblAutoRenewTime;
     QStatusBar* sbMain;
-    QLabel* lblStatusBar;
+    ElidedLabel* lblStatusBar;
 
     QMenu* mnuApplication;
     QMenu* mnuHelp;
@@ -196,6 +204,7 @@ private:
     bool terminated_ = false;
     bool settingsRead_ = false;
     bool closed_ = false;
+    bool pageNoticeShown_ = false, stalledNoticeShown_ = false;
 
     TfrmAbout* frmAbout_ = nullptr;
     TfrmServerURL* frmServerURL_ = nullptr;

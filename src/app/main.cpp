@@ -1,18 +1,22 @@
 // keyvio-utility: the desktop companion of the Keyvio card.
-//   keyvio-utility [--exit-after SECONDS] [--page-wait SECONDS] | --doctor | --version
+//   keyvio-utility [--exit-after SECONDS] [--page-wait SECONDS] | --doctor | --version | --help
 // --exit-after closes the program by itself after the given time (for unattended runs).
 // --page-wait is how long the opened card-manager page is awaited before the program says that
 // it never reached the program (default 20 s).
-// --doctor prints the diagnostics report and exits with 0 when every check passed.
+// --doctor prints the diagnostics report and exits with 0 when every check passed. An unknown
+// option prints the usage and exits with 2 (CommandLine.h).
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 #include <iostream>
 
+#include "app/CommandLine.h"
 #include "app/Doctor.h"
 #include "app/UnitFormMain.h"
 #include "controller/PageWatch.h"
@@ -23,39 +27,28 @@
 #include "platform/BuildInfo.h"
 
 int main(int argc, char** argv) {
-    double exitAfter = -1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            exitAfter = std::strtod(argv[++i], &end);
-            if (!end || *end != '\0' || exitAfter < 0) {
-                std::cerr << "keyvio-utility: --exit-after needs a number of seconds\n";
-                return 2;
-            }
-        } else if (std::strcmp(argv[i], "--page-wait") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            const double seconds = std::strtod(argv[++i], &end);
-            if (!end || *end != '\0' || !(seconds >= 0 && seconds <= 3600)) {
-                std::cerr << "keyvio-utility: --page-wait needs a number of seconds up to 3600\n";
-                return 2;
-            }
-            keyvio::ThePageWatch().setWait(
-                std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
-        } else if (std::strcmp(argv[i], "--doctor") == 0) {
+    const std::optional<keyvio::CommandLine> line =
+        keyvio::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
+    if (!line) return 2;
+    switch (line->action) {
+        case keyvio::CommandLine::Action::doctor:
             return keyvio::RunDoctor(std::cout);
-        } else if (std::strcmp(argv[i], "--version") == 0) {
+        case keyvio::CommandLine::Action::version:
             std::cout << "keyvio-utility " << keyvio::ProgramVersion() << "\n";
             return 0;
-        } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::cout << "usage: keyvio-utility [--exit-after SECONDS] [--page-wait SECONDS] | "
-                         "--doctor | --version\n";
+        case keyvio::CommandLine::Action::help:
+            std::cout << keyvio::UsageText();
             return 0;
-        }
+        case keyvio::CommandLine::Action::run:
+            break;
     }
+    const double exitAfter = line->exitAfterSeconds;
+    if (line->pageWaitSeconds >= 0)
+        keyvio::ThePageWatch().setWait(
+            std::chrono::milliseconds(static_cast<int64_t>(line->pageWaitSeconds * 1000)));
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Keyvio Utility");
-    QApplication::setApplicationDisplayName("Keyvio Utility");
+    keyvio::SetApplicationNames();
 
     keyvio::QtUiThread uiThread;
     keyvio::QtUserPrompts prompts;

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -20,12 +24,14 @@
 #include "card/CardState.h"
 #include "card/Keyvio.h"
 #include "controller/BrowserPolicy.h"
+#include "controller/PageWatch.h"
 #include "controller/ReaderPolicy.h"
 #include "pcsc/PCSCConnector.h"
 #include "pcsc/WinSCard.h"
 #include "platform/Platform.h"
 #include "server/Bytes.h"
 #include "server/PeerCheck.h"
+#include "server/Replies.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
@@ -175,7 +181,9 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-HttpResult HttpGet(const std::string& url, const DiagnosticsOptions& options) {
+// A GET, or a form POST when `form` is not empty.
+HttpResult HttpGet(const std::string& url, const DiagnosticsOptions& options,
+                   const std::string& form = std::string()) {
     HttpResult result;
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -200,6 +208,7 @@ HttpResult HttpGet(const std::string& url, const DiagnosticsOptions& options) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.dateHeader);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!form.empty()) curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form.c_str());
     bool secure = Lower(url).rfind("https://", 0) == 0;
     if (secure) {
         std::string why;
@@ -559,9 +568,70 @@ bool PortFree(int32_t port) {
     return ok;
 }
 
+// Who holds a listening socket on 127.0.0.1 (or every address) at `port`: from the kernel's
+// socket tables, the socket's owner and inode; then the process that has it open, where this
+// user may look (another user's processes keep their descriptors to themselves).
+struct PortHolder {
+    bool found = false;
+    uid_t uid = 0;
+    int pid = -1;
+    std::string program;  // the process's name
+};
+
+PortHolder ListeningHolder(int32_t port) {
+    PortHolder holder;
+    unsigned long inode = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (!holder.found && std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> node;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // listening only
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+            const std::string address = local.substr(0, colon);
+            const bool loopbackOrAny = address == "0100007F" || address == "00000000" ||
+                                       address == "00000000000000000000000000000000" ||
+                                       address == "0000000000000000FFFF00000100007F" ||
+                                       address == "00000000000000000000000001000000";
+            if (!loopbackOrAny) continue;
+            holder.found = true;
+            holder.uid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+            inode = std::strtoul(node.c_str(), nullptr, 10);
+        }
+        if (holder.found) break;
+    }
+    if (!holder.found || inode == 0) return holder;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd.path(), linkError).string() != wanted) continue;
+            holder.pid = std::atoi(name.c_str());
+            std::ifstream(proc.path() / "comm") >> holder.program;
+            return holder;
+        }
+    }
+    return holder;
+}
+
+std::string UserName(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+    return "with user id " + std::to_string(uid);
+}
+
 DiagnosticCheck CheckLoopback(const DiagnosticsOptions& options) {
-    const std::string instanceAdvice =
-        "Close the program that uses it, or set ServerPort in CardUtility.ini to a free port.";
     if (options.insideProgram) {
         if (options.loopbackPort <= 0)
             return Fail(kCheckLoopback, "The program's loopback server is not listening.",
@@ -575,36 +645,94 @@ DiagnosticCheck CheckLoopback(const DiagnosticsOptions& options) {
                         "127.0.0.1:" + std::to_string(options.loopbackPort) +
                             " does not answer: " + r.error + ".",
                         "Restart Keyvio Utility.");
-        return Pass(kCheckLoopback,
-                    "127.0.0.1:" + std::to_string(options.loopbackPort) + " is bound and answers.");
+        std::string verdict =
+            "127.0.0.1:" + std::to_string(options.loopbackPort) + " is bound and answers";
+        if (options.loopbackPort != Settings().serverPort() && Settings().serverPort() > 0)
+            verdict +=
+                " (the configured port " + std::to_string(Settings().serverPort()) + " was taken)";
+        return Pass(kCheckLoopback, verdict + ".");
     }
     const int32_t port = Settings().serverPort();
     const std::string where = "127.0.0.1:" + std::to_string(port);
     if (PortFree(port)) return Pass(kCheckLoopback, where + " is free for the program to bind.");
-    // Held: by a running Keyvio Utility (which holds its instance lock) or by something else.
+    // Held: by a running Keyvio Utility of this user (which holds its instance lock), or by
+    // another program; the program then listens on the next free port and tells the server so.
     HttpResult r = HttpGet("http://" + where + "/", options);
-    if (OtherInstanceRunning() && r.code == CURLE_OK)
+    const PortHolder holder = ListeningHolder(port);
+    const bool ours = !holder.found || holder.uid == ::geteuid();
+    if (OtherInstanceRunning() && r.code == CURLE_OK && ours &&
+        (holder.program.empty() || holder.program.rfind("keyvio", 0) == 0))
         return Pass(kCheckLoopback, where + " is bound by the running Keyvio Utility and answers.");
-    return Fail(kCheckLoopback,
-                where + " is taken by another program" +
-                    (r.code == CURLE_OK ? std::string() : " and does not answer") + ".",
-                instanceAdvice);
+    std::string who = "another program";
+    if (holder.found) {
+        who = holder.program.empty() ? "a program" : holder.program;
+        if (holder.pid > 0) who += " (process " + std::to_string(holder.pid) + ")";
+        who += holder.uid == ::geteuid() ? " of this user" : " of user " + UserName(holder.uid);
+    }
+    int32_t next = port + 1;
+    while (next <= 65535 && !PortFree(next)) ++next;
+    if (next > 65535)
+        return Fail(kCheckLoopback,
+                    where + " is taken by " + who + ", and so is every port after it.",
+                    "Close the programs that use these ports, or set ServerPort in "
+                    "CardUtility.ini to a free port.");
+    return Pass(kCheckLoopback, where + " is taken by " + who +
+                                    "; Keyvio Utility moves on to the next free port, 127.0.0.1:" +
+                                    std::to_string(next) + ", and tells the card server so.");
 }
 
-DiagnosticCheck CheckSettings() {
-    const std::string path = SettingsFileName();
+// Whether this process can open `path` so (a real open: access() would answer for the real user
+// id, and root passes any mode bits in both).
+bool CanOpen(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+DiagnosticCheck CheckSettingsFile(const std::string& path, const std::string& settingsFolder) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
             return Fail(kCheckSettings, path + " is not a regular file.",
                         "Move it away; the program then writes a new settings file.");
-        if (::access(path.c_str(), W_OK) != 0)
-            return Fail(kCheckSettings, path + " is not writable.",
-                        "Make it writable for your user (chmod u+w \"" + path + "\").");
-        return Pass(kCheckSettings, path + " (writable).");
+        // Reading needs the file; saving reads it, writes a new copy beside it and renames
+        // that over it.
+        const bool readable = CanOpen(path, O_RDONLY);
+        const bool writable = CanOpen(path, O_WRONLY);
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+        const bool folderWritable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+        if (readable && writable && folderWritable)
+            return Pass(kCheckSettings, path + " (readable and writable).");
+        std::string missing = !readable && !writable ? "readable or writable"
+                              : !readable            ? "readable"
+                              : !writable            ? "writable"
+                                                     : "";
+        const char* bits = !readable && !writable ? "u+rw" : !readable ? "u+r" : "u+w";
+        if (missing.empty())
+            return Fail(
+                kCheckSettings,
+                path + " is readable, but its folder does not let the program save it.",
+                "Make " + folder + " writable for your user (chmod u+rwx \"" + folder + "\").");
+        std::string verdict = path + " is not " + missing + " for this user";
+        verdict += !readable ? ": the program starts with its default settings and cannot save "
+                               "them."
+                             : ": the program cannot save its settings.";
+        std::string advice = "Make it " +
+                             std::string(!readable && !writable ? "readable and writable"
+                                         : !readable            ? "readable"
+                                                                : "writable") +
+                             " for your user (chmod " + bits + " \"" + path + "\")";
+        if (st.st_uid != ::geteuid())
+            advice += ", or have its owner give it to you (it belongs to user id " +
+                      std::to_string(st.st_uid) + ")";
+        return Fail(kCheckSettings, verdict, advice + ".");
     }
     // Not there yet: the nearest existing folder above it must let the program create it.
-    std::string folder = SettingsFolder();
+    std::string folder = settingsFolder;
     while (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
         std::size_t slash = folder.rfind('/');
         folder = slash == std::string::npos || slash == 0 ? std::string() : folder.substr(0, slash);
@@ -612,8 +740,73 @@ DiagnosticCheck CheckSettings() {
     if (folder.empty() || !S_ISDIR(st.st_mode) || ::access(folder.c_str(), W_OK | X_OK) != 0)
         return Fail(
             kCheckSettings, path + " does not exist and cannot be created.",
-            "Make " + (folder.empty() ? SettingsFolder() : folder) + " writable for your user.");
+            "Make " + (folder.empty() ? settingsFolder : folder) + " writable for your user.");
     return Pass(kCheckSettings, path + " (not written yet; can be created).");
+}
+
+namespace {
+
+DiagnosticCheck CheckSettings() {
+    return CheckSettingsFile(SettingsFileName(), SettingsFolder());
+}
+
+// Now as seconds since the epoch, by the program's clock.
+std::time_t LocalNowAsUtc() {
+    return std::chrono::system_clock::to_time_t(platform::Clock().now());
+}
+
+// A card session asked for on a handle of the report's own: the session, or the server's
+// refusal ("Time is not the current day number") and its reply date.
+struct SessionAttempt {
+    std::unique_ptr<TCardSession> session;
+    std::string refusal;     // the reply's text after "ERROR:", when the server refused
+    std::string failure;     // why no reply was had
+    std::string dateHeader;  // of the reply
+};
+
+SessionAttempt AskCardSession(const std::string& serverURL, const CardFacts& card,
+                              const DiagnosticsOptions& options) {
+    SessionAttempt attempt;
+    std::string sn;
+    for (char c : card.sn)
+        if (c != ' ') sn.push_back(c);
+    const double now = LocalDayNumber(platform::Clock().now());
+    const TPostData fields{"CardSN=" + sn,
+                           "CardIssuerCode=" + BytesToHex(card.issuerCode),
+                           "CardCMCCode=" + BytesToHex(card.cmcCode),
+                           "CardUtil3HTTPPort=" + std::to_string(Settings().serverPort()),
+                           std::string("CardUtilVersion=") + ProgramVersion(),
+                           "Time=" + FormatDayNumber(now)};
+    std::string form;
+    for (const std::string& f : fields) {
+        const std::size_t eq = f.find('=');
+        if (!form.empty()) form += '&';
+        form += QueryValueEncode(f.substr(0, eq)) + "=" + QueryValueEncode(f.substr(eq + 1));
+    }
+    HttpResult r = HttpGet(serverURL + "/sc/startsession", options, form);
+    attempt.dateHeader = r.dateHeader;
+    if (r.code != CURLE_OK || r.status < 200 || r.status > 299) {
+        attempt.failure = r.code == CURLE_OK ? "HTTP status " + std::to_string(r.status) : r.error;
+        return attempt;
+    }
+    if (Lower(r.body.substr(0, 5)) == "error") {
+        std::string reason = r.body.substr(5);
+        while (!reason.empty() && (reason.front() == ':' || reason.front() == ' '))
+            reason.erase(0, 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
+            reason.pop_back();
+        attempt.refusal = PrintableText(reason.substr(0, 300));
+        return attempt;
+    }
+    attempt.session = ParseCardSessionReply(r.body, now);
+    if (!attempt.session) attempt.failure = "the server's reply is not a card session";
+    return attempt;
+}
+
+bool MentionsTime(const std::string& refusal) {
+    const std::string lower = Lower(refusal);
+    return lower.find("time") != std::string::npos || lower.find("clock") != std::string::npos ||
+           lower.find("day number") != std::string::npos;
 }
 
 DiagnosticCheck CheckClock(const DiagnosticsOptions& options, const CardFacts& card,
@@ -621,29 +814,78 @@ DiagnosticCheck CheckClock(const DiagnosticsOptions& options, const CardFacts& c
     const double tolerance = static_cast<double>(options.clockTolerance.count());
     const char* advice =
         "Set the computer's clock right (turn on network time: timedatectl set-ntp true).";
-    auto verdict = [&](double offset, const std::string& source) {
+    auto verdict = [&](double offset, const std::string& source, const std::string& refusal) {
         std::string text =
-            "Offset from the server's time " + FormatOffset(offset) + " (" + source + ").";
-        return std::fabs(offset) <= tolerance ? Pass(kCheckClock, text)
-                                              : Fail(kCheckClock, text, advice);
+            "Offset from the server's time " + FormatOffset(offset) + " (" + source + ")";
+        if (!refusal.empty()) text += "; the server refused the card session: \"" + refusal + "\"";
+        text += ".";
+        const bool refusedForTime = !refusal.empty() && MentionsTime(refusal);
+        return std::fabs(offset) <= tolerance && !refusedForTime ? Pass(kCheckClock, text)
+                                                                 : Fail(kCheckClock, text, advice);
     };
     std::shared_ptr<TCardSession> session = options.session;
+    std::string refusal, failure, dateHeader = server.dateHeader;
     if (!session && !options.insideProgram && card.present && !card.sn.empty() &&
         !server.url.empty()) {
-        SetCurrentServerURL(server.url);
-        std::unique_ptr<TCardSession> fresh = WebClient().getCardSession(
-            card.sn, card.issuerCode, card.cmcCode, Settings().serverPort());
-        if (fresh) session = std::move(fresh);
+        SessionAttempt attempt = AskCardSession(server.url, card, options);
+        if (attempt.session) session = std::move(attempt.session);
+        refusal = attempt.refusal;
+        failure = attempt.failure;
+        if (!attempt.dateHeader.empty()) dateHeader = attempt.dateHeader;
     }
     if (session)
-        return verdict(SessionClockOffsetSeconds(*session, LocalMinusUtc()), "card session");
-    if (auto serverTime = ParseHttpDate(server.dateHeader)) {
-        double offset = std::difftime(std::time(nullptr), *serverTime);
-        return verdict(offset, "the server's reply date; no card session");
+        return verdict(SessionClockOffsetSeconds(*session, LocalMinusUtc()), "card session", "");
+    if (auto serverTime = ParseHttpDate(dateHeader)) {
+        const double offset = std::difftime(LocalNowAsUtc(), *serverTime);
+        return verdict(offset, "the server's reply date; no card session", refusal);
     }
-    return Skip(kCheckClock, "Not checked: no server time available.",
-                server.url.empty() ? "Fix the server connection first."
-                                   : "Insert the card so that a card session can be opened.");
+    if (!refusal.empty()) {
+        // No time of the server's own: its refusal is what the report can tell.
+        if (MentionsTime(refusal))
+            return Fail(kCheckClock,
+                        "The server refused the card session: \"" + refusal +
+                            "\". This computer's clock or date is wrong by the server's.",
+                        advice);
+        return Skip(kCheckClock,
+                    "Not checked: the server refused the card session: \"" + refusal + "\".",
+                    "The refusal is not about the clock; the status log has the program's own "
+                    "attempt (Help > View Status Log).");
+    }
+    if (server.url.empty())
+        return Skip(kCheckClock, "Not checked: no server time available.",
+                    "Fix the server connection first.");
+    if (!card.present || card.sn.empty())
+        return Skip(kCheckClock,
+                    "Not checked: the server sends no time of its own, and no card session "
+                    "could be opened without a card.",
+                    options.insideProgram
+                        ? "Insert the card; the program's card session carries the server's time."
+                        : "Insert the card so that a card session can be opened.");
+    return Skip(kCheckClock,
+                "Not checked: no card session (" + (failure.empty() ? "no reply" : failure) +
+                    ") and no time in the server's replies.",
+                "Fix the card server check first.");
+}
+
+// What the program saw of the card-manager page it opened last (inside the program only).
+DiagnosticCheck CheckPage() {
+    const PageWatch& watch = ThePageWatch();
+    switch (watch.reach()) {
+        case PageReach::notOpened:
+            return Pass(kCheckPage, "Not opened in this run yet (it opens when a card is read).");
+        case PageReach::awaiting:
+            return Pass(kCheckPage, "Opened; its first request is awaited.");
+        case PageReach::connected:
+            return Pass(kCheckPage, "Opened and connected to this program.");
+        case PageReach::cancelled:
+            return Pass(kCheckPage, "Opened; the card was taken out since.");
+        case PageReach::assetsOnly:
+            return Fail(kCheckPage, "Its images reach this program, its connection script did not.",
+                        watch.reachText());
+        case PageReach::nothing:
+            return Fail(kCheckPage, "Nothing of it reached this program.", watch.reachText());
+    }
+    return Skip(kCheckPage, "Unknown.", "");
 }
 
 }  // namespace
@@ -683,10 +925,14 @@ DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options) {
         report.checks.push_back(CheckLoopback(options));
         for (auto& c : CheckBrowserPolicies(
                  options.browserPlaces ? *options.browserPlaces : SystemBrowserPolicyPlaces(),
-                 PolicyOrigins(Settings().serverURL(), Settings().failOverServers())))
+                 PolicyOrigins(Settings().serverURL(), Settings().failOverServers()))) {
+            // Without a policy the user's own answer decides; a Block given once stays.
+            if (c.outcome == CheckOutcome::fail) c.advice += " " + UndoBlockText(c.title);
             report.checks.push_back(std::move(c));
+        }
         report.checks.push_back(CheckSettings());
         report.checks.push_back(CheckClock(options, card, server));
+        if (options.insideProgram) report.checks.push_back(CheckPage());
     } catch (const std::exception& e) {
         report.checks.push_back(
             Fail("Diagnostics", std::string("stopped: ") + e.what(), "Run the diagnostics again."));

@@ -44,6 +44,8 @@ inline constexpr const char* kCheckLoopback = "Loopback port";
 // then one "Browser policy (NAME)" line per browser found (BrowserPolicy.h)
 inline constexpr const char* kCheckSettings = "Settings file";
 inline constexpr const char* kCheckClock = "Clock";
+// inside the program only: whether the opened card-manager page reached it
+inline constexpr const char* kCheckPage = "Card-manager page";
 
 struct BrowserPolicyPlace;
 
@@ -68,6 +70,10 @@ struct DiagnosticsOptions {
 // when it failed. Never throws; blocks for up to a few time-outs (run it off the user-interface
 // thread inside the program).
 DiagnosticReport RunDiagnostics(const DiagnosticsOptions& options);
+
+// The settings file check: the file readable and writable by this process, and its folder
+// letting the program save it (or, when there is no file yet, create it).
+DiagnosticCheck CheckSettingsFile(const std::string& path, const std::string& settingsFolder);
 
 // A secret as the report shows it: the program's one short form (ShortSecret).
 std::string ShortenSecret(const std::string& secret);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "dialogs/ElidedLabel.h"
 #include "dialogs/FormHelper.h"
 #include "dialogs/PlainText.h"
 #include "dialogs/UnitSelectReader.h"
@@ -60,15 +61,38 @@ QString TitleOf(TMsgDlgType type) {
     return {};
 }
 
+// A message of more than a few lines (a server reply may be 100 KB) is shown by its start in the
+// box; the whole text is behind "Show Details...", so the box always fits the screen.
+void SetMessageText(QMessageBox& box, const std::string& msg) {
+    constexpr int kMostCharacters = 1200;
+    constexpr int kMostLines = 20;
+    // About the narrowest a box's text gets.
+    constexpr int kNarrowest = 320;
+    const QString text = QString::fromStdString(msg);
+    QStringList lines = text.left(kMostCharacters * 2).split('\n');
+    if (lines.size() > kMostLines) lines = lines.mid(0, kMostLines);
+    const QString head = lines.join('\n');
+    const QFontMetrics metrics(box.font());
+    int most = kMostCharacters;
+    QString shown = ShortenForWrapping(head, most);
+    while (most > 80 && metrics.boundingRect(QRect(0, 0, kNarrowest, 1 << 20), Qt::TextWordWrap,
+                                             shown).height() > kMostLines * metrics.lineSpacing()) {
+        most = most * 3 / 4;
+        shown = ShortenForWrapping(head, most);
+    }
+    box.setText(shown);
+    if (QString(shown).remove(QChar(0x200B)) != text) box.setDetailedText(text);
+}
+
 int ShowMessageBox(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons buttons,
                    TMsgDlgBtn defaultButton) {
     QWidget* main = TFormHelper::MainForm();
     if (main && main->isMinimized()) main->showNormal();
 
-    QMessageBox box(IconOf(dlgType), TitleOf(dlgType), QString::fromStdString(msg),
-                    QMessageBox::NoButton, main);
+    QMessageBox box(IconOf(dlgType), TitleOf(dlgType), QString(), QMessageBox::NoButton, main);
     box.setObjectName("CustomMessageDlg");
     ShowPlainTextOnly(&box);
+    SetMessageText(box, msg);
     for (const auto& b : kButtons)
         if (buttons & b.ours) box.addButton(b.qt);
     if (box.buttons().isEmpty()) box.addButton(QMessageBox::Ok);
@@ -94,10 +118,11 @@ int QtUserPrompts::CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType,
 void QtUserPrompts::Notice(const std::string& msg, TMsgDlgType dlgType, const std::string&) {
     auto show = [msg, dlgType] {
         QWidget* main = TFormHelper::MainForm();
-        auto* box = new QMessageBox(IconOf(dlgType), TitleOf(dlgType), QString::fromStdString(msg),
-                                    QMessageBox::Ok, main);
+        auto* box =
+            new QMessageBox(IconOf(dlgType), TitleOf(dlgType), QString(), QMessageBox::Ok, main);
         box->setObjectName("NoticeDlg");
         ShowPlainTextOnly(box);
+        SetMessageText(*box, msg);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->show();
@@ -134,7 +159,7 @@ TryAgainResult QtUserPrompts::RunTryAgain(const std::string& errorMessage) {
         form = extra.get();
     }
     open_.emplace_back(form);
-    SetPlainText(form->lblErrorMessage, errorMessage);
+    form->SetErrorMessage(QString::fromStdString(errorMessage));
     form->Init();
     form->Wait();  // shows it modally
     form->hide();

@@ -30,7 +30,8 @@ TfrmDiagnostics::TfrmDiagnostics(std::function<DiagnosticsOptions()> options, QW
     memReport = new QPlainTextEdit(this);
     memReport->setObjectName("memReport");
     memReport->setReadOnly(true);
-    memReport->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long advice (the card-manager page notice) is read without scrolling sideways.
+    memReport->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     memReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     memReport->setAccessibleName("Diagnostics report");
     lblSummary->setBuddy(memReport);

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "messages/UserPrompts.h"
+#include "dialogs/ElidedLabel.h"
 #include "dialogs/PlainText.h"
 
 namespace keyvio {
@@ -59,7 +60,18 @@ TfrmTryAgain::TfrmTryAgain(QWidget* parent) : QDialog(parent) {
 }
 
 void TfrmTryAgain::ShowCountdown() {
-    lblRetryingCountdown->setText(QString("Retrying in: %1 seconds ...").arg(iSeconds));
+    lblRetryingCountdown->setText(
+        QString("Retrying in: %1 %2 ...").arg(iSeconds).arg(iSeconds == 1 ? "second" : "seconds"));
+}
+
+void TfrmTryAgain::SetErrorMessage(const QString& text) {
+    // Three lines at most, so the buttons keep their place in the fixed-size dialog.
+    constexpr int kLines = 3;
+    const QFontMetrics metrics(lblErrorMessage->font());
+    const int width = 311 - 2 * 16;
+    SetPlainText(lblErrorMessage, ElideToLines(text, metrics, width, kLines));
+    lblErrorMessage->setToolTip(text.left(4000));
+    lblErrorMessage->setMaximumHeight(metrics.lineSpacing() * kLines + 2);
 }
 
 void TfrmTryAgain::Init() {

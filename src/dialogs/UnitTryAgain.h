@@ -24,6 +24,10 @@ public:
     void btnTryAgainClick();
     void btnCancelClick();
 
+    // The failed request's message: as much as fits in the dialog's fixed size, the whole
+    // text as the label's tool tip (the status log has it too).
+    void SetErrorMessage(const QString& text);
+
     // The countdown's tick; one second in the program.
     void setTickInterval(int milliseconds) { tmrTryAgain->setInterval(milliseconds); }
 

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "dialogs/ElidedLabel.h"
 #include "dialogs/FormHelper.h"
 #include "dialogs/KeyvioLogo.h"
 #include "dialogs/PlainText.h"
@@ -84,8 +85,17 @@ void TfrmUpdatePrompt::UpdateFormPosition() { TFormHelper::UpdateFormPosition(th
 
 void TfrmUpdatePrompt::SetTexts(const UpdatePromptTexts& texts) {
     setWindowTitle(QString::fromStdString(texts.title));
-    lblUpdatePrompt1->setText(QString::fromStdString(texts.headline));
-    lblUpdatePrompt2->setText(QString::fromStdString(texts.question));
+    // The texts come from the update document: in the fixed-size window the headline keeps one
+    // line and the question two, the whole texts being their tool tips.
+    const int width = 600 - 80 - 3 * 12;
+    const QString headline = QString::fromStdString(texts.headline);
+    const QString question = QString::fromStdString(texts.question);
+    lblUpdatePrompt1->setText(
+        ElideToLines(headline, QFontMetrics(lblUpdatePrompt1->font()), width, 1));
+    lblUpdatePrompt2->setText(
+        ElideToLines(question, QFontMetrics(lblUpdatePrompt2->font()), width, 2));
+    lblUpdatePrompt1->setToolTip(headline.left(4000));
+    lblUpdatePrompt2->setToolTip(question.left(4000));
     btnOK->setText(QString::fromStdString(texts.okCaption));
     btnCancel->setText(QString::fromStdString(texts.cancelCaption));
 }

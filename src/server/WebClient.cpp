@@ -29,6 +29,15 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The path of a URL, without its query (which may hold the session id).
+std::string PathOfURL(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (start == std::string::npos) return "/";
+    std::size_t end = url.find_first_of("?#", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 void ReportAttempt(const std::string& text, bool popup) {
     PostError(text, popup, false, true, true);
 }
@@ -205,6 +214,13 @@ struct TWebClient::HttpClient {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
             message = statusLine.empty() ? "HTTP status " + std::to_string(status) : statusLine;
+            // The server understood the request and refused it: asking again cannot change that
+            // (only a time-out or a limit of requests, 408 and 429, may pass later).
+            if (status >= 400 && status <= 499 && status != 408 && status != 429) {
+                retryable = false;
+                message += ": the server refused " + std::string(post ? "POST " : "GET ") +
+                           PathOfURL(url) + ", and trying again cannot change that";
+            }
             body.clear();
             return false;
         }

@@ -65,15 +65,12 @@ private:
     int port_ = 0;
 };
 
-// A free port whose next neighbour is free as well.
+// A free port whose next neighbour is free as well. Taken below the system's range of ports for
+// outgoing connections: on a busy machine that range can be all but used up by connections
+// waiting out their close, which a listening socket may not share.
 int FreePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int p;
-        {
-            BusyPort probe;
-            p = probe.port();
-        }
-        if (p >= 65535) continue;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int p = 20000 + static_cast<int>((getpid() * 7919u + attempt * 104729u) % 12000u);
         LoopbackServer a, b;
         if (a.bind(p) && b.bind(p + 1)) return p;
     }

@@ -258,10 +258,11 @@ TEST_F(Diagnostics, LoopbackPortFreeOrTakenByAnotherProgram) {
     ASSERT_EQ(::listen(fd, 4), 0);
     report = RunDiagnostics(options);
     ::close(fd);
+    // The program moves on to the next free port by itself: no fault, and who holds it.
     const DiagnosticCheck& taken = Check(report, kCheckLoopback);
-    EXPECT_EQ(taken.outcome, CheckOutcome::fail);
-    EXPECT_NE(taken.verdict.find("taken by another program"), std::string::npos) << taken.verdict;
-    EXPECT_NE(taken.advice.find("ServerPort"), std::string::npos);
+    EXPECT_EQ(taken.outcome, CheckOutcome::pass) << taken.verdict;
+    EXPECT_NE(taken.verdict.find("is taken by"), std::string::npos) << taken.verdict;
+    EXPECT_NE(taken.verdict.find("moves on to the next free port"), std::string::npos);
 
     // Inside the program: its own server must be bound.
     options.insideProgram = true;

@@ -301,7 +301,14 @@ TEST_F(QtPromptsTest, OutsideTextIsShownAsSent) {
                 if (!label->text().contains("<img")) continue;
                 ++holding;
                 EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
-                EXPECT_TRUE(label->text().contains(shown)) << label->text().toStdString();
+                // Where a fixed-size window has no room the label shows the text's start,
+                // broken into its lines and ended with "…", and the whole text as its tool tip.
+                QString start = label->text();
+                start.remove(QChar(0x200B)).replace('\n', ' ');
+                if (start.endsWith(QChar(0x2026))) start.chop(1);
+                const bool whole = start.contains(shown);
+                EXPECT_TRUE(whole || (shown.startsWith(start) && label->toolTip().contains(shown)))
+                    << label->text().toStdString();
             }
             EXPECT_GE(holding, 1) << w->objectName().toStdString();
             w->grab();

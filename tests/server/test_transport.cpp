@@ -156,8 +156,6 @@ TEST_F(Transport, FailuresOfEveryKindReachTheRetryLoop) {
     server.on("/huge", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(kMaxReplySize + 1, 'x'), "text/plain");
     });
-    server.on("/missing",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     struct Row {
         std::string url;
         std::string errorStart;
@@ -165,7 +163,6 @@ TEST_F(Transport, FailuresOfEveryKindReachTheRetryLoop) {
     const Row rows[] = {
         {server.url() + "/redirect", "Failed to get data from server: HTTP/1.1 302"},
         {server.url() + "/huge", "Failed to get data from server: Server reply is larger than"},
-        {server.url() + "/missing", "Failed to get data from server: HTTP/1.1 404"},
         {"http://127.0.0.1:" + std::to_string(DeadPort()) + "/x",
          "Failed to get data from server: "},
     };
