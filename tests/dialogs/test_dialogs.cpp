@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
@@ -303,11 +304,18 @@ TEST_F(QtPromptsTest, OutsideTextIsShownAsSent) {
                 EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
                 // Where a fixed-size window has no room the label shows the text's start,
                 // broken into its lines and ended with "…", and the whole text as its tool tip.
-                QString start = label->text();
-                start.remove(QChar(0x200B)).replace('\n', ' ');
+                // The breaks may fall inside a word: the texts are compared without their
+                // white space.
+                auto bare = [](QString t) {
+                    t.remove(QChar(0x200B));
+                    t.remove(QRegularExpression("\\s"));
+                    return t;
+                };
+                QString start = bare(label->text());
                 if (start.endsWith(QChar(0x2026))) start.chop(1);
-                const bool whole = start.contains(shown);
-                EXPECT_TRUE(whole || (shown.startsWith(start) && label->toolTip().contains(shown)))
+                const QString whole = bare(shown);
+                EXPECT_TRUE(start.contains(whole) ||
+                            (whole.startsWith(start) && label->toolTip().contains(shown)))
                     << label->text().toStdString();
             }
             EXPECT_GE(holding, 1) << w->objectName().toStdString();
