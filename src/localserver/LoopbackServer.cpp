@@ -1,5 +1,7 @@
 #include "localserver/LoopbackServer.h"
 
+#include "localserver/PageAccess.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -646,6 +648,16 @@ public:
                 return;
             }
             info.Document = req.path;
+            // The one-time address the browser was started with: once to its page, then gone.
+            if (req.path.rfind(kOpenPathPrefix.data(), 0) == 0) {
+                const auto target =
+                    TheOpenTokens().redeem(req.path.substr(kOpenPathPrefix.size()));
+                res.status = target ? 303 : 404;
+                if (target) res.set_header("Location", *target);
+                res.set_header("Cache-Control", "no-store");
+                res.set_header("Referrer-Policy", "no-referrer");
+                return;
+            }
             try {
                 handler(info, reply);
             } catch (...) {
