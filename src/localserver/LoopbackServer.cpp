@@ -1,7 +1,5 @@
 #include "localserver/LoopbackServer.h"
 
-#include "localserver/PageAccess.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +26,8 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "localserver/PageAccess.h"
 
 namespace keyvio {
 
@@ -183,23 +183,20 @@ void Forbidden(const TIdHTTPRequestInfo&, TIdHTTPResponseInfo& res) {
     res.ResponseNo = 403;
 }
 
-void Send(const TIdHTTPResponseInfo& info, httplib::Response& res) {
+void Send(const TIdHTTPResponseInfo& info, const httplib::Request& req, httplib::Response& res) {
     res.status = info.ResponseNo;
-    res.set_header("Access-Control-Allow-Origin", "*");
+    for (const auto& [name, value] : CorsHeaders(req.get_header_value("Origin")))
+        res.set_header(name, value);
+    // Which pages may read the reply is the server's to say, not the handler's.
     for (const auto& [name, value] : info.CustomHeaders)
-        if (!EqualNoCase(name, "Access-Control-Allow-Origin")) res.set_header(name, value);
+        if (!EqualNoCase(name, "Access-Control-Allow-Origin") && !EqualNoCase(name, "Vary"))
+            res.set_header(name, value);
     if (!info.CacheControl.empty()) res.set_header("Cache-Control", info.CacheControl);
     res.body = info.Body();
     if (!info.ContentType.empty())
         res.set_header("Content-Type", info.ContentType);
     else if (!res.body.empty())
         res.set_header("Content-Type", "text/plain");
-}
-
-bool IsTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
 std::string Trim(const std::string& s) {
@@ -210,42 +207,15 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-std::string PreflightAllowedHeaders(const std::string& requested) {
-    std::vector<std::string> names = {"X-Requested-With", "Content-Type"};
-    std::size_t start = 0;
-    while (start <= requested.size()) {
-        std::size_t end = requested.find(',', start);
-        if (end == std::string::npos) end = requested.size();
-        const std::string name = Trim(requested.substr(start, end - start));
-        start = end + 1;
-        if (name.empty() || name.size() > 64) continue;
-        if (!std::all_of(name.begin(), name.end(),
-                         [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); }))
-            continue;
-        if (std::none_of(names.begin(), names.end(),
-                         [&](const std::string& n) { return EqualNoCase(n, name); }))
-            names.push_back(name);
-        if (names.size() >= 32) break;
-    }
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
-
 namespace {
 
 // A browser's preflight before a request from another origin with a header of its own (the
-// page's script library adds X-Requested-With to every request): every path may be asked
-// from any origin, with GET and POST.
+// page's script library adds X-Requested-With to every request).
 void AnswerPreflight(const httplib::Request& req, httplib::Response& res) {
-    res.status = 204;
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers",
-                   PreflightAllowedHeaders(req.get_header_value("Access-Control-Request-Headers")));
-    res.set_header("Access-Control-Max-Age", "600");
-    if (req.has_header("Access-Control-Request-Private-Network"))
-        res.set_header("Access-Control-Allow-Private-Network", "true");
+    const PreflightAnswer answer = Preflight(
+        req.get_header_value("Origin"), req.has_header("Access-Control-Request-Private-Network"));
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
 }
 
 // One connection's bytes read from memory, the replies collected: what the server's request
@@ -565,7 +535,7 @@ const char* ReasonOf(int status) {
 
 std::string RefusalReply(int status) {
     return "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
-           "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+           "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
 
 // Writes all of `bytes` to the non-blocking socket, waiting at most `timeout` for it to take
@@ -632,8 +602,17 @@ public:
 
     // Everything about answering a request once it has been read: the handler and its replies.
     // Shared by the listening server and serveBytes.
-    void configure(TRequestHandler handler) {
+    void configure(TRequestHandler handler, int port) {
         set_payload_max_length(kMaxBody);
+        // A request naming another host comes from a page whose name was pointed at this
+        // address (DNS rebinding): refused before anything reads it.
+        set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+            if (!req.has_header("Host") || IsOwnHost(req.get_header_value("Host"), port))
+                return HandlerResponse::Unhandled;
+            res.status = 421;
+            res.set_header("Vary", "Origin");
+            return HandlerResponse::Handled;
+        });
         if (!handler) handler = Forbidden;
         auto serve = [handler](const httplib::Request& req, httplib::Response& res) {
             TIdHTTPRequestInfo info;
@@ -644,14 +623,13 @@ public:
             std::vector<std::pair<std::string, std::string>> ignored;
             if (!ParseQuery(rawQuery, info.Params) || !ParseQuery(rawPath, ignored)) {
                 reply.ResponseNo = 400;
-                Send(reply, res);
+                Send(reply, req, res);
                 return;
             }
             info.Document = req.path;
             // The one-time address the browser was started with: once to its page, then gone.
             if (req.path.rfind(kOpenPathPrefix.data(), 0) == 0) {
-                const auto target =
-                    TheOpenTokens().redeem(req.path.substr(kOpenPathPrefix.size()));
+                const auto target = TheOpenTokens().redeem(req.path.substr(kOpenPathPrefix.size()));
                 res.status = target ? 303 : 404;
                 if (target) res.set_header("Location", *target);
                 res.set_header("Cache-Control", "no-store");
@@ -665,16 +643,13 @@ public:
                 reply = TIdHTTPResponseInfo{};
                 reply.ResponseNo = 500;
             }
-            Send(reply, res);
+            Send(reply, req, res);
         };
         Get(".*", serve);
         Post(".*", serve);
         Options(".*", AnswerPreflight);
-        set_exception_handler(
-            [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-                res.status = 500;
-                res.set_header("Access-Control-Allow-Origin", "*");
-            });
+        set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                 std::exception_ptr) { res.status = 500; });
     }
 
     // Answers one whole request (as framed by FrameRequest); the reply's bytes, and whether
@@ -1035,7 +1010,7 @@ bool LoopbackServer::bind(int32_t port) {
     if (server_ || port < 1 || port > 65535) return false;
     RaiseOpenFileLimit();
     auto server = std::make_unique<Server>();
-    server->configure(handler_);
+    server->configure(handler_, port);
     if (!server->start(port)) return false;
     server_ = std::move(server);
     port_ = port;
@@ -1044,7 +1019,7 @@ bool LoopbackServer::bind(int32_t port) {
 
 std::string LoopbackServer::serveBytes(const std::string& bytes, TRequestHandler handler) {
     Server server;
-    server.configure(std::move(handler));
+    server.configure(std::move(handler), 0);
     try {
         return server.serve(bytes);
     } catch (...) {

@@ -47,11 +47,6 @@ using TRequestHandler = std::function<void(const TIdHTTPRequestInfo&, TIdHTTPRes
 // percent sign not followed by two hexadecimal digits.
 bool ParseQuery(const std::string& query, std::vector<std::pair<std::string, std::string>>& out);
 
-// The Access-Control-Allow-Headers of a preflight that asked for `requested` (the
-// Access-Control-Request-Headers value): X-Requested-With and Content-Type, then each asked-for
-// name that is a plain header token, once.
-std::string PreflightAllowedHeaders(const std::string& requested);
-
 // Where the first request ends in the bytes a connection has sent so far. The request line
 // with its header block may hold at most LoopbackServer::kMaxHeaderBlock bytes and
 // kMaxHeaderCount header lines, and its body, declared or chunked, at most kMaxBody bytes; this

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/WebClient.h"
 #include "settings/ServerOrigins.h"
 #include "settings/WebURL.h"
 
@@ -12,7 +13,29 @@ namespace keyvio {
 bool IsCardServerOrigin(std::string_view origin) {
     if (origin.empty()) return false;
     const auto origins = CardServerOrigins();
-    return std::find(origins.begin(), origins.end(), origin) != origins.end();
+    if (std::find(origins.begin(), origins.end(), origin) != origins.end()) return true;
+    // The server in use is one of those, or one that a fail-over reply named.
+    const std::string current = OriginOf(CurrentServerURL());
+    return current.rfind("https://", 0) == 0 && current == origin;
+}
+
+HeaderList CorsHeaders(std::string_view origin) {
+    HeaderList headers = {{"Vary", "Origin"}};
+    if (IsCardServerOrigin(origin)) headers.emplace_back("Access-Control-Allow-Origin", origin);
+    return headers;
+}
+
+PreflightAnswer Preflight(std::string_view origin, bool privateNetwork) {
+    PreflightAnswer answer;
+    answer.headers = {{"Vary", "Origin"}};
+    if (!IsCardServerOrigin(origin)) return answer;
+    answer.status = 204;
+    answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    answer.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    answer.headers.emplace_back("Access-Control-Allow-Headers", kPageRequestHeaders);
+    answer.headers.emplace_back("Access-Control-Max-Age", "600");
+    if (privateNetwork) answer.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+    return answer;
 }
 
 bool IsOwnHost(std::string_view host, int port) {

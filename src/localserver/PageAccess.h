@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace keyvio {
 
@@ -28,6 +30,22 @@ inline constexpr const char* kPageRequestHeaders = "X-Requested-With, Content-Ty
 
 // Whether `origin` (an Origin header's value) is one of the card server's HTTPS origins.
 bool IsCardServerOrigin(std::string_view origin);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The headers every reply carries for the page at `origin` (the request's Origin, empty when
+// it sent none): "Vary: Origin", and Access-Control-Allow-Origin with the origin itself when it
+// is one of the card server's.
+HeaderList CorsHeaders(std::string_view origin);
+
+// The answer to a browser's preflight (OPTIONS) from `origin`: for the card server's origins
+// 204 with the methods and request headers the page uses and, when asked
+// (`privateNetwork`), the private-network allowance; for any other origin 403 without a grant.
+struct PreflightAnswer {
+    int status = 403;
+    HeaderList headers;
+};
+PreflightAnswer Preflight(std::string_view origin, bool privateNetwork);
 
 // Whether a Host header's value names this server: "127.0.0.1" or "localhost", with ":" and
 // `port` or without a port. `port` 0 accepts any port (no socket to compare with).
