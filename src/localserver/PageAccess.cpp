@@ -15,8 +15,7 @@ bool IsCardServerOrigin(std::string_view origin) {
     const auto origins = CardServerOrigins();
     if (std::find(origins.begin(), origins.end(), origin) != origins.end()) return true;
     // The server in use is one of those, or one that a fail-over reply named.
-    const std::string current = OriginOf(CurrentServerURL());
-    return current.rfind("https://", 0) == 0 && current == origin;
+    return OriginOf(CurrentServerURL()) == origin;
 }
 
 HeaderList CorsHeaders(std::string_view origin) {

@@ -4,7 +4,7 @@
 // The owner check keeps other users' programs off the port; these rules keep other users' and
 // other sites' pages off it:
 // - a browser reads an answer only when it carries Access-Control-Allow-Origin for the page's
-//   origin: only the card server's own HTTPS origins get it (and the private-network allowance
+//   origin: only the card server's own origins get it (and the private-network allowance
 //   of a preflight), each echoed exactly with "Vary: Origin";
 // - a request naming another host (a name that an attacker's DNS points at 127.0.0.1) is
 //   refused with 421;
@@ -28,7 +28,8 @@ namespace keyvio {
 // X-Requested-With to every request, and Content-Type to a POST.
 inline constexpr const char* kPageRequestHeaders = "X-Requested-With, Content-Type";
 
-// Whether `origin` (an Origin header's value) is one of the card server's HTTPS origins.
+// Whether `origin` (an Origin header's value) is one of the card server's (CardServerOrigins) or
+// the origin of the server in use.
 bool IsCardServerOrigin(std::string_view origin);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

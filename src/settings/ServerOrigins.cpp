@@ -68,10 +68,7 @@ std::vector<std::string> CardServerOrigins() {
     for (const auto& f : ProgramSettings::DefaultFailOverServers()) urls.push_back(f);
     urls.push_back(Settings().serverURL());
     for (const auto& f : Settings().failOverServers()) urls.push_back(f);
-    std::vector<std::string> origins;
-    for (const auto& o : PolicyOrigins(urls.front(), {urls.begin() + 1, urls.end()}))
-        if (o.rfind("https://", 0) == 0) origins.push_back(o);
-    return origins;
+    return PolicyOrigins(urls.front(), {urls.begin() + 1, urls.end()});
 }
 
 }  // namespace keyvio

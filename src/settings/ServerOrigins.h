@@ -16,8 +16,10 @@ std::string OriginOf(const std::string& url);
 std::vector<std::string> PolicyOrigins(const std::string& serverURL,
                                        const std::vector<std::string>& failOverServers);
 
-// The card server's HTTPS origins as this run knows them: the built-in server and fail-over
-// servers, then ServerURL and the fail-over servers of the settings, each once.
+// The card server's origins as this run knows them (the list the browsers' policies carry):
+// the built-in server and fail-over servers, then ServerURL and the fail-over servers of the
+// settings, each once. All built-in ones are HTTPS; a plain-http origin is here only when the
+// settings name a plain-http server, whose pages then travel unprotected anyway.
 std::vector<std::string> CardServerOrigins();
 
 }  // namespace keyvio
