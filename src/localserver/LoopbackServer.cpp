@@ -8,6 +8,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -530,6 +531,38 @@ std::optional<uid_t> OwnerFromTables(const std::string& tcp, const std::string& 
     return FindOwner(tcp6, TableAddress(peer, true), TableAddress(local, true), inode);
 }
 
+// The sockets of a table whose remote end is `remote` (the listening address), by their local
+// end: uid and inode. One pass over the table answers every connection waiting for its owner.
+std::unordered_map<std::string, std::pair<uid_t, unsigned long>> ClientsOf(
+    const std::string& table, const std::string& remote) {
+    std::unordered_map<std::string, std::pair<uid_t, unsigned long>> out;
+    std::size_t at = 0;
+    while ((at = table.find(remote, at)) != std::string::npos) {
+        const std::size_t lineStart = table.rfind('\n', at);
+        const std::size_t begin = lineStart == std::string::npos ? 0 : lineStart + 1;
+        const std::size_t lineEnd = std::min(table.find('\n', at), table.size());
+        at += remote.size();
+        const std::string_view line(table.data() + begin, lineEnd - begin);
+        std::string_view fields[10];
+        std::size_t n = 0, p = 0;
+        while (n < 10 && p < line.size()) {
+            p = line.find_first_not_of(' ', p);
+            if (p == std::string_view::npos) break;
+            const std::size_t e = std::min(line.find(' ', p), line.size());
+            fields[n++] = line.substr(p, e - p);
+            p = e;
+        }
+        if (n < 10 || fields[2] != remote) continue;
+        char* end = nullptr;
+        const std::string uidText(fields[7]);
+        const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
+        if (!end || *end) continue;
+        out[std::string(fields[1])] = {static_cast<uid_t>(uid),
+                                       std::strtoul(std::string(fields[9]).c_str(), nullptr, 10)};
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<uid_t> LoopbackPeerOwner(int fd, unsigned long* inode) {
@@ -769,6 +802,8 @@ public:
     // Connections admitted (their owner is this user) and closed.
     void Admit(const ConnectionPtr& c);
     void Forget(uint64_t id);
+    // A connection chosen to be closed turned out to be answering a request: it stays.
+    void Spare(Connection& c);
     // The socket tables' owner of `c`'s peer, looked up off the event loop.
     void LookUpInTables(const ConnectionPtr& c);
 
@@ -777,7 +812,7 @@ private:
     void AcceptSome();
     void PauseAccepting();
     // Eviction, under lock_: the connections to close for the caps.
-    void Enforce(std::vector<ConnectionPtr>& victims);
+    void Enforce(std::vector<ConnectionPtr>& victims, bool shares);
     void ScanOwners();
     void ApplyOwners(std::unordered_map<unsigned long, int> owners);
     void CloseLater(const std::vector<ConnectionPtr>& victims);
@@ -793,6 +828,7 @@ private:
 
     std::mutex lock_;  // guards what follows
     std::unordered_map<uint64_t, ConnectionPtr> connections_;
+    std::size_t evicting_ = 0;  // connections chosen to be closed, not yet closed
     bool scanning_ = false, scanQueued_ = false;
     Clock::time_point lastScan_{};
     struct Pending {
@@ -827,6 +863,7 @@ public:
     std::atomic<int> pid{0};
     std::atomic<bool> inFlight{false};
     std::atomic<bool> partial{false};
+    std::atomic<bool> evicting{false};   // chosen to be closed for the caps
     std::atomic<int64_t> lastServed{0};  // steady-clock ticks; 0: never
 
     // Looks up the peer's owner, then serves it or closes.
@@ -836,7 +873,10 @@ public:
     // Closes the connection unless it is answering a request (from any thread).
     void CloseUnlessBusy() {
         asio::post(strand_, [self = shared_from_this()] {
-            if (!self->inFlight) self->Close();
+            if (!self->inFlight)
+                self->Close();
+            else
+                self->server_.Spare(*self);
         });
     }
     void CloseNow() {
@@ -1055,6 +1095,7 @@ bool LoopbackServer::Server::start() {
     try {
         for (std::size_t i = 0; i < kIoThreads; ++i)
             threads_.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "loopback-io");
                 // Every handler is caught where it runs; this only keeps the thread alive.
                 while (true) {
                     try {
@@ -1185,7 +1226,7 @@ void LoopbackServer::Server::Admit(const ConnectionPtr& c) {
                 }
             }
         }
-        Enforce(victims);
+        if (connections_.size() > kMaxConnections + evicting_) Enforce(victims, false);
     }
     CloseLater(victims);
 }
@@ -1196,7 +1237,16 @@ void LoopbackServer::Server::Forget(uint64_t id) {
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
     gone = std::move(it->second);
+    if (gone->evicting) --evicting_;
     connections_.erase(it);
+}
+
+void LoopbackServer::Server::Spare(Connection& c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (c.evicting && connections_.count(c.id())) {
+        c.evicting = false;
+        --evicting_;
+    }
 }
 
 void LoopbackServer::Server::CloseLater(const std::vector<ConnectionPtr>& victims) {
@@ -1229,50 +1279,59 @@ void LoopbackServer::Server::ApplyOwners(std::unordered_map<unsigned long, int> 
             auto it = owners.find(c->inode);
             if (c->pid == 0 && it != owners.end()) c->pid = it->second;
         }
-        Enforce(victims);
+        Enforce(victims, true);
     }
     CloseLater(victims);
 }
 
-void LoopbackServer::Server::Enforce(std::vector<ConnectionPtr>& victims) {
-    const bool overTotal = connections_.size() > kMaxConnections;
-    std::unordered_map<int, std::size_t> held;
-    for (const auto& [id, c] : connections_)
-        if (c->pid) ++held[c->pid];
-    bool overShare = false;
-    for (const auto& [pid, n] : held)
-        if (n > kConnectionsPerProcess) overShare = true;
-    if (!overTotal && !overShare) return;
-
-    // Those that may be closed: not answering, and not having answered within the idle time.
+void LoopbackServer::Server::Enforce(std::vector<ConnectionPtr>& victims, bool shares) {
+    // Those that may be closed: not answering, not having answered within the idle time, and
+    // not already on their way out.
     const auto now = Clock::now().time_since_epoch().count();
     const auto idle =
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(kIdleSeconds)).count();
+    std::size_t live = 0;
+    std::unordered_map<int, std::size_t> held;
     std::vector<Connection*> candidates;
-    for (const auto& [id, c] : connections_)
+    for (const auto& [id, c] : connections_) {
+        if (c->evicting) continue;
+        ++live;
+        if (c->pid) ++held[c->pid];
         if (!c->inFlight && (c->lastServed == 0 || now - c->lastServed >= idle))
             candidates.push_back(c.get());
-    // A process beyond its share first, then idle before half-sent requests, oldest first.
-    auto surplus = [&](const Connection* c) {
-        return c->pid && held[c->pid] > kConnectionsPerProcess;
+    }
+    auto choose = [&](Connection* c) {
+        c->evicting = true;
+        ++evicting_;
+        if (c->pid) --held[c->pid];
+        --live;
+        victims.push_back(c->shared_from_this());
     };
-    std::sort(candidates.begin(), candidates.end(), [&](const Connection* a, const Connection* b) {
-        const bool sa = surplus(a), sb = surplus(b);
+    // A process beyond its share loses its oldest connections.
+    if (shares) {
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Connection* a, const Connection* b) { return a->order() < b->order(); });
+        for (Connection* c : candidates)
+            if (c->pid && held[c->pid] > kConnectionsPerProcess) choose(c);
+    }
+    // Beyond the total: down to a little below it, so that the next connections need no pass;
+    // a process beyond its share first, then idle ones before half-sent requests, oldest first.
+    if (live <= kMaxConnections) return;
+    const std::size_t target = kMaxConnections - kMaxConnections / 8;
+    std::vector<Connection*> left;
+    for (Connection* c : candidates)
+        if (!c->evicting) left.push_back(c);
+    auto before = [&](const Connection* a, const Connection* b) {
+        const bool sa = a->pid && held[a->pid] > kConnectionsPerProcess;
+        const bool sb = b->pid && held[b->pid] > kConnectionsPerProcess;
         if (sa != sb) return sa;
         if (a->partial != b->partial) return !a->partial;
         return a->order() < b->order();
-    });
-    std::size_t total = connections_.size();
-    std::unordered_set<const Connection*> chosen;
-    for (Connection* c : candidates) {
-        const bool overProcess = surplus(c);
-        if (!overProcess && total <= kMaxConnections) continue;
-        if (c->pid) --held[c->pid];
-        --total;
-        chosen.insert(c);
-    }
-    for (const auto& [id, c] : connections_)
-        if (chosen.count(c.get())) victims.push_back(c);
+    };
+    const std::size_t need = std::min(left.size(), live - target);
+    std::partial_sort(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(need), left.end(),
+                      before);
+    for (std::size_t i = 0; i < need; ++i) choose(left[i]);
 }
 
 void LoopbackServer::Server::LookUpInTables(const ConnectionPtr& c) {
@@ -1293,22 +1352,37 @@ void LoopbackServer::Server::LookUpInTables(const ConnectionPtr& c) {
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 batch.swap(lookupsPending_);
-                if (batch.empty()) {
+                if (batch.empty() || stopped_) {
                     lookingUp_ = false;
                     return;
                 }
             }
-            std::string tcp, tcp6;
-            try {
-                tcp = ReadWhole("/proc/net/tcp");
-                tcp6 = ReadWhole("/proc/net/tcp6");
-            } catch (...) {
-            }
+            std::unordered_map<std::string, std::pair<uid_t, unsigned long>> v4, v6;
+            bool v6Read = false;
             for (auto& p : batch) {
-                unsigned long inode = 0;
                 std::optional<uid_t> uid;
+                unsigned long inode = 0;
                 try {
-                    uid = OwnerFromTables(tcp, tcp6, p.peer, p.local, &inode);
+                    if (v4.empty())
+                        v4 = ClientsOf(ReadWhole("/proc/net/tcp"), TableAddress(p.local, false));
+                    const std::pair<uid_t, unsigned long>* found = nullptr;
+                    if (auto it = v4.find(TableAddress(p.peer, false)); it != v4.end())
+                        found = &it->second;
+                    if (!found) {
+                        // A client's IPv6 socket reaches an IPv4 listener through the mapped
+                        // address.
+                        if (!v6Read) {
+                            v6 =
+                                ClientsOf(ReadWhole("/proc/net/tcp6"), TableAddress(p.local, true));
+                            v6Read = true;
+                        }
+                        if (auto it = v6.find(TableAddress(p.peer, true)); it != v6.end())
+                            found = &it->second;
+                    }
+                    if (found) {
+                        uid = found->first;
+                        inode = found->second;
+                    }
                 } catch (...) {
                 }
                 p.connection->Owner(uid, inode);
