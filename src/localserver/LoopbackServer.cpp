@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -780,10 +781,18 @@ class LoopbackServer::Server {
 public:
     class Connection;
     using ConnectionPtr = std::shared_ptr<Connection>;
+    // One event loop per thread: a connection stays on the loop it was given, so its reads,
+    // handler calls and writes never hand over between threads. The first loop also accepts.
+    struct Loop {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    };
 
     Server(TRequestHandler handler, int port)
         : handler_(std::move(handler)),
           port_(port),
+          loops_(MakeLoops()),
+          ioc_(loops_.front()->context),
           acceptor_(ioc_),
           acceptPause_(ioc_),
           scanTimer_(ioc_),
@@ -794,6 +803,13 @@ public:
 
     bool start();
     void shutdown();
+
+    static std::vector<std::unique_ptr<Loop>> MakeLoops() {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (std::size_t i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<Loop>());
+        return loops;
+    }
+    asio::io_context& LoopFor(uint64_t id) { return loops_[id % loops_.size()]->context; }
 
     const TRequestHandler& handler() const { return handler_; }
     int port() const { return port_; }
@@ -819,7 +835,8 @@ private:
 
     const TRequestHandler handler_;
     const int port_;
-    asio::io_context ioc_{static_cast<int>(kIoThreads)};
+    std::vector<std::unique_ptr<Loop>> loops_;
+    asio::io_context& ioc_;
     tcp::acceptor acceptor_;
     asio::steady_timer acceptPause_;
     asio::steady_timer scanTimer_;  // both on the acceptor's path only (one pending op each)
@@ -847,7 +864,7 @@ class LoopbackServer::Server::Connection : public std::enable_shared_from_this<C
 public:
     Connection(Server& server, int fd, uint64_t id)
         : server_(server),
-          strand_(asio::make_strand(server.ioc_)),
+          strand_(server.LoopFor(id).get_executor()),
           socket_(strand_),
           timer_(strand_),
           id_(id),
@@ -1057,7 +1074,8 @@ private:
     }
 
     Server& server_;
-    asio::strand<asio::io_context::executor_type> strand_;
+    // The connection's loop, run by one thread: everything of the connection runs there in turn.
+    asio::io_context::executor_type strand_;
     tcp::socket socket_;
     asio::steady_timer timer_;
     const uint64_t id_, order_;
@@ -1093,13 +1111,13 @@ bool LoopbackServer::Server::start() {
     }
     Accept();
     try {
-        for (std::size_t i = 0; i < kIoThreads; ++i)
-            threads_.emplace_back([this] {
+        for (auto& loop : loops_)
+            threads_.emplace_back([this, context = &loop->context] {
                 pthread_setname_np(pthread_self(), "loopback-io");
                 // Every handler is caught where it runs; this only keeps the thread alive.
                 while (true) {
                     try {
-                        ioc_.run();
+                        context->run();
                         return;
                     } catch (...) {
                     }
@@ -1118,7 +1136,7 @@ void LoopbackServer::Server::shutdown() {
         if (stopped_) return;
         stopped_ = true;
     }
-    ioc_.stop();
+    for (auto& loop : loops_) loop->context.stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
