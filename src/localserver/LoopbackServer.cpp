@@ -1170,6 +1170,14 @@ void LoopbackServer::Server::Accept() {
 }
 
 void LoopbackServer::Server::AcceptSome() {
+    // The connections taken in this round start once the round is over.
+    std::vector<ConnectionPtr> taken;
+    struct Starter {
+        std::vector<ConnectionPtr>& taken;
+        ~Starter() {
+            for (auto& c : taken) c->Start();
+        }
+    } starter{taken};
     for (int i = 0; i < 64; ++i) {
         const int fd = AcceptConnection(acceptor_.native_handle());
         if (fd < 0) {
@@ -1197,8 +1205,7 @@ void LoopbackServer::Server::AcceptSome() {
             }
             return PauseAccepting();
         }
-        auto c = std::make_shared<Connection>(*this, fd, ++nextId_);
-        c->Start();
+        taken.push_back(std::make_shared<Connection>(*this, fd, ++nextId_));
     }
     // More may wait: after the connections just taken have had their turn.
     asio::post(ioc_, [this] { AcceptSome(); });
@@ -1208,7 +1215,7 @@ void LoopbackServer::Server::PauseAccepting() {
     acceptPause_.expires_after(std::chrono::milliseconds(50));
     acceptPause_.async_wait([this](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        AcceptSome();
+        Accept();  // accept again once a connection waits
     });
 }
 
