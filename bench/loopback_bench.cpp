@@ -14,8 +14,9 @@
 //
 // Scenarios: N keep-alive connections kept busy (each sends the next request as soon as the
 // previous reply is complete), and "new": a connection per request (Connection: close), 8 at a
-// time. The load runs in a child process, so that the CPU time of this process during a round is
-// the server's: it is given per 1,000 requests. The first half second of each round is not
+// time. The load runs in child processes (up to 64 connections each; of several, the worst p99
+// is given), so that the CPU time of this process during a round is the server's: it is given
+// per 1,000 requests. The first half second of each round is not
 // counted; rounds alternate between the servers and the medians are printed, one line per
 // scenario: "scenario=... program_rps=... bare_rps=... epoll_rps=... ...". Then the event loop's
 // wake-ups in a second of idleness: "idle_wakeups_per_s=...".
@@ -462,41 +463,69 @@ double CpuMs() {
 }
 
 Result Round(int port, double seconds, int connections, bool closeEach) {
+    // Up to 64 connections per load process, as several programs (or a browser's processes)
+    // would hold them; the server keeps at most LoopbackServer::kConnectionsPerProcess of one.
+    const int processes = (connections + 63) / 64;
+    struct Child {
+        pid_t pid = -1;
+        int out = -1;
+    };
+    std::vector<Child> children;
     Result r;
-    int out[2];
-    if (pipe(out) != 0) {
-        r.errors = 1;
-        return r;
-    }
-    const std::string args[] = {"--load",
-                                std::to_string(port),
-                                std::to_string(connections),
-                                closeEach ? "1" : "0",
-                                std::to_string(seconds),
-                                gExpectedBody};
-    std::vector<char*> argv = {const_cast<char*>("bench_loopback")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     const double cpu0 = CpuMs();
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
+    for (int k = 0; k < processes; ++k) {
+        const int share = connections / processes + (k < connections % processes);
+        int out[2];
+        if (pipe(out) != 0) {
+            ++r.errors;
+            continue;
+        }
+        const std::string args[] = {"--load",
+                                    std::to_string(port),
+                                    std::to_string(share),
+                                    closeEach ? "1" : "0",
+                                    std::to_string(seconds),
+                                    gExpectedBody};
+        std::vector<char*> argv = {const_cast<char*>("bench_loopback")};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], 1);
+            execv("/proc/self/exe", argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        children.push_back({child, out[0]});
     }
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    double p50Sum = 0;
+    for (const Child& c : children) {
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(c.out, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        close(c.out);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        Result one;
+        if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %ld %ld %ld %ld", &one.rps, &one.p50,
+                        &one.p99, &one.max, &one.errors, &one.reconnects, &one.requests,
+                        &one.completed) != 8 ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++r.errors;
+        // Throughput adds up; of the latencies the worst process's are kept.
+        r.rps += one.rps;
+        p50Sum += one.p50;
+        r.p99 = std::max(r.p99, one.p99);
+        r.max = std::max(r.max, one.max);
+        r.errors += one.errors;
+        r.reconnects += one.reconnects;
+        r.requests += one.requests;
+        r.completed += one.completed;
+    }
     const double cpu = CpuMs() - cpu0;
-    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %ld %ld %ld %ld", &r.rps, &r.p50, &r.p99, &r.max,
-                    &r.errors, &r.reconnects, &r.requests, &r.completed) != 8 ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        ++r.errors;
+    r.p50 = children.empty() ? 0 : p50Sum / static_cast<double>(children.size());
     r.cpuMsPer1k = r.completed > 0 ? cpu * 1000.0 / static_cast<double>(r.completed) : 0;
     return r;
 }

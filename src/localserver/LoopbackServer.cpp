@@ -478,8 +478,17 @@ enum class Diag { Owner, NotFound, Unavailable };
 Diag AskSocketDiag(const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid,
                    unsigned long* inode) {
     if (!gSocketDiag) return Diag::Unavailable;
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    // One socket per thread, kept: each lookup is then one request and one answer.
+    struct Socket {
+        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        ~Socket() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local Socket kept;
+    const int nl = kept.fd;
     if (nl < 0) return Diag::Unavailable;
+    thread_local uint32_t sequence = 0;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -487,6 +496,7 @@ Diag AskSocketDiag(const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -502,9 +512,12 @@ Diag AskSocketDiag(const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid
     if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
         alignas(nlmsghdr) char buf[8192];
-        const ssize_t n = ::recv(nl, buf, sizeof buf, MSG_DONTWAIT);
-        const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n))) {
+        // The answer to this request (one to an earlier request is passed over).
+        while (true) {
+            const ssize_t n = ::recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+            if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n))) break;
+            if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
             result = Diag::NotFound;
             if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                 h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -516,9 +529,9 @@ Diag AskSocketDiag(const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid
                     result = Diag::Owner;
                 }
             }
+            break;
         }
     }
-    ::close(nl);
     return result;
 }
 
