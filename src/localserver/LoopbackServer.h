@@ -1,9 +1,10 @@
 // The embedded HTTP server on 127.0.0.1 through which the card-manager page talks to the program.
 // It serves only the user running the program and hands each whole request, reduced to its path
 // and query fields, to one handler. Connections, request parsing and replies are Boost.Beast on
-// one Boost.Asio event loop run by a small fixed set of threads: the parser bounds a request's
-// head and body while the bytes arrive, and each connection's deadlines are timers of the loop,
-// so a slow or idle connection costs a socket and no thread, and an idle server never wakes.
+// Boost.Asio event loops, one per thread of a small fixed set, each connection kept on one loop:
+// the parser bounds a request's head and body while the bytes arrive, and each connection's
+// deadlines are timers of its loop, so a slow or idle connection costs a socket and no thread,
+// and an idle server never wakes.
 #pragma once
 
 #include <sys/types.h>
@@ -69,8 +70,8 @@ std::optional<uid_t> LoopbackPeerOwner(int fd, unsigned long* inode = nullptr);
 
 class LoopbackServer {
 public:
-    // Threads running the event loop: every connection's reading, parsing and writing, and the
-    // handler for every request that only asks about the program's state.
+    // Threads running an event loop each: every connection's reading, parsing and writing, and
+    // the handler for every request that only asks about the program's state.
     static constexpr std::size_t kIoThreads = 4;
     // Threads answering commands (requests of Type "Submit"), which may wait on the card, the
     // card server or the user-interface thread; the event loop never waits for them.
