@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -69,9 +70,18 @@ std::string Dump(const json& j) {
 
 }  // namespace
 
+namespace {
+// Seconds the server's clock is ahead of the machine's.
+std::atomic<long long> gClockOffset{0};
+}  // namespace
+
+void SetClockStart(std::time_t start) {
+    gClockOffset = static_cast<long long>(start) - static_cast<long long>(std::time(nullptr));
+}
+
 // Day number (days since 30 December 1899, fraction = time of day), "." as decimal separator.
 std::string DayNumber(bool local) {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = static_cast<std::time_t>(std::time(nullptr) + gClockOffset.load());
     double secs = static_cast<double>(t);
     if (local) {
         std::tm tm{};

@@ -3,6 +3,7 @@
 // endpoints under "/_sim/". One process serves HTTP, HTTPS or both on loopback ports.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -60,5 +61,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Sets the server's clock (the day number it gives and checks sessions against) to start at
+// `start` and run on from there, so a test whose program runs on a fixed clock meets a server
+// that agrees with it. Without it the server keeps the machine's time.
+void SetClockStart(std::time_t start);
 
 }  // namespace sim::server

@@ -38,6 +38,8 @@ void SimServerUsage() {
         "  --cert-san LIST    subject alternative names, e.g. DNS:localhost,IP:127.0.0.1, or\n"
         "                     'none' (default: localhost, 127.0.0.1 and the common name)\n"
         "  --threads N        worker threads per port (default 24)\n"
+        "  --time SECONDS     the server's clock starts at this time (seconds since 1970, UTC)\n"
+        "                     and runs on from there; the session's Time is checked against it\n"
         "  --program-version V  the version the program must send when it opens a session\n"
         "                     (default: any version text of three decimal numbers)\n"
         "  --lenient          accept what a real server refuses (field order, letter case of\n"
@@ -142,6 +144,15 @@ int SimServerMain(int argc, char** argv) {
             if (a == "--port") opt.port = n;
             if (a == "--tls-port") opt.tlsPort = n;
             if (a == "--threads") opt.threads = n > 0 ? n : 1;
+        } else if (a == "--time") {
+            if (!value(v)) return 2;
+            char* end = nullptr;
+            long long start = std::strtoll(v, &end, 10);
+            if (!*v || *end) {
+                std::fprintf(stderr, "keyvio-sim server: bad value for %s\n", a.c_str());
+                return 2;
+            }
+            sim::server::SetClockStart(static_cast<std::time_t>(start));
         } else if (a == "--base" || a == "--profile" || a == "--scenario" || a == "--tls-dir" ||
                    a == "--cert" || a == "--key" || a == "--cert-cn" || a == "--wildcard" ||
                    a == "--cert-subject" || a == "--cert-san" || a == "--program-version") {

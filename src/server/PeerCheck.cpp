@@ -84,8 +84,10 @@ bool VerifyPeer(const std::string& subject, bool AOk, int ADepth, int /*AError*/
         Refuse("Invalid server certificate, invalid common name: " + lowerHost + ":" + commonName);
         return false;
     }
+    // A wildcard stands for whole leading labels only: "*.example.org". A star not followed by a
+    // dot ("*example.org") would let any host that merely ends in those letters through.
     std::string suffix = commonName.substr(1);
-    if (lowerHost.size() >= suffix.size() &&
+    if (suffix.size() > 1 && suffix[0] == '.' && lowerHost.size() >= suffix.size() &&
         lowerHost.compare(lowerHost.size() - suffix.size(), suffix.size(), suffix) == 0)
         return AOk;
     Refuse("Invalid server certificate, invalid common name: " + lowerHost + ":" + suffix);

@@ -130,6 +130,11 @@ TEST(VerifyPeer, CommonNameAgainstHost) {
          "Invalid server certificate, invalid common name: example.org:.example.org"},
         {"/C=US/CN=*.example.org", "a.example.com", true, 0, false,
          "Invalid server certificate, invalid common name: a.example.com:.example.org"},
+        // A star not followed by a dot would match any host that merely ends in the name.
+        {"/C=US/CN=*example.org", "badexample.org", true, 0, false,
+         "Invalid server certificate, invalid common name: badexample.org:example.org"},
+        {"/C=US/CN=*example.org", "a.example.org", true, 0, false,
+         "Invalid server certificate, invalid common name: a.example.org:example.org"},
         {"/C=US/O=No Name", "host.example.org", true, 0, false,
          "Invalid server certificate, missing common name: /C=US/O=No Name"},
         // The check only narrows: a chain the TLS layer refused stays refused.

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/BuildInfo.h"
+#include "platform/Platform.h"
 #include "support/FailureReport.h"
 #include "support/PcscdFixture.h"
 
@@ -22,12 +24,15 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class SimServerProcess {
 public:
-    // Starts `keyvio-sim server --port 0` with the extra arguments and waits for its port.
+    // Starts `keyvio-sim server --port 0` with the extra arguments and waits for its port. The
+    // server's clock starts where the program's clock stands now: a test that fixes the
+    // program's time fixes the server's with it.
     bool Start(const std::string& folder, std::vector<std::string> args = {}) {
         log_ = folder + "/server.log";
+        const auto now = std::chrono::system_clock::to_time_t(keyvio::platform::Clock().now());
         // The program under test must report the version of this build.
-        std::vector<std::string> argv{
-            KEYVIO_SIM_EXE, "server", "--port", "0", "--program-version", keyvio::ProgramVersion()};
+        std::vector<std::string> argv{KEYVIO_SIM_EXE, "server", "--port", "0", "--program-version",
+                                      keyvio::ProgramVersion(), "--time", std::to_string(now)};
         argv.insert(argv.end(), args.begin(), args.end());
         if (!process_.Start(argv, log_)) return false;
         return WaitUntil([&] {
