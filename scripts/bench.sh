@@ -3,6 +3,8 @@
 #
 #   bash scripts/bench.sh [RUNS]      (default 15 runs per program)
 #   BENCH_FLOW_RUNS=10 BENCH_DELAY_MS=50   runs and delay of the card-flow benchmarks
+#   LOOPBACK_SECONDS=2 LOOPBACK_ROUNDS=3 LOOPBACK_SCENARIOS=1,8,64,256,new   the loopback rounds
+#   BENCH_LOOPBACK_ONLY=1   stop after the loopback benchmark (CI's short run)
 #
 # Start-up: the time from starting keyvio-utility until it logs "Embedded server listening",
 # and its peak resident memory up to then, against a bare Qt Widgets program showing a window
@@ -48,17 +50,21 @@ awk -v p="$prog" -v b="$bare" -v l="$preload" 'BEGIN {
 }'
 
 # Loopback "Status": the program's command server (its handler, bound as the program binds it,
-# a card inserted) against a bare cpp-httplib server answering the same bytes, 64 keep-alive
-# connections, rounds alternating between the two (see bench/README.md).
-echo "loopback \"Status\" at 64 keep-alive connections (${LOOPBACK_SECONDS:-3} s x ${LOOPBACK_ROUNDS:-5} rounds each):"
-loop=$("$build/bench/bench_loopback" "${LOOPBACK_SECONDS:-3}" 64 "${LOOPBACK_ROUNDS:-5}" | tee /dev/stderr | tail -1)
-awk -v l="$loop" 'BEGIN {
-    n = split(l, kv, " ")
-    for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
-    printf "  program: %8.0f req/s  p50 %.3f ms  p99 %.3f ms\n", v["program_rps"], v["program_p50_ms"], v["program_p99_ms"]
-    printf "  bare:    %8.0f req/s  p50 %.3f ms  p99 %.3f ms\n", v["bare_rps"], v["bare_p50_ms"], v["bare_p99_ms"]
-    printf "  ratio: throughput %.2fx (target >= 0.9)\n", v["ratio"]
-}'
+# a card inserted) against a bare cpp-httplib server and a bare epoll loop of the same thread
+# count answering the same bytes, at 1, 8, 64 and 256 keep-alive connections and with a
+# connection per request, rounds alternating between the three (see bench/README.md). A failed
+# request or a reply that differs fails the run.
+echo "loopback \"Status\" (${LOOPBACK_SECONDS:-2} s x ${LOOPBACK_ROUNDS:-3} rounds each):"
+loop=$("$build/bench/bench_loopback" "${LOOPBACK_SECONDS:-2}" "${LOOPBACK_ROUNDS:-3}" \
+    "${LOOPBACK_SCENARIOS:-1,8,64,256,new}" | tee /dev/stderr | grep -E '^(scenario|idle)=')
+echo "$loop" | awk '/^scenario=/ {
+    for (i = 1; i <= NF; i++) { split($i, p, "="); v[p[1]] = p[2] }
+    printf "  %-6s %8.0f req/s  %.2fx bare cpp-httplib (goal >= 1.0), %.2fx epoll (goal >= 0.6);" \
+           "  p99 %.3f ms, bare %.3f ms;  cpu %.1f ms/1k, bare %.1f ms/1k\n", v["scenario"],
+           v["program_rps"], v["vs_bare"], v["vs_epoll"], v["program_p99_ms"], v["bare_p99_ms"],
+           v["program_cpu_ms_per_1k"], v["bare_cpu_ms_per_1k"] }
+    /^idle_wakeups_per_s=/ { split($1, p, "="); printf "  idle wake-ups of the event loop: %s per second\n", p[2] }'
+[ "${BENCH_LOOPBACK_ONLY:-}" = 1 ] && exit 0
 
 # ---- card flows on the real PC/SC stack (a private pcscd with a vpcd reader, the simulated card
 # and the simulated HTTPS server; needs root, and waits for any other pcscd run on the machine) --
@@ -92,8 +98,9 @@ echo
 echo "ratios side by side:"
 awk -v p="$prog" -v b="$bare" 'BEGIN { split(p, pa, /[= ]/); split(b, ba, /[= ]/)
     printf "  start-up: time %.2fx  memory %.2fx (against the bare window)\n", pa[2] / ba[2], pa[4] / ba[4] }'
-echo "$loop" | awk '{ for (i = 1; i <= NF; i++) { split($i, p, "="); v[p[1]] = p[2] }
-    printf "  loopback Status: throughput %.2fx  p99 %.3f ms against %.3f ms\n", v["ratio"], v["program_p99_ms"], v["bare_p99_ms"] }'
+echo "$loop" | awk '/^scenario=/ { for (i = 1; i <= NF; i++) { split($i, p, "="); v[p[1]] = p[2] }
+    printf "  loopback Status %s: %.2fx bare, %.2fx epoll, p99 %.3f ms against %.3f ms\n", v["scenario"],
+           v["vs_bare"], v["vs_epoll"], v["program_p99_ms"], v["bare_p99_ms"] }'
 echo "$launch" | awk '/^summary commands/ {sub(/^summary /, ""); print "  launch: " $0}
     /^summary wall ratio/ {sub(/^summary wall ratio at the median: /, ""); print "  launch wall (medians): " $0}'
 echo "$delayed" | awk '/^summary delay/ {sub(/^summary /, ""); print "  launch with " $0}'

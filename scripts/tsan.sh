@@ -16,8 +16,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${TSAN_JOBS:-$(nproc)}"
 targets=(test_messages test_pcsc test_server test_transactions test_renewal test_update_core
-    test_localserver test_loopback_limits test_secrets test_secrets_table test_sim_server
-    test_sim_server_limits)
+    test_localserver test_loopback_limits test_loopback_serving test_page_origins test_open_address
+    test_secrets test_secrets_table test_sim_server test_sim_server_limits)
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 export QT_QPA_PLATFORM=offscreen
 gen=()

@@ -102,45 +102,6 @@ std::string Join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string OriginOf(const std::string& url) {
-    const std::size_t sep = url.find("://");
-    if (sep == std::string::npos) return {};
-    const std::string scheme = Lower(url.substr(0, sep));
-    if (scheme != "http" && scheme != "https") return {};
-    std::string authority = url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos)
-        authority.erase(0, at + 1);
-    std::string host = authority;
-    std::string port;
-    if (const std::size_t colon = authority.rfind(':');
-        colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
-            port.size() > 5)
-            return {};
-    }
-    host = Lower(host);
-    if (host.empty() || host.find_first_of(" \t\"\\") != std::string::npos) return {};
-    std::string origin = scheme + "://" + host;
-    if (!port.empty() && std::atoi(port.c_str()) != DefaultPort(scheme))
-        origin += ":" + std::to_string(std::atoi(port.c_str()));
-    return origin;
-}
-
-std::vector<std::string> PolicyOrigins(const std::string& serverURL,
-                                       const std::vector<std::string>& failOverServers) {
-    std::vector<std::string> origins;
-    auto add = [&](const std::string& url) {
-        const std::string o = OriginOf(url);
-        if (!o.empty() && std::find(origins.begin(), origins.end(), o) == origins.end())
-            origins.push_back(o);
-    };
-    add(serverURL);
-    for (const auto& f : failOverServers) add(f);
-    return origins;
-}
-
 std::string ChromiumPolicyText(const std::vector<std::string>& origins) {
     const std::string list = JsonList(origins);
     return std::string("{\n  \"") + kChromiumLoopbackPolicy + "\": " + list + ",\n  \"" +

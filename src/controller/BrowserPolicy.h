@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/Diagnostics.h"
+#include "settings/ServerOrigins.h"
 
 namespace keyvio {
 
@@ -18,14 +19,6 @@ namespace keyvio {
 // written and either is read.
 inline constexpr const char* kChromiumLoopbackPolicy = "LoopbackNetworkAllowedForUrls";
 inline constexpr const char* kChromiumLocalNetworkPolicy = "LocalNetworkAccessAllowedForUrls";
-
-// The origin of a URL: scheme "://" host, and ":" port when it is not the scheme's default
-// ("https://cards.keyvio.example"); empty for anything that is not an http or https URL with a
-// host. Scheme and host are lower-cased.
-std::string OriginOf(const std::string& url);
-// The origins of the server URL and the fail-over servers, each once, in that order.
-std::vector<std::string> PolicyOrigins(const std::string& serverURL,
-                                       const std::vector<std::string>& failOverServers);
 
 // The managed-policy file for Chromium-based browsers allowing the origins (JSON text).
 std::string ChromiumPolicyText(const std::vector<std::string>& origins);

@@ -7,6 +7,7 @@
 #include "cardfs/CardUploads.h"
 #include "cardfs/CardWiring.h"
 #include "cardfs/Fat.h"
+#include "localserver/PageAccess.h"
 #include "messages/MessageQueue.h"
 #include "messages/Secrets.h"
 #include "server/WebClient.h"
@@ -135,8 +136,16 @@ bool SessionLaunch::Launch() {
     const std::string base = CurrentServerURL();
     PostStatus("Launching " + base + " in web browser...", true, true);
     PostShortStatus("Launching...");
-    // The page address carries the whole identifier: the page needs it to open the session.
-    openURL_(base + "/index/?SID=" + sid);
+    // The page address carries the whole identifier, which the page needs to open the session.
+    // Any local user can read a program's command line, so the browser is started with a
+    // one-time address of the loopback server, which the browser alone follows to the page.
+    const std::string open = PageOpenAddress(Settings().serverPort(), base + "/index/?SID=" + sid);
+    if (open.empty()) {
+        PostLoggedError("Failed to open the card-manager page.");
+        PostShortStatus("Error");
+        return false;
+    }
+    openURL_(open);
     return true;
 }
 

@@ -287,7 +287,6 @@ std::string CardStatusText(const std::string& sid) {
 }
 
 void IdHTTPServer1CommandGet(const TIdHTTPRequestInfo& req, TIdHTTPResponseInfo& res) {
-    res.CustomHeaders.emplace_back("Access-Control-Allow-Origin", "*");
     const std::string& path = req.Document;
     if (path == "/cardmanager.html") {
         res.ResponseNo = 200;

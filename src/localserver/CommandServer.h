@@ -12,14 +12,14 @@ namespace keyvio {
 
 // What the handler asks of the program around it.
 struct CommandServerHooks {
-    // "ShutDown": end the program without the close question. Called on a connection thread;
-    // must not wait for the user-interface thread.
+    // "ShutDown": end the program without the close question. Called on one of the server's command
+    // threads; must not wait for the user-interface thread.
     std::function<void()> requestTermination;
 };
 void SetCommandServerHooks(CommandServerHooks hooks);
 
-// The request handler of the embedded server IdHTTPServer1; called on a connection thread for
-// every request.
+// The request handler of the embedded server IdHTTPServer1; called on one of the server's threads
+// for every request.
 void IdHTTPServer1CommandGet(const TIdHTTPRequestInfo& ARequestInfo,
                              TIdHTTPResponseInfo& AResponseInfo);
 

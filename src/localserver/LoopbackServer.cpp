@@ -3,14 +3,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,16 +16,37 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <memory>
+#include <limits>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "localserver/PageAccess.h"
+
 namespace keyvio {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,11 +57,13 @@ int HexDigit(char c) {
     return -1;
 }
 
-bool Decode(const std::string& in, std::string& out) {
+// Percent-decoding; `plusIsBlank` for query fields.
+bool Decode(std::string_view in, std::string& out, bool plusIsBlank = true) {
     out.clear();
+    out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '+') {
+        const char c = in[i];
+        if (c == '+' && plusIsBlank) {
             out.push_back(' ');
         } else if (c == '%') {
             if (i + 2 >= in.size()) return false;
@@ -58,20 +79,24 @@ bool Decode(const std::string& in, std::string& out) {
     return true;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                                 boost::beast::string_view(b.data(), b.size()));
+}
+
+std::string_view Trim(std::string_view s) {
+    const std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::string_view View(boost::beast::string_view s) {
+    return {s.data(), s.size()};
 }
 
 // Many sockets are open at once when a browser (or anything else) opens many connections: allow
-// as many as the system lets this process have, so a flood of connections waits for a worker
-// instead of failing every other socket of the program.
+// as many as the system lets this process have, so a flood of connections does not fail every
+// other socket of the program.
 void RaiseOpenFileLimit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -80,82 +105,21 @@ void RaiseOpenFileLimit() {
     }
 }
 
-// The connection workers: a thread is started when a connection arrives and no worker is
-// free, up to `max`; finished workers wait for the next connection.
-class GrowingPool : public httplib::TaskQueue {
-public:
-    explicit GrowingPool(std::size_t max) : max_(max) {}
-    ~GrowingPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            jobs_.push_back(std::move(fn));
-            if (jobs_.size() > idle_ && threads_.size() < max_) {
-                try {
-                    threads_.emplace_back([this] { Work(); });
-                } catch (...) {
-                    // No thread to be had: the connection waits for a running worker.
-                }
-            }
-        }
-        wake_.notify_one();
-    }
-
-    void shutdown() override {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-            threads.swap(threads_);
-        }
-        wake_.notify_all();
-        for (auto& t : threads) t.join();
-    }
-
-private:
-    void Work() {
-        std::unique_lock<std::mutex> lock(lock_);
-        while (true) {
-            ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty()) return;  // stopping, with every connection served
-            std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            try {
-                job();
-            } catch (...) {
-                // Nothing may leave a connection thread.
-            }
-            lock.lock();
-        }
-    }
-
-    const std::size_t max_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-};
-
 }  // namespace
 
 bool ParseQuery(const std::string& query, std::vector<std::pair<std::string, std::string>>& out) {
     out.clear();
     std::size_t start = 0;
-    while (start <= query.size()) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string::npos) end = query.size();
-        std::string field = query.substr(start, end - start);
+    const std::string_view q = query;
+    while (start <= q.size()) {
+        std::size_t end = q.find('&', start);
+        if (end == std::string_view::npos) end = q.size();
+        const std::string_view field = q.substr(start, end - start);
         if (!field.empty()) {
-            std::size_t eq = field.find('=');
+            const std::size_t eq = field.find('=');
             std::string name, value;
             if (!Decode(field.substr(0, eq), name)) return false;
-            if (eq != std::string::npos && !Decode(field.substr(eq + 1), value)) return false;
+            if (eq != std::string_view::npos && !Decode(field.substr(eq + 1), value)) return false;
             out.emplace_back(std::move(name), std::move(value));
         }
         start = end + 1;
@@ -177,232 +141,270 @@ const std::string& TIdHTTPResponseInfo::Body() const {
 
 namespace {
 
-void Forbidden(const TIdHTTPRequestInfo&, TIdHTTPResponseInfo& res) {
-    res.ResponseNo = 403;
-}
+// ---------------------------------------------------------------------------------------------
+// Reading requests: Beast's parser, told the limits, with a few more rules of this server.
 
-void Send(const TIdHTTPResponseInfo& info, httplib::Response& res) {
-    res.status = info.ResponseNo;
-    res.set_header("Access-Control-Allow-Origin", "*");
-    for (const auto& [name, value] : info.CustomHeaders)
-        if (!EqualNoCase(name, "Access-Control-Allow-Origin")) res.set_header(name, value);
-    if (!info.CacheControl.empty()) res.set_header("Cache-Control", info.CacheControl);
-    res.body = info.Body();
-    if (!info.ContentType.empty())
-        res.set_header("Content-Type", info.ContentType);
-    else if (!res.body.empty())
-        res.set_header("Content-Type", "text/plain");
-}
-
-bool IsTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-std::string Trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-}  // namespace
-
-std::string PreflightAllowedHeaders(const std::string& requested) {
-    std::vector<std::string> names = {"X-Requested-With", "Content-Type"};
-    std::size_t start = 0;
-    while (start <= requested.size()) {
-        std::size_t end = requested.find(',', start);
-        if (end == std::string::npos) end = requested.size();
-        const std::string name = Trim(requested.substr(start, end - start));
-        start = end + 1;
-        if (name.empty() || name.size() > 64) continue;
-        if (!std::all_of(name.begin(), name.end(),
-                         [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); }))
-            continue;
-        if (std::none_of(names.begin(), names.end(),
-                         [&](const std::string& n) { return EqualNoCase(n, name); }))
-            names.push_back(name);
-        if (names.size() >= 32) break;
-    }
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
-
-namespace {
-
-// A browser's preflight before a request from another origin with a header of its own (the
-// page's script library adds X-Requested-With to every request): every path may be asked
-// from any origin, with GET and POST.
-void AnswerPreflight(const httplib::Request& req, httplib::Response& res) {
-    res.status = 204;
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers",
-                   PreflightAllowedHeaders(req.get_header_value("Access-Control-Request-Headers")));
-    res.set_header("Access-Control-Max-Age", "600");
-    if (req.has_header("Access-Control-Request-Private-Network"))
-        res.set_header("Access-Control-Allow-Private-Network", "true");
-}
-
-// One connection's bytes read from memory, the replies collected: what the server's request
-// reading sees of a socket.
-class MemoryStream : public httplib::Stream {
+// One request's head as the parser reports it; the body is counted, not kept (no command reads
+// one).
+class RequestParser final : public http::basic_parser<true> {
 public:
-    explicit MemoryStream(const std::string& in) : in_(in) {}
-    bool is_readable() const override { return true; }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* ptr, std::size_t size) override {
-        const std::size_t n = std::min(size, in_.size() - pos_);
-        std::memcpy(ptr, in_.data() + pos_, n);
-        pos_ += n;
-        return static_cast<ssize_t>(n);
+    RequestParser() {
+        header_limit(static_cast<std::uint32_t>(LoopbackServer::kMaxHeaderBlock));
+        // The body limit is checked below (an absurd chunk size reads as malformed, not as too
+        // large); the parser's own limit is only set out of the way.
+        body_limit(std::numeric_limits<std::uint64_t>::max());
+        eager(true);
     }
-    ssize_t write(const char* ptr, std::size_t size) override {
-        out.append(ptr, size);
-        return static_cast<ssize_t>(size);
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 0;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 0;
-    }
-    socket_t socket() const override { return INVALID_SOCKET; }
-    std::size_t consumed() const { return pos_; }
-    bool exhausted() const { return pos_ >= in_.size(); }
 
-    std::string out;
+    http::verb method = http::verb::unknown;
+    std::string target;
+    int version = 11;
+    std::string host, origin;
+    bool hasHost = false, hasOrigin = false, privateNetwork = false;
+    bool requestLineRead = false;
+    std::size_t fields() const { return fields_; }
 
 private:
-    const std::string& in_;
-    std::size_t pos_ = 0;
+    void on_request_impl(http::verb verb, boost::beast::string_view, boost::beast::string_view t,
+                         int v, error_code& ec) override {
+        requestLineRead = true;
+        method = verb;
+        target.assign(t.data(), t.size());
+        version = v;
+        if (v != 10 && v != 11) ec = http::error::bad_version;
+    }
+    void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field f, boost::beast::string_view name,
+                       boost::beast::string_view value, error_code& ec) override {
+        if (++fields_ > LoopbackServer::kMaxHeaderCount) {
+            ec = http::error::header_limit;
+            return;
+        }
+        switch (f) {
+            case http::field::host:
+                if (hasHost) ec = http::error::bad_value;  // two hosts: which one is asked?
+                hasHost = true;
+                host.assign(value.data(), value.size());
+                break;
+            case http::field::origin:
+                hasOrigin = true;
+                origin.assign(value.data(), value.size());
+                break;
+            case http::field::transfer_encoding:
+                // Only "chunked" is read; a body in another coding has no end the server knows.
+                if (!EqualNoCase(Trim(View(value)), "chunked"))
+                    ec = http::error::bad_transfer_encoding;
+                break;
+            default:
+                if (f == http::field::unknown &&
+                    EqualNoCase(View(name), "Access-Control-Request-Private-Network"))
+                    privateNetwork = true;
+                break;
+        }
+    }
+    void on_header_impl(error_code& ec) override {
+        if (const auto length = content_length(); length && *length > LoopbackServer::kMaxBody)
+            ec = http::error::body_limit;
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                              error_code& ec) override {
+        if (size > 0xFFFFFFFFu) {
+            ec = http::error::bad_chunk;
+            return;
+        }
+        decoded_ += size;
+        if (decoded_ > LoopbackServer::kMaxBody) ec = http::error::body_limit;
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t fields_ = 0;
+    std::uint64_t decoded_ = 0;
+};
+
+// The status answered for what the parser refused.
+int RefusalStatus(const error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::bad_version) return 505;
+    return 400;
+}
+
+// A connection's received bytes and the parser of its current request.
+class RequestReader {
+public:
+    enum class Outcome { NeedMore, Ready, Refused };
+
+    // Room for the next read.
+    asio::mutable_buffer Space() {
+        if (start_ == end_) {
+            start_ = end_ = scan_ = 0;
+        } else if (start_ > 0 && end_ == buf_.size()) {
+            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            end_ -= start_;
+            scan_ = std::max(scan_, start_) - start_;
+            lineStart_ = std::max(lineStart_, start_) - start_;
+            start_ = 0;
+        }
+        if (end_ == buf_.size() && buf_.size() < kMaxBuffer)
+            buf_.resize(std::min(kMaxBuffer, std::max<std::size_t>(buf_.size() * 2, 4096)));
+        return asio::buffer(buf_.data() + end_, buf_.size() - end_);
+    }
+    void Commit(std::size_t n) { end_ += n; }
+    // Takes what fits of `bytes` (as a read from a socket would), removing it from `bytes`.
+    void Append(std::string_view& bytes) {
+        while (!bytes.empty()) {
+            const auto space = Space();
+            if (space.size() == 0) break;
+            const std::size_t n = std::min(space.size(), bytes.size());
+            std::memcpy(space.data(), bytes.data(), n);
+            Commit(n);
+            bytes.remove_prefix(n);
+        }
+    }
+
+    // Whether a byte of the next request has arrived.
+    bool Started() const { return end_ > start_ || consumed_ > 0; }
+
+    // Parses what has arrived.
+    Outcome Step(int& status) {
+        if (!parser_) parser_.emplace();
+        while (true) {
+            if (parser_->is_done()) return Outcome::Ready;
+            if (start_ == end_) return Outcome::NeedMore;
+            error_code ec;
+            const std::size_t n =
+                parser_->put(asio::const_buffer(buf_.data() + start_, end_ - start_), ec);
+            start_ += n;
+            consumed_ += n;
+            if (parser_->is_done()) return Outcome::Ready;
+            // The parser takes only CR LF; a head written with bare line feeds is given CR LF
+            // before it is parsed again from its start.
+            if (ec && !parser_->is_header_done() && NormaliseHead()) {
+                parser_.emplace();
+                continue;
+            }
+            if (ec == http::error::need_more) {
+                // The parser reports a header line once the next one has begun: the lines
+                // already here count as well.
+                if (!parser_->is_header_done() && TooManyLines()) {
+                    status = 431;
+                    return Outcome::Refused;
+                }
+                return Outcome::NeedMore;
+            }
+            if (ec) {
+                status = RefusalStatus(ec);
+                return Outcome::Refused;
+            }
+            if (n == 0) return Outcome::NeedMore;
+        }
+    }
+
+    RequestParser& parser() { return *parser_; }
+    // The request's bytes as they were sent (the line ends as received).
+    std::size_t Length() const { return consumed_ - inserted_; }
+
+    // Ready for the next request on the connection.
+    void Next() {
+        parser_.reset();
+        consumed_ = inserted_ = 0;
+        scan_ = lineStart_ = start_;
+        headScanned_ = false;
+    }
+
+private:
+    // Room for a whole head (with line ends made CR LF) and the start of what follows.
+    static constexpr std::size_t kMaxBuffer = 2 * LoopbackServer::kMaxHeaderBlock + 4096;
+
+    // Writes CR before each bare line feed of the head received so far, up to the blank line
+    // that ends it; true when it changed anything.
+    bool NormaliseHead() {
+        bool changed = false;
+        while (!headScanned_ && scan_ < end_ && scan_ - start_ <= LoopbackServer::kMaxHeaderBlock) {
+            char* p = static_cast<char*>(std::memchr(buf_.data() + scan_, '\n', end_ - scan_));
+            if (!p) {
+                scan_ = end_;
+                break;
+            }
+            std::size_t at = static_cast<std::size_t>(p - buf_.data());
+            if (at == start_ || buf_[at - 1] != '\r') {
+                if (end_ == buf_.size()) {
+                    if (buf_.size() >= kMaxBuffer) break;
+                    buf_.resize(std::min(kMaxBuffer, buf_.size() * 2));
+                }
+                std::memmove(buf_.data() + at + 1, buf_.data() + at, end_ - at);
+                buf_[at] = '\r';
+                ++end_;
+                ++inserted_;
+                ++at;
+                changed = true;
+            }
+            // The line just ended is empty: the head ends here.
+            if (at - lineStart_ <= 1) headScanned_ = true;
+            scan_ = lineStart_ = at + 1;
+        }
+        return changed;
+    }
+
+    bool TooManyLines() const {
+        std::size_t lines = parser_->fields();
+        const char* p = buf_.data() + start_;
+        const char* end = buf_.data() + end_;
+        while ((p = static_cast<const char*>(
+                    std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+            ++lines;
+            ++p;
+        }
+        if (!parser_->requestLineRead && lines > 0) --lines;
+        return lines > LoopbackServer::kMaxHeaderCount;
+    }
+
+    std::vector<char> buf_;
+    std::size_t start_ = 0, end_ = 0;  // received, not yet given to the parser
+    std::size_t scan_ = 0, lineStart_ = 0;
+    bool headScanned_ = false;
+    std::size_t consumed_ = 0, inserted_ = 0;  // of the current request
+    std::optional<RequestParser> parser_;
 };
 
 }  // namespace
 
-namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-RequestFraming Refuse(int status) {
-    RequestFraming f;
-    f.kind = RequestFraming::Kind::Refused;
-    f.status = status;
-    return f;
-}
-
-RequestFraming Complete(std::size_t length) {
-    RequestFraming f;
-    f.kind = RequestFraming::Kind::Complete;
-    f.length = length;
-    return f;
-}
-
-// Where a chunked body starting at `from` ends; refused when it is malformed or larger than
-// the body limit.
-RequestFraming FrameChunkedBody(std::string_view bytes, std::size_t from) {
-    std::size_t pos = from, decoded = 0;
-    while (true) {
-        if (pos - from > LoopbackServer::kMaxBody + LoopbackServer::kMaxHeaderBlock)
-            return Refuse(413);
-        const std::size_t nl = bytes.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            if (bytes.size() - pos > 1024) return Refuse(400);
-            return {};
-        }
-        std::string_view line = bytes.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const std::size_t semi = line.find(';');
-        std::string_view digits = line.substr(0, semi);
-        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
-            digits.remove_suffix(1);
-        if (digits.empty() || digits.size() > 8) return Refuse(400);
-        std::size_t size = 0;
-        for (char c : digits) {
-            const int d = HexDigit(c);
-            if (d < 0) return Refuse(400);
-            size = size * 16 + static_cast<std::size_t>(d);
-        }
-        pos = nl + 1;
-        if (size == 0) {
-            // The trailer lines up to an empty one.
-            while (true) {
-                const std::size_t end = bytes.find('\n', pos);
-                if (end == std::string_view::npos) {
-                    if (bytes.size() - pos > LoopbackServer::kMaxHeaderBlock) return Refuse(431);
-                    return {};
-                }
-                const std::size_t length = end - pos;
-                pos = end + 1;
-                if (length == 0 || (length == 1 && bytes[end - 1] == '\r')) return Complete(pos);
-                if (pos - from > LoopbackServer::kMaxBody + LoopbackServer::kMaxHeaderBlock)
-                    return Refuse(431);
-            }
-        }
-        decoded += size;
-        if (decoded > LoopbackServer::kMaxBody) return Refuse(413);
-        if (bytes.size() < pos + size + 2) return {};
-        if (bytes.substr(pos + size, 2) != "\r\n") return Refuse(400);
-        pos += size + 2;
-    }
-}
-
-}  // namespace
-
 RequestFraming FrameRequest(std::string_view bytes) {
-    std::size_t pos = 0, lines = 0;
-    std::optional<std::size_t> contentLength;
-    bool chunked = false, transferEncoding = false;
-    while (true) {
-        const std::size_t nl = bytes.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            if (bytes.size() > LoopbackServer::kMaxHeaderBlock) return Refuse(431);
-            return {};
-        }
-        if (nl + 1 > LoopbackServer::kMaxHeaderBlock) return Refuse(431);
-        std::string_view line = bytes.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos = nl + 1;
-        if (line.empty()) {
-            if (lines == 0) return Refuse(400);
+    RequestReader reader;
+    RequestFraming f;
+    int status = 0;
+    RequestReader::Outcome outcome;
+    do {
+        reader.Append(bytes);
+        outcome = reader.Step(status);
+    } while (outcome == RequestReader::Outcome::NeedMore && !bytes.empty());
+    switch (outcome) {
+        case RequestReader::Outcome::Ready:
+            f.kind = RequestFraming::Kind::Complete;
+            f.length = reader.Length();
             break;
-        }
-        if (++lines > LoopbackServer::kMaxHeaderCount + 1) return Refuse(431);
-        if (lines == 1) continue;  // the request line; the server's parser checks it
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return Refuse(400);
-        const std::string name = Lower(std::string(line.substr(0, colon)));
-        const std::string value = Lower(Trim(std::string(line.substr(colon + 1))));
-        if (name == "content-length") {
-            if (value.empty() || value.size() > 18 ||
-                !std::all_of(value.begin(), value.end(),
-                             [](char c) { return c >= '0' && c <= '9'; }))
-                return Refuse(400);
-            const std::size_t length = std::stoull(value);
-            if (contentLength && *contentLength != length) return Refuse(400);
-            contentLength = length;
-        } else if (name == "transfer-encoding") {
-            if (transferEncoding || value != "chunked") return Refuse(400);
-            transferEncoding = chunked = true;
-        }
+        case RequestReader::Outcome::Refused:
+            f.kind = RequestFraming::Kind::Refused;
+            f.status = status;
+            break;
+        case RequestReader::Outcome::NeedMore:
+            break;
     }
-    // Both framings at once would let the two ends disagree where the request ends.
-    if (chunked && contentLength) return Refuse(400);
-    if (chunked) return FrameChunkedBody(bytes, pos);
-    const std::size_t body = contentLength.value_or(0);
-    if (body > LoopbackServer::kMaxBody) return Refuse(413);
-    if (bytes.size() - pos < body) return {};
-    return Complete(pos + body);
+    return f;
 }
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The peer's owner.
 
 // "0100007F:1F90" as the kernel's socket tables write an IPv4 address and port, and the
 // IPv4-mapped IPv6 form of the same.
@@ -460,16 +462,33 @@ std::optional<uid_t> FindOwner(const std::string& table, const std::string& peer
     return std::nullopt;
 }
 
-}  // namespace
+std::atomic<bool> gSocketDiag{true};
 
-namespace {
+// The two ends of a loopback connection; false when `fd` is not one.
+bool Ends(int fd, sockaddr_in& peer, sockaddr_in& local) {
+    socklen_t pl = sizeof peer, ll = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET)
+        return false;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0;
+}
 
-// The socket whose local end is `peer` and remote end `local`, asked of the kernel's socket
-// table directly (one exact lookup instead of reading the whole table).
-std::optional<uid_t> AskSocketTable(const sockaddr_in& peer, const sockaddr_in& local,
-                                    unsigned long* inode) {
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return std::nullopt;
+// What the kernel's socket-diagnostics interface says of the socket whose local end is `peer`
+// and remote end `local`. The kernel answers while the request is sent, so this never waits.
+enum class Diag { Owner, NotFound, Unavailable };
+Diag AskSocketDiag(const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid,
+                   unsigned long* inode) {
+    if (!gSocketDiag) return Diag::Unavailable;
+    // One socket per thread, kept: each lookup is then one request and one answer.
+    struct Socket {
+        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        ~Socket() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local Socket kept;
+    const int nl = kept.fd;
+    if (nl < 0) return Diag::Unavailable;
+    thread_local uint32_t sequence = 0;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -477,6 +496,7 @@ std::optional<uid_t> AskSocketTable(const sockaddr_in& peer, const sockaddr_in& 
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -488,44 +508,91 @@ std::optional<uid_t> AskSocketTable(const sockaddr_in& peer, const sockaddr_in& 
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> owner;
+    Diag result = Diag::Unavailable;
     if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
         alignas(nlmsghdr) char buf[8192];
-        pollfd p{nl, POLLIN, 0};
-        const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::recv(nl, buf, sizeof buf, 0) : -1;
-        const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
-            h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (d->id.idiag_sport == peer.sin_port && d->id.idiag_dport == local.sin_port &&
-                d->id.idiag_src[0] == peer.sin_addr.s_addr) {
-                owner = d->idiag_uid;
-                if (inode) *inode = d->idiag_inode;
+        // The answer to this request (one to an earlier request is passed over).
+        while (true) {
+            const ssize_t n = ::recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+            if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n))) break;
+            if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
+            result = Diag::NotFound;
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (d->id.idiag_sport == peer.sin_port && d->id.idiag_dport == local.sin_port &&
+                    d->id.idiag_src[0] == peer.sin_addr.s_addr) {
+                    uid = d->idiag_uid;
+                    if (inode) *inode = d->idiag_inode;
+                    result = Diag::Owner;
+                }
             }
+            break;
         }
     }
-    ::close(nl);
-    return owner;
+    return result;
+}
+
+// The owner from the socket tables as text (slow: the whole table is read).
+std::optional<uid_t> OwnerFromTables(const std::string& tcp, const std::string& tcp6,
+                                     const sockaddr_in& peer, const sockaddr_in& local,
+                                     unsigned long* inode) {
+    if (auto uid = FindOwner(tcp, TableAddress(peer, false), TableAddress(local, false), inode))
+        return uid;
+    // A client's IPv6 socket reaches an IPv4 listener through the mapped address.
+    return FindOwner(tcp6, TableAddress(peer, true), TableAddress(local, true), inode);
+}
+
+// The sockets of a table whose remote end is `remote` (the listening address), by their local
+// end: uid and inode. One pass over the table answers every connection waiting for its owner.
+std::unordered_map<std::string, std::pair<uid_t, unsigned long>> ClientsOf(
+    const std::string& table, const std::string& remote) {
+    std::unordered_map<std::string, std::pair<uid_t, unsigned long>> out;
+    std::size_t at = 0;
+    while ((at = table.find(remote, at)) != std::string::npos) {
+        const std::size_t lineStart = table.rfind('\n', at);
+        const std::size_t begin = lineStart == std::string::npos ? 0 : lineStart + 1;
+        const std::size_t lineEnd = std::min(table.find('\n', at), table.size());
+        at += remote.size();
+        const std::string_view line(table.data() + begin, lineEnd - begin);
+        std::string_view fields[10];
+        std::size_t n = 0, p = 0;
+        while (n < 10 && p < line.size()) {
+            p = line.find_first_not_of(' ', p);
+            if (p == std::string_view::npos) break;
+            const std::size_t e = std::min(line.find(' ', p), line.size());
+            fields[n++] = line.substr(p, e - p);
+            p = e;
+        }
+        if (n < 10 || fields[2] != remote) continue;
+        char* end = nullptr;
+        const std::string uidText(fields[7]);
+        const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
+        if (!end || *end) continue;
+        out[std::string(fields[1])] = {static_cast<uid_t>(uid),
+                                       std::strtoul(std::string(fields[9]).c_str(), nullptr, 10)};
+    }
+    return out;
 }
 
 }  // namespace
 
 std::optional<uid_t> LoopbackPeerOwner(int fd, unsigned long* inode) {
     sockaddr_in peer{}, local{};
-    socklen_t pl = sizeof peer, ll = sizeof local;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || peer.sin_family != AF_INET)
-        return std::nullopt;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) return std::nullopt;
-    if (auto uid = AskSocketTable(peer, local, inode)) return uid;
-    // Without the kernel's socket-diagnostics interface: the tables as text.
-    if (auto uid = FindOwner(ReadWhole("/proc/net/tcp"), TableAddress(peer, false),
-                             TableAddress(local, false), inode))
-        return uid;
-    // A client's IPv6 socket reaches an IPv4 listener through the mapped address.
-    return FindOwner(ReadWhole("/proc/net/tcp6"), TableAddress(peer, true),
-                     TableAddress(local, true), inode);
+    if (!Ends(fd, peer, local)) return std::nullopt;
+    uid_t uid = 0;
+    switch (AskSocketDiag(peer, local, uid, inode)) {
+        case Diag::Owner:
+            return uid;
+        case Diag::NotFound:
+            return std::nullopt;
+        case Diag::Unavailable:
+            break;
+    }
+    return OwnerFromTables(ReadWhole("/proc/net/tcp"), ReadWhole("/proc/net/tcp6"), peer, local,
+                           inode);
 }
 
 namespace {
@@ -544,47 +611,6 @@ int AcceptConnection(int listening) {
     }
     if (fn) return fn(listening);
     return ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-}
-
-const char* ReasonOf(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Payload Too Large";
-        case 431:
-            return "Request Header Fields Too Large";
-        default:
-            return "Error";
-    }
-}
-
-std::string RefusalReply(int status) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
-           "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-}
-
-// Writes all of `bytes` to the non-blocking socket, waiting at most `timeout` for it to take
-// them.
-bool WriteAll(int fd, const std::string& bytes, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    }
-    return true;
 }
 
 // The process holding the socket of each inode in `wanted`, from the processes of this user.
@@ -617,6 +643,139 @@ std::unordered_map<unsigned long, int> SocketOwners(
     return owners;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Replies.
+
+using Response = http::response<http::string_body>;
+
+const std::string kKeepAlive = "timeout=" + std::to_string(LoopbackServer::kIdleSeconds);
+
+// A reply of the server itself (a refusal, a preflight, a redirect), without a body.
+void Plain(Response& res, int status, int version, bool keepAlive) {
+    res.result(static_cast<unsigned>(status));
+    res.version(version);
+    res.keep_alive(keepAlive);
+    if (keepAlive) res.set(http::field::keep_alive, kKeepAlive);
+    res.content_length(0);
+}
+
+// What a request asks of the program, for the handler.
+struct Asked {
+    bool ok = false;  // the target was well-formed
+    TIdHTTPRequestInfo info;
+};
+
+Asked Ask(const std::string& target) {
+    Asked a;
+    const std::size_t q = target.find('?');
+    const std::string_view rawPath = std::string_view(target).substr(0, q);
+    std::string rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+    const std::size_t hash = rawQuery.find('#');
+    if (hash != std::string::npos) rawQuery.resize(hash);
+    if (!ParseQuery(rawQuery, a.info.Params)) return a;
+    if (!Decode(rawPath, a.info.Document, false)) return a;
+    a.ok = true;
+    return a;
+}
+
+// Whether answering the request may take long (a command asks the program to work for the card:
+// the card, the card server or the user-interface thread may be waited for).
+bool MayWait(const TIdHTTPRequestInfo& info) {
+    return info.Param("Type") == "Submit";
+}
+
+TIdHTTPResponseInfo Call(const TRequestHandler& handler, const TIdHTTPRequestInfo& info) {
+    TIdHTTPResponseInfo reply;
+    try {
+        if (handler)
+            handler(info, reply);
+        else
+            reply.ResponseNo = 403;
+    } catch (...) {
+        // Nothing may leave a handler call; the page sees a refusal.
+        reply = TIdHTTPResponseInfo{};
+        reply.ResponseNo = 500;
+    }
+    return reply;
+}
+
+// The handler's reply as sent to the page at `origin`.
+void Fill(Response& res, const TIdHTTPResponseInfo& info, std::string_view origin, int version,
+          bool keepAlive) {
+    res.result(static_cast<unsigned>(info.ResponseNo));
+    res.version(version);
+    res.keep_alive(keepAlive);
+    if (keepAlive) res.set(http::field::keep_alive, kKeepAlive);
+    for (const auto& [name, value] : CorsHeaders(origin)) res.insert(name, value);
+    // Which pages may read the reply is the server's to say, not the handler's.
+    for (const auto& [name, value] : info.CustomHeaders)
+        if (!EqualNoCase(name, "Access-Control-Allow-Origin") && !EqualNoCase(name, "Vary") &&
+            !EqualNoCase(name, "Content-Length") && !EqualNoCase(name, "Connection") &&
+            !EqualNoCase(name, "Transfer-Encoding") && !EqualNoCase(name, "Keep-Alive"))
+            res.set(name, value);
+    if (!info.CacheControl.empty()) res.set(http::field::cache_control, info.CacheControl);
+    res.body() = info.Body();
+    if (!info.ContentType.empty())
+        res.set(http::field::content_type, info.ContentType);
+    else if (!res.body().empty())
+        res.set(http::field::content_type, "text/plain");
+    res.content_length(res.body().size());
+}
+
+// The answer to a whole request that the server gives itself, before or instead of the
+// handler: true when `res` is filled. `info` is the handler's request otherwise.
+bool Answer(const RequestParser& p, int port, Response& res, bool& close, Asked& asked) {
+    const bool keepAlive = p.keep_alive();
+    close = !keepAlive;
+    // A request naming another host comes from a page whose name was pointed at this address
+    // (DNS rebinding): refused before anything reads it.
+    if (p.hasHost && !IsOwnHost(p.host, port)) {
+        Plain(res, 421, p.version, keepAlive);
+        res.set(http::field::vary, "Origin");
+        return true;
+    }
+    if (p.method == http::verb::options) {
+        const PreflightAnswer answer = Preflight(p.origin, p.privateNetwork);
+        Plain(res, answer.status, p.version, keepAlive);
+        for (const auto& [name, value] : answer.headers) res.insert(name, value);
+        return true;
+    }
+    if (p.method != http::verb::get && p.method != http::verb::post) {
+        Plain(res, 405, p.version, keepAlive);
+        res.set(http::field::allow, "GET, POST, OPTIONS");
+        return true;
+    }
+    asked = Ask(p.target);
+    if (!asked.ok) {
+        TIdHTTPResponseInfo bad;
+        bad.ResponseNo = 400;
+        Fill(res, bad, p.origin, p.version, keepAlive);
+        return true;
+    }
+    // The one-time address the browser was started with: once to its page, then gone.
+    const std::string& path = asked.info.Document;
+    if (path.compare(0, kOpenPathPrefix.size(), kOpenPathPrefix) == 0) {
+        const auto page = TheOpenTokens().redeem(path.substr(kOpenPathPrefix.size()));
+        Plain(res, page ? 303 : 404, p.version, keepAlive);
+        if (page) res.set(http::field::location, *page);
+        res.set(http::field::cache_control, "no-store");
+        res.set("Referrer-Policy", "no-referrer");
+        return true;
+    }
+    return false;
+}
+
+// A refusal of a request that could not be read; the connection is closed after it.
+void Refusal(Response& res, int status) {
+    Plain(res, status, 11, false);
+}
+
+std::string Serialise(Response& res) {
+    std::ostringstream out;
+    out << res;
+    return out.str();
+}
+
 }  // namespace
 
 void LoopbackServer::setAcceptForTesting(std::function<int(int)> accept) {
@@ -624,388 +783,653 @@ void LoopbackServer::setAcceptForTesting(std::function<int(int)> accept) {
     AcceptOverride() = std::move(accept);
 }
 
-class LoopbackServer::Server : public httplib::Server {
+void LoopbackServer::setSocketDiagForTesting(bool available) {
+    gSocketDiag = available;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server.
+
+class LoopbackServer::Server {
 public:
-    using Clock = std::chrono::steady_clock;
+    class Connection;
+    using ConnectionPtr = std::shared_ptr<Connection>;
+    // One event loop per thread: a connection stays on the loop it was given, so its reads,
+    // handler calls and writes never hand over between threads. The first loop also accepts.
+    struct Loop {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    };
 
-    // Everything about answering a request once it has been read: the handler and its replies.
-    // Shared by the listening server and serveBytes.
-    void configure(TRequestHandler handler) {
-        set_payload_max_length(kMaxBody);
-        if (!handler) handler = Forbidden;
-        auto serve = [handler](const httplib::Request& req, httplib::Response& res) {
-            TIdHTTPRequestInfo info;
-            TIdHTTPResponseInfo reply;
-            const std::size_t q = req.target.find('?');
-            const std::string rawPath = req.target.substr(0, q);
-            const std::string rawQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
-            std::vector<std::pair<std::string, std::string>> ignored;
-            if (!ParseQuery(rawQuery, info.Params) || !ParseQuery(rawPath, ignored)) {
-                reply.ResponseNo = 400;
-                Send(reply, res);
-                return;
-            }
-            info.Document = req.path;
-            try {
-                handler(info, reply);
-            } catch (...) {
-                // Nothing may leave a connection thread; the page sees a refusal.
-                reply = TIdHTTPResponseInfo{};
-                reply.ResponseNo = 500;
-            }
-            Send(reply, res);
-        };
-        Get(".*", serve);
-        Post(".*", serve);
-        Options(".*", AnswerPreflight);
-        set_exception_handler(
-            [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-                res.status = 500;
-                res.set_header("Access-Control-Allow-Origin", "*");
-            });
+    Server(TRequestHandler handler, int port)
+        : handler_(std::move(handler)),
+          port_(port),
+          loops_(MakeLoops()),
+          ioc_(loops_.front()->context),
+          acceptor_(ioc_),
+          acceptPause_(ioc_),
+          scanTimer_(ioc_),
+          commands_(kCommandThreads),
+          lookups_(1) {}
+
+    ~Server() { shutdown(); }
+
+    bool start();
+    void shutdown();
+
+    static std::vector<std::unique_ptr<Loop>> MakeLoops() {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (std::size_t i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<Loop>());
+        return loops;
     }
+    asio::io_context& LoopFor(uint64_t id) { return loops_[id % loops_.size()]->context; }
 
-    // Answers one whole request (as framed by FrameRequest); the reply's bytes, and whether
-    // the connection is to be closed after it.
-    std::string answer(const std::string& request, bool& close) {
-        MemoryStream stream(request);
-        close = false;
-        try {
-            if (!process_request(stream, false, close, [](httplib::Request&) {})) close = true;
-        } catch (...) {
-            close = true;
-        }
-        return std::move(stream.out);
-    }
+    const TRequestHandler& handler() const { return handler_; }
+    int port() const { return port_; }
+    asio::thread_pool& commands() { return commands_; }
 
-    // The requests of one connection from memory, each framed and answered as on a socket,
-    // until the bytes end or the connection would be closed.
-    std::string serve(const std::string& bytes) {
-        std::string out;
-        std::size_t pos = 0;
-        while (pos < bytes.size()) {
-            const RequestFraming f = FrameRequest(std::string_view(bytes).substr(pos));
-            if (f.kind == RequestFraming::Kind::Incomplete) break;
-            if (f.kind == RequestFraming::Kind::Refused) {
-                out += RefusalReply(f.status);
-                break;
-            }
-            bool close = false;
-            out += answer(bytes.substr(pos, f.length), close);
-            pos += f.length;
-            if (close) break;
-        }
-        return out;
-    }
-
-    // Listening: one thread waits on the listening socket and on every connection that is not
-    // being answered, reads what arrives and frames it; a whole request goes to a worker, which
-    // answers it and hands the connection back. A connection that sends slowly, or nothing,
-    // therefore holds no worker, only its socket, and its deadline closes it.
-    bool start(int32_t port) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (listen_ < 0) return false;
-        // Address reuse only: with port sharing, binding a port that is in use would succeed.
-        int yes = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, SOMAXCONN) != 0) {
-            ::close(listen_);
-            listen_ = -1;
-            return false;
-        }
-        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_ < 0) {
-            ::close(listen_);
-            listen_ = -1;
-            return false;
-        }
-        pool_ = std::make_unique<GrowingPool>(kWorkers);
-        try {
-            loop_ = std::thread([this] { Loop(); });
-        } catch (...) {
-            shutdown();
-            return false;
-        }
-        return true;
-    }
-
-    void shutdown() {
-        stopping = true;
-        Wake();
-        if (loop_.joinable()) loop_.join();
-        if (pool_) pool_->shutdown();  // every worker ends within its write time-out
-        pool_.reset();
-        for (auto& [fd, c] : connections_) ::close(fd);
-        connections_.clear();
-        std::lock_guard<std::mutex> guard(returnedLock_);
-        returned_.clear();
-        if (listen_ >= 0) ::close(listen_);
-        if (wake_ >= 0) ::close(wake_);
-        listen_ = wake_ = -1;
-    }
-
-    ~Server() override { shutdown(); }
-
-    std::atomic<bool> stopping{false};
+    // Connections admitted (their owner is this user) and closed.
+    void Admit(const ConnectionPtr& c);
+    void Forget(uint64_t id);
+    // A connection chosen to be closed turned out to be answering a request: it stays.
+    void Spare(Connection& c);
+    // The socket tables' owner of `c`'s peer, looked up off the event loop.
+    void LookUpInTables(const ConnectionPtr& c);
 
 private:
-    struct Connection {
-        std::string in;           // received, not yet answered
-        Clock::time_point since;  // accepted, or last answered
-        Clock::time_point firstByte;
-        bool busy = false;        // a worker is answering it
-        unsigned long inode = 0;  // the peer's socket
-        int pid = 0;              // the peer's process, 0 while unknown
-        uint64_t order = 0;
+    void Accept();
+    void AcceptSome();
+    void PauseAccepting();
+    // Eviction, under lock_: the connections to close for the caps.
+    void Enforce(std::vector<ConnectionPtr>& victims, bool shares);
+    void ScanOwners();
+    void ApplyOwners(std::unordered_map<unsigned long, int> owners);
+    void CloseLater(const std::vector<ConnectionPtr>& victims);
+
+    const TRequestHandler handler_;
+    const int port_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    asio::io_context& ioc_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer acceptPause_;
+    asio::steady_timer scanTimer_;  // both on the acceptor's path only (one pending op each)
+    std::vector<std::thread> threads_;
+    std::atomic<uint64_t> nextId_{0};
+
+    std::mutex lock_;  // guards what follows
+    std::unordered_map<uint64_t, ConnectionPtr> connections_;
+    std::size_t evicting_ = 0;  // connections chosen to be closed, not yet closed
+    bool scanning_ = false, scanQueued_ = false;
+    Clock::time_point lastScan_{};
+    struct Pending {
+        ConnectionPtr connection;
+        sockaddr_in peer, local;
     };
+    std::vector<Pending> lookupsPending_;
+    bool lookingUp_ = false;
+    bool stopped_ = false;
 
-    struct Returned {
-        int fd;
-        bool close;
-    };
-
-    void Wake() {
-        if (wake_ < 0) return;
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
-
-    void Close(int fd) {
-        connections_.erase(fd);
-        ::close(fd);
-    }
-
-    void Loop() {
-        try {
-            while (!stopping) Turn();
-        } catch (...) {
-            // Nothing may leave the thread; stopping ends what is left.
-        }
-    }
-
-    void Turn() {
-        std::vector<pollfd> fds;
-        fds.push_back({listen_, POLLIN, 0});
-        fds.push_back({wake_, POLLIN, 0});
-        for (const auto& [fd, c] : connections_)
-            if (!c.busy) fds.push_back({fd, POLLIN, 0});
-        const int ready = ::poll(fds.data(), fds.size(), acceptPaused_ ? 20 : 100);
-        if (stopping) return;
-        const auto now = Clock::now();
-        if (ready > 0) {
-            if (fds[1].revents) {
-                uint64_t n;
-                [[maybe_unused]] ssize_t r = ::read(wake_, &n, sizeof n);
-            }
-            for (std::size_t i = 2; i < fds.size(); ++i)
-                if (fds[i].revents) Receive(fds[i].fd, now);
-        }
-        TakeReturned(now);
-        if (ready > 0 && (fds[0].revents & POLLIN)) AcceptSome(now);
-        if (acceptPaused_ && now >= resumeAccept_) acceptPaused_ = false;
-        Expire(now);
-    }
-
-    // Accepts what is waiting. The listening socket stays open whatever accept reports: a
-    // failure pauses accepting for a moment (another user could otherwise take the port).
-    void AcceptSome(Clock::time_point now) {
-        if (acceptPaused_) return;
-        for (int i = 0; i < 64; ++i) {
-            const int fd = AcceptConnection(listen_);
-            if (fd < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-                // Out of descriptors or memory, or refused by the system: free what idles and
-                // try again shortly.
-                if (errno == EMFILE || errno == ENFILE) CloseOldest(0, true);
-                acceptPaused_ = true;
-                resumeAccept_ = now + std::chrono::milliseconds(50);
-                return;
-            }
-            Admit(fd, now);
-        }
-    }
-
-    void Admit(int fd, Clock::time_point now) {
-        // Only this user's programs are served: the peer socket's owner is looked up before a
-        // byte is read.
-        unsigned long inode = 0;
-        const auto owner = LoopbackPeerOwner(fd, &inode);
-        if (!owner || *owner != ::geteuid()) {
-            ::close(fd);
-            return;
-        }
-        int nodelay = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-        Connection c;
-        c.since = now;
-        c.inode = inode;
-        c.order = ++order_;
-        connections_[fd] = std::move(c);
-        if (connections_.size() > kConnectionsPerProcess) LimitPerProcess(now);
-        while (connections_.size() > kMaxConnections)
-            if (!CloseOldest(0, false)) break;
-    }
-
-    // A process holding more than its share of connections loses its oldest ones (idle ones
-    // first), so the newest, such as the page's next poll, is served. Which process holds a
-    // connection is found by a worker (it reads every process's descriptors), at most ten
-    // times a second.
-    void LimitPerProcess(Clock::time_point now) {
-        if (scanning_ || now - lastOwnerScan_ < std::chrono::milliseconds(100)) return;
-        std::unordered_set<unsigned long> wanted;
-        for (const auto& [f, c] : connections_)
-            if (c.pid == 0 && c.inode) wanted.insert(c.inode);
-        if (wanted.empty()) return;
-        scanning_ = true;
-        lastOwnerScan_ = now;
-        pool_->enqueue([this, wanted = std::move(wanted)] {
-            auto owners = SocketOwners(wanted);
-            {
-                std::lock_guard<std::mutex> guard(returnedLock_);
-                owners_ = std::move(owners);
-                ownersReady_ = true;
-            }
-            Wake();
-        });
-    }
-
-    void ApplyOwners(std::unordered_map<unsigned long, int> owners) {
-        scanning_ = false;
-        std::unordered_map<int, std::size_t> held;
-        for (auto& [f, c] : connections_) {
-            auto it = owners.find(c.inode);
-            if (c.pid == 0 && it != owners.end()) c.pid = it->second;
-            if (c.pid) ++held[c.pid];
-        }
-        for (auto& [pid, count] : held)
-            while (count > kConnectionsPerProcess && CloseOldest(pid, false)) --count;
-    }
-
-    // Closes the oldest connection (of process `pid`, or of any when 0) that no worker is
-    // answering, idle ones before those in the middle of a request; `idleOnly` spares the
-    // latter. False when there is none.
-    bool CloseOldest(int pid, bool idleOnly) {
-        int victim = -1;
-        bool victimIdle = false;
-        uint64_t victimOrder = 0;
-        for (const auto& [f, c] : connections_) {
-            if (c.busy || (pid && c.pid != pid)) continue;
-            const bool idle = c.in.empty();
-            if (idleOnly && !idle) continue;
-            if (victim < 0 || (idle && !victimIdle) ||
-                (idle == victimIdle && c.order < victimOrder)) {
-                victim = f;
-                victimIdle = idle;
-                victimOrder = c.order;
-            }
-        }
-        if (victim < 0) return false;
-        Close(victim);
-        return true;
-    }
-
-    void Receive(int fd, Clock::time_point now) {
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second.busy) return;
-        Connection& c = it->second;
-        char buf[16384];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            Close(fd);
-            return;
-        }
-        if (n < 0) return;
-        if (c.in.empty()) c.firstByte = now;
-        c.in.append(buf, static_cast<std::size_t>(n));
-        Dispatch(fd, c);
-    }
-
-    // Hands the first whole request of the connection to a worker, or refuses it.
-    void Dispatch(int fd, Connection& c) {
-        if (c.in.empty()) return;
-        const RequestFraming f = FrameRequest(c.in);
-        if (f.kind == RequestFraming::Kind::Incomplete) return;
-        if (f.kind == RequestFraming::Kind::Refused) {
-            WriteAll(fd, RefusalReply(f.status), std::chrono::milliseconds(100));
-            Close(fd);
-            return;
-        }
-        std::string request = c.in.substr(0, f.length);
-        c.in.erase(0, f.length);
-        c.busy = true;
-        pool_->enqueue([this, fd, request = std::move(request)] {
-            bool close = false;
-            const std::string reply = answer(request, close);
-            if (!WriteAll(fd, reply, std::chrono::seconds(5))) close = true;
-            {
-                std::lock_guard<std::mutex> guard(returnedLock_);
-                returned_.push_back({fd, close});
-            }
-            Wake();
-        });
-    }
-
-    void TakeReturned(Clock::time_point now) {
-        std::vector<Returned> back;
-        std::optional<std::unordered_map<unsigned long, int>> owners;
-        {
-            std::lock_guard<std::mutex> guard(returnedLock_);
-            back.swap(returned_);
-            if (ownersReady_) owners = std::move(owners_);
-            ownersReady_ = false;
-        }
-        if (owners) ApplyOwners(std::move(*owners));
-        for (const auto& r : back) {
-            auto it = connections_.find(r.fd);
-            if (it == connections_.end()) continue;
-            if (r.close) {
-                Close(r.fd);
-                continue;
-            }
-            it->second.busy = false;
-            it->second.since = now;
-            it->second.firstByte = now;  // a pipelined request's time starts now
-            Dispatch(r.fd, it->second);
-        }
-    }
-
-    // Connections that idle too long, or whose request does not arrive in time, are closed.
-    void Expire(Clock::time_point now) {
-        std::vector<std::pair<int, bool>> late;
-        for (const auto& [fd, c] : connections_) {
-            if (c.busy) continue;
-            if (c.in.empty() && now - c.since > std::chrono::seconds(kIdleSeconds))
-                late.emplace_back(fd, false);
-            else if (!c.in.empty() && now - c.firstByte > std::chrono::seconds(kRequestSeconds))
-                late.emplace_back(fd, true);
-        }
-        for (auto [fd, answered] : late) {
-            if (answered) WriteAll(fd, RefusalReply(408), std::chrono::milliseconds(100));
-            Close(fd);
-        }
-    }
-
-    int listen_ = -1;
-    int wake_ = -1;
-    std::thread loop_;
-    std::unique_ptr<GrowingPool> pool_;
-    std::unordered_map<int, Connection> connections_;  // the loop thread's alone
-    std::mutex returnedLock_;
-    std::vector<Returned> returned_;
-    std::unordered_map<unsigned long, int> owners_;  // a finished scan, under returnedLock_
-    bool ownersReady_ = false;
-    bool scanning_ = false;
-    uint64_t order_ = 0;
-    bool acceptPaused_ = false;
-    Clock::time_point resumeAccept_;
-    Clock::time_point lastOwnerScan_;
+    asio::thread_pool commands_;
+    asio::thread_pool lookups_;
 };
+
+class LoopbackServer::Server::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server& server, int fd, uint64_t id)
+        : server_(server),
+          strand_(server.LoopFor(id).get_executor()),
+          socket_(strand_),
+          timer_(strand_),
+          id_(id),
+          order_(id) {
+        error_code ec;
+        socket_.assign(tcp::v4(), fd, ec);
+        if (ec) ::close(fd);
+    }
+
+    uint64_t id() const { return id_; }
+    uint64_t order() const { return order_; }
+    unsigned long inode = 0;
+    std::atomic<int> pid{0};
+    std::atomic<bool> inFlight{false};
+    std::atomic<bool> partial{false};
+    std::atomic<bool> evicting{false};   // chosen to be closed for the caps
+    std::atomic<int64_t> lastServed{0};  // steady-clock ticks; 0: never
+
+    // Looks up the peer's owner, then serves it or closes.
+    void Start() {
+        asio::post(strand_, [self = shared_from_this()] { self->CheckOwner(); });
+    }
+    // Closes the connection unless it is answering a request (from any thread).
+    void CloseUnlessBusy() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->inFlight)
+                self->Close();
+            else
+                self->server_.Spare(*self);
+        });
+    }
+    void CloseNow() {
+        asio::post(strand_, [self = shared_from_this()] { self->Close(); });
+    }
+    // The owner found in the socket tables (on the strand).
+    void Owner(std::optional<uid_t> uid, unsigned long peerInode) {
+        asio::post(strand_,
+                   [self = shared_from_this(), uid, peerInode] { self->Admitted(uid, peerInode); });
+    }
+    int fd() { return socket_.native_handle(); }
+
+private:
+    void CheckOwner() {
+        sockaddr_in peer{}, local{};
+        if (!socket_.is_open() || !Ends(socket_.native_handle(), peer, local)) return Close();
+        uid_t uid = 0;
+        unsigned long peerInode = 0;
+        switch (AskSocketDiag(peer, local, uid, &peerInode)) {
+            case Diag::Owner:
+                return Admitted(uid, peerInode);
+            case Diag::NotFound:
+                return Admitted(std::nullopt, 0);
+            case Diag::Unavailable:
+                server_.LookUpInTables(shared_from_this());
+                return;
+        }
+    }
+
+    // Only this user's programs are served: nothing is read before the owner is known.
+    void Admitted(std::optional<uid_t> uid, unsigned long peerInode) {
+        if (closed_) return;
+        if (!uid || *uid != ::geteuid()) return Close();
+        inode = peerInode;
+        error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+        server_.Admit(shared_from_this());
+        Idle(Clock::now());
+        Read();
+    }
+
+    void Read() {
+        if (closed_) return;
+        socket_.async_read_some(reader_.Space(),
+                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                    self->OnRead(ec, n);
+                                });
+    }
+
+    void OnRead(const error_code& ec, std::size_t n) {
+        if (closed_) return;
+        if (ec) return Close();
+        if (!reader_.Started() && n > 0) {
+            partial = true;
+            Due(Clock::now() + std::chrono::seconds(kRequestSeconds), State::Reading);
+        }
+        reader_.Commit(n);
+        Process();
+    }
+
+    void Process() {
+        int status = 0;
+        switch (reader_.Step(status)) {
+            case RequestReader::Outcome::NeedMore:
+                return Read();
+            case RequestReader::Outcome::Refused:
+                return Refuse(status);
+            case RequestReader::Outcome::Ready:
+                return Dispatch();
+        }
+    }
+
+    void Dispatch() {
+        inFlight = true;
+        Due(Clock::time_point::max(), State::Answering);
+        RequestParser& p = reader_.parser();
+        res_ = {};
+        Asked asked;
+        if (Answer(p, server_.port(), res_, closeAfter_, asked)) return Write();
+        std::string origin = p.origin;
+        const int version = p.version;
+        if (!MayWait(asked.info))
+            return Reply(Call(server_.handler(), asked.info), origin, version);
+        asio::post(server_.commands(), [self = shared_from_this(), info = std::move(asked.info),
+                                        origin = std::move(origin), version]() mutable {
+            TIdHTTPResponseInfo reply = Call(self->server_.handler(), info);
+            asio::post(self->strand_,
+                       [self, reply = std::move(reply), origin = std::move(origin), version] {
+                           if (self->closed_) return;
+                           self->Reply(reply, origin, version);
+                       });
+        });
+    }
+
+    void Reply(const TIdHTTPResponseInfo& reply, const std::string& origin, int version) {
+        try {
+            keyvio::Fill(res_, reply, origin, version, !closeAfter_);
+        } catch (...) {
+            return Close();
+        }
+        Write();
+    }
+
+    void Write() {
+        Due(Clock::now() + std::chrono::seconds(kRequestSeconds), State::Writing);
+        http::async_write(
+            socket_, res_,
+            [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnWrite(ec); });
+    }
+
+    void OnWrite(const error_code& ec) {
+        if (closed_) return;
+        inFlight = false;
+        const auto now = Clock::now();
+        lastServed = now.time_since_epoch().count();
+        if (ec || closeAfter_) return Close();
+        reader_.Next();
+        partial = reader_.Started();
+        if (reader_.Started()) {
+            // A pipelined request's time starts now.
+            Due(now + std::chrono::seconds(kRequestSeconds), State::Reading);
+            return Process();
+        }
+        Idle(now);
+        Read();
+    }
+
+    void Refuse(int status) {
+        inFlight = true;
+        res_ = {};
+        Refusal(res_, status);
+        closeAfter_ = true;
+        Write();
+    }
+
+    void Idle(Clock::time_point now) { Due(now + std::chrono::seconds(kIdleSeconds), State::Idle); }
+
+    // Deadlines. The timer is waited for once per deadline that passes, not once per request:
+    // a later deadline only moves what the timer finds when it fires.
+    enum class State { Idle, Reading, Answering, Writing };
+
+    void Due(Clock::time_point when, State state) {
+        state_ = state;
+        deadline_ = when;
+        if (when == Clock::time_point::max()) return;  // the timer finds no deadline and rests
+        if (waiting_ && armed_ <= when) return;
+        armed_ = when;
+        waiting_ = true;
+        timer_.expires_at(when);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
+    }
+
+    void OnTimer(const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;  // moved earlier; the new wait runs
+        waiting_ = false;
+        if (closed_ || deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() < deadline_) return Due(deadline_, state_);
+        switch (state_) {
+            case State::Reading:
+                // The request did not arrive in time.
+                partial = false;
+                return Refuse(408);
+            case State::Idle:
+            case State::Writing:
+            case State::Answering:
+                return Close();
+        }
+    }
+
+    void Close() {
+        if (closed_) return;
+        closed_ = true;
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+        timer_.cancel();
+        server_.Forget(id_);
+    }
+
+    Server& server_;
+    // The connection's loop, run by one thread: everything of the connection runs there in turn.
+    asio::io_context::executor_type strand_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    const uint64_t id_, order_;
+    RequestReader reader_;
+    Response res_;
+    bool closeAfter_ = false;
+    bool closed_ = false;
+    State state_ = State::Idle;
+    Clock::time_point deadline_{}, armed_{};
+    bool waiting_ = false;
+};
+
+bool LoopbackServer::Server::start() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // Address reuse only: with port sharing, binding a port that is in use would succeed.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return false;
+    }
+    error_code ec;
+    acceptor_.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return false;
+    }
+    Accept();
+    try {
+        for (auto& loop : loops_)
+            threads_.emplace_back([this, context = &loop->context] {
+                pthread_setname_np(pthread_self(), "loopback-io");
+                // Every handler is caught where it runs; this only keeps the thread alive.
+                while (true) {
+                    try {
+                        context->run();
+                        return;
+                    } catch (...) {
+                    }
+                }
+            });
+    } catch (...) {
+        shutdown();
+        return false;
+    }
+    return true;
+}
+
+void LoopbackServer::Server::shutdown() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    for (auto& loop : loops_) loop->context.stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    // Commands being answered end on their own; their replies find the loop stopped.
+    commands_.join();
+    lookups_.join();
+    error_code ec;
+    acceptor_.close(ec);
+    std::unordered_map<uint64_t, ConnectionPtr> left;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        left.swap(connections_);
+        lookupsPending_.clear();
+    }
+    for (auto& [id, c] : left) {
+        const int fd = c->fd();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    // What is still queued on the loop, and the connections it holds, go with the loop.
+}
+
+// Accepting: the listening socket is waited on, and what is waiting is accepted in one go.
+void LoopbackServer::Server::Accept() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            return PauseAccepting();
+        }
+        AcceptSome();
+    });
+}
+
+void LoopbackServer::Server::AcceptSome() {
+    // The connections taken in this round start once the round is over.
+    std::vector<ConnectionPtr> taken;
+    struct Starter {
+        std::vector<ConnectionPtr>& taken;
+        ~Starter() {
+            for (auto& c : taken) c->Start();
+        }
+    } starter{taken};
+    for (int i = 0; i < 64; ++i) {
+        const int fd = AcceptConnection(acceptor_.native_handle());
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Accept();
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors or memory, or refused by the system: the listening socket
+            // stays open (another user could otherwise take the port); idle connections are
+            // closed when descriptors ran out, and accepting resumes shortly.
+            if (errno == EMFILE || errno == ENFILE) {
+                std::vector<ConnectionPtr> victims;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    const auto now = Clock::now().time_since_epoch().count();
+                    const auto idle = std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::seconds(kIdleSeconds))
+                                          .count();
+                    ConnectionPtr oldest;
+                    for (auto& [id, c] : connections_)
+                        if (!c->inFlight && !c->partial && now - c->lastServed >= idle &&
+                            (!oldest || c->order() < oldest->order()))
+                            oldest = c;
+                    if (oldest) victims.push_back(oldest);
+                }
+                CloseLater(victims);
+            }
+            return PauseAccepting();
+        }
+        taken.push_back(std::make_shared<Connection>(*this, fd, ++nextId_));
+    }
+    // More may wait: after the connections just taken have had their turn.
+    asio::post(ioc_, [this] { AcceptSome(); });
+}
+
+void LoopbackServer::Server::PauseAccepting() {
+    acceptPause_.expires_after(std::chrono::milliseconds(50));
+    acceptPause_.async_wait([this](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        Accept();  // accept again once a connection waits
+    });
+}
+
+void LoopbackServer::Server::Admit(const ConnectionPtr& c) {
+    std::vector<ConnectionPtr> victims;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_) return;
+        connections_[c->id()] = c;
+        if (connections_.size() > kConnectionsPerProcess) {
+            // Which process holds which connection is found by reading every process's
+            // descriptors: at most ten times a second, off the event loop.
+            if (!scanning_ && !scanQueued_) {
+                const auto now = Clock::now();
+                if (now - lastScan_ >= std::chrono::milliseconds(100)) {
+                    scanning_ = true;
+                    lastScan_ = now;
+                    asio::post(commands_, [this] { ScanOwners(); });
+                } else {
+                    scanQueued_ = true;
+                    scanTimer_.expires_at(lastScan_ + std::chrono::milliseconds(100));
+                    scanTimer_.async_wait([this](const error_code& ec) {
+                        if (ec == asio::error::operation_aborted) return;
+                        {
+                            std::lock_guard<std::mutex> guard(lock_);
+                            scanQueued_ = false;
+                            if (scanning_ || stopped_) return;
+                            scanning_ = true;
+                            lastScan_ = Clock::now();
+                        }
+                        asio::post(commands_, [this] { ScanOwners(); });
+                    });
+                }
+            }
+        }
+        if (connections_.size() > kMaxConnections + evicting_) Enforce(victims, false);
+    }
+    CloseLater(victims);
+}
+
+void LoopbackServer::Server::Forget(uint64_t id) {
+    ConnectionPtr gone;  // released outside the lock
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    gone = std::move(it->second);
+    if (gone->evicting) --evicting_;
+    connections_.erase(it);
+}
+
+void LoopbackServer::Server::Spare(Connection& c) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (c.evicting && connections_.count(c.id())) {
+        c.evicting = false;
+        --evicting_;
+    }
+}
+
+void LoopbackServer::Server::CloseLater(const std::vector<ConnectionPtr>& victims) {
+    for (const auto& v : victims) v->CloseUnlessBusy();
+}
+
+void LoopbackServer::Server::ScanOwners() {
+    std::unordered_set<unsigned long> wanted;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [id, c] : connections_)
+            if (c->pid == 0 && c->inode) wanted.insert(c->inode);
+    }
+    std::unordered_map<unsigned long, int> owners;
+    if (!wanted.empty()) {
+        try {
+            owners = SocketOwners(wanted);
+        } catch (...) {
+        }
+    }
+    ApplyOwners(std::move(owners));
+}
+
+void LoopbackServer::Server::ApplyOwners(std::unordered_map<unsigned long, int> owners) {
+    std::vector<ConnectionPtr> victims;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        scanning_ = false;
+        for (auto& [id, c] : connections_) {
+            auto it = owners.find(c->inode);
+            if (c->pid == 0 && it != owners.end()) c->pid = it->second;
+        }
+        Enforce(victims, true);
+    }
+    CloseLater(victims);
+}
+
+void LoopbackServer::Server::Enforce(std::vector<ConnectionPtr>& victims, bool shares) {
+    // Those that may be closed: not answering, not having answered within the idle time, and
+    // not already on their way out.
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto idle =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(kIdleSeconds)).count();
+    std::size_t live = 0;
+    std::unordered_map<int, std::size_t> held;
+    std::vector<Connection*> candidates;
+    for (const auto& [id, c] : connections_) {
+        if (c->evicting) continue;
+        ++live;
+        if (c->pid) ++held[c->pid];
+        if (!c->inFlight && (c->lastServed == 0 || now - c->lastServed >= idle))
+            candidates.push_back(c.get());
+    }
+    auto choose = [&](Connection* c) {
+        c->evicting = true;
+        ++evicting_;
+        if (c->pid) --held[c->pid];
+        --live;
+        victims.push_back(c->shared_from_this());
+    };
+    // A process beyond its share loses its oldest connections.
+    if (shares) {
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Connection* a, const Connection* b) { return a->order() < b->order(); });
+        for (Connection* c : candidates)
+            if (c->pid && held[c->pid] > kConnectionsPerProcess) choose(c);
+    }
+    // Beyond the total: down to a little below it, so that the next connections need no pass;
+    // a process beyond its share first, then idle ones before half-sent requests, oldest first.
+    if (live <= kMaxConnections) return;
+    const std::size_t target = kMaxConnections - kMaxConnections / 8;
+    std::vector<Connection*> left;
+    for (Connection* c : candidates)
+        if (!c->evicting) left.push_back(c);
+    auto before = [&](const Connection* a, const Connection* b) {
+        const bool sa = a->pid && held[a->pid] > kConnectionsPerProcess;
+        const bool sb = b->pid && held[b->pid] > kConnectionsPerProcess;
+        if (sa != sb) return sa;
+        if (a->partial != b->partial) return !a->partial;
+        return a->order() < b->order();
+    };
+    const std::size_t need = std::min(left.size(), live - target);
+    std::partial_sort(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(need), left.end(),
+                      before);
+    for (std::size_t i = 0; i < need; ++i) choose(left[i]);
+}
+
+void LoopbackServer::Server::LookUpInTables(const ConnectionPtr& c) {
+    Pending pending{c, {}, {}};
+    if (!Ends(c->fd(), pending.peer, pending.local)) return c->CloseNow();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_) return;
+        lookupsPending_.push_back(std::move(pending));
+        if (lookingUp_) return;
+        lookingUp_ = true;
+    }
+    // One thread reads the tables once for every connection waiting for its owner, so that
+    // a flood of connections costs one read of the tables per round, not one per connection.
+    asio::post(lookups_, [this] {
+        while (true) {
+            std::vector<Pending> batch;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                batch.swap(lookupsPending_);
+                if (batch.empty() || stopped_) {
+                    lookingUp_ = false;
+                    return;
+                }
+            }
+            std::unordered_map<std::string, std::pair<uid_t, unsigned long>> v4, v6;
+            bool v6Read = false;
+            for (auto& p : batch) {
+                std::optional<uid_t> uid;
+                unsigned long inode = 0;
+                try {
+                    if (v4.empty())
+                        v4 = ClientsOf(ReadWhole("/proc/net/tcp"), TableAddress(p.local, false));
+                    const std::pair<uid_t, unsigned long>* found = nullptr;
+                    if (auto it = v4.find(TableAddress(p.peer, false)); it != v4.end())
+                        found = &it->second;
+                    if (!found) {
+                        // A client's IPv6 socket reaches an IPv4 listener through the mapped
+                        // address.
+                        if (!v6Read) {
+                            v6 =
+                                ClientsOf(ReadWhole("/proc/net/tcp6"), TableAddress(p.local, true));
+                            v6Read = true;
+                        }
+                        if (auto it = v6.find(TableAddress(p.peer, true)); it != v6.end())
+                            found = &it->second;
+                    }
+                    if (found) {
+                        uid = found->first;
+                        inode = found->second;
+                    }
+                } catch (...) {
+                }
+                p.connection->Owner(uid, inode);
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
 
 LoopbackServer::LoopbackServer() = default;
 
@@ -1022,19 +1446,46 @@ bool LoopbackServer::bind(int32_t port) {
     std::lock_guard<std::mutex> guard(lock_);
     if (server_ || port < 1 || port > 65535) return false;
     RaiseOpenFileLimit();
-    auto server = std::make_unique<Server>();
-    server->configure(handler_);
-    if (!server->start(port)) return false;
-    server_ = std::move(server);
+    try {
+        auto server = std::make_unique<Server>(handler_, port);
+        if (!server->start()) return false;
+        server_ = std::move(server);
+    } catch (...) {
+        return false;
+    }
     port_ = port;
     return true;
 }
 
 std::string LoopbackServer::serveBytes(const std::string& bytes, TRequestHandler handler) {
-    Server server;
-    server.configure(std::move(handler));
     try {
-        return server.serve(bytes);
+        std::string out;
+        RequestReader reader;
+        std::string_view rest = bytes;
+        while (true) {
+            int status = 0;
+            reader.Append(rest);
+            const auto outcome = reader.Step(status);
+            if (outcome == RequestReader::Outcome::NeedMore) {
+                if (rest.empty()) break;
+                continue;
+            }
+            Response res;
+            if (outcome == RequestReader::Outcome::Refused) {
+                Refusal(res, status);
+                out += Serialise(res);
+                break;
+            }
+            RequestParser& p = reader.parser();
+            bool close = false;
+            Asked asked;
+            if (!Answer(p, 0, res, close, asked))
+                Fill(res, Call(handler, asked.info), p.origin, p.version, !close);
+            out += Serialise(res);
+            if (close) break;
+            reader.Next();
+        }
+        return out;
     } catch (...) {
         return {};
     }

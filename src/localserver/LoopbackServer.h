@@ -1,6 +1,10 @@
 // The embedded HTTP server on 127.0.0.1 through which the card-manager page talks to the program.
-// It serves only the user running the program, reads and bounds requests on its own listening
-// thread and hands each whole request, reduced to its path and query fields, to one handler.
+// It serves only the user running the program and hands each whole request, reduced to its path
+// and query fields, to one handler. Connections, request parsing and replies are Boost.Beast on
+// Boost.Asio event loops, one per thread of a small fixed set, each connection kept on one loop:
+// the parser bounds a request's head and body while the bytes arrive, and each connection's
+// deadlines are timers of its loop, so a slow or idle connection costs a socket and no thread,
+// and an idle server never wakes.
 #pragma once
 
 #include <sys/types.h>
@@ -47,15 +51,10 @@ using TRequestHandler = std::function<void(const TIdHTTPRequestInfo&, TIdHTTPRes
 // percent sign not followed by two hexadecimal digits.
 bool ParseQuery(const std::string& query, std::vector<std::pair<std::string, std::string>>& out);
 
-// The Access-Control-Allow-Headers of a preflight that asked for `requested` (the
-// Access-Control-Request-Headers value): X-Requested-With and Content-Type, then each asked-for
-// name that is a plain header token, once.
-std::string PreflightAllowedHeaders(const std::string& requested);
-
-// Where the first request ends in the bytes a connection has sent so far. The request line
-// with its header block may hold at most LoopbackServer::kMaxHeaderBlock bytes and
-// kMaxHeaderCount header lines, and its body, declared or chunked, at most kMaxBody bytes; this
-// is decided while the bytes arrive, before anything parses the whole block.
+// Where the first request ends in the bytes a connection has sent so far, as the server's
+// request parser decides it while the bytes arrive: the request line with its header block may
+// hold at most LoopbackServer::kMaxHeaderBlock bytes and kMaxHeaderCount header lines, and its
+// body, declared or chunked, at most kMaxBody bytes. Lines may end with a bare line feed.
 struct RequestFraming {
     enum class Kind { Incomplete, Complete, Refused };
     Kind kind = Kind::Incomplete;
@@ -64,16 +63,19 @@ struct RequestFraming {
 };
 RequestFraming FrameRequest(std::string_view bytes);
 
-// The owner of the peer end of the loopback TCP connection `fd`, from the kernel's socket
-// tables (/proc/net/tcp, tcp6), and the inode of the peer's socket; empty when not found.
+// The owner of the peer end of the loopback TCP connection `fd` and the inode of the peer's
+// socket, from the kernel's socket-diagnostics interface or, without it, its socket tables
+// (/proc/net/tcp, tcp6); empty when not found.
 std::optional<uid_t> LoopbackPeerOwner(int fd, unsigned long* inode = nullptr);
 
 class LoopbackServer {
 public:
-    // Workers answering whole requests at the same time. A connection holds a worker only
-    // while its request is answered: reading requests and waiting on idle connections is done
-    // by the listening thread. Workers are started as requests need them, up to this many.
-    static constexpr std::size_t kWorkers = 128;
+    // Threads running an event loop each: every connection's reading, parsing and writing, and
+    // the handler for every request that only asks about the program's state.
+    static constexpr std::size_t kIoThreads = 4;
+    // Threads answering commands (requests of Type "Submit"), which may wait on the card, the
+    // card server or the user-interface thread; the event loop never waits for them.
+    static constexpr std::size_t kCommandThreads = 8;
     // An idle keep-alive connection, or one that sends nothing, is closed after this many seconds.
     static constexpr int kIdleSeconds = 2;
     // A request must have arrived whole this many seconds after its first byte; otherwise it is
@@ -85,16 +87,21 @@ public:
     static constexpr std::size_t kMaxHeaderCount = 100;
     // Largest request body; more is refused with 413.
     static constexpr std::size_t kMaxBody = 64 * 1024;
-    // Connections one peer process may hold (its oldest, idle ones first, are closed when it
-    // opens more), and connections in all.
+    // Connections one peer process may hold, and connections in all. Beyond either, the oldest
+    // idle connections are closed, those of a process beyond its share first; a connection
+    // answering a request, or one that answered within the last kIdleSeconds (the page's
+    // kept-alive one), is never closed for another.
     static constexpr std::size_t kConnectionsPerProcess = 128;
     static constexpr std::size_t kMaxConnections = 512;
 
     // Replaces accept() of every server (nullptr: the system's) so that tests can make it fail.
     static void setAcceptForTesting(std::function<int(int)> accept);
+    // Makes every server behave as on a system without the socket-diagnostics interface (the
+    // owner is then looked up in the socket tables, off the event loop).
+    static void setSocketDiagForTesting(bool available);
 
     LoopbackServer();
-    ~LoopbackServer();  // stops the server and joins its thread
+    ~LoopbackServer();  // stops the server and joins its threads
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
@@ -106,7 +113,8 @@ public:
     bool bind(int32_t port);
     // Binds the first free port from `first` up to 65535; the port, or -1 when none was free.
     int32_t bindFirstFree(int32_t first);
-    // Stops listening and joins the thread; the server can be bound again afterwards.
+    // Stops listening, closes every connection and joins the threads; the server can be bound
+    // again afterwards.
     void stop();
 
     // Answers the requests in `bytes` as one connection of a bound server with `handler` would

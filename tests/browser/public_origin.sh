@@ -270,7 +270,8 @@ run_program=$installed
 open_browser 1
 start_card_and_program 1
 url="$(cat "$work/page-url")"
-case "$url" in "https://$host/lbs/index/?SID="*) ;; *) fail "run 1: unexpected page URL $url" ;; esac
+# The browser gets a one-time loopback address that leads to the page.
+case "$url" in "http://127.0.0.1:"*"/open/"*) ;; *) fail "run 1: unexpected page URL $url" ;; esac
 navigate "$url" || fail "run 1: the page did not open"
 transaction_done() {
     [ "$(page_text answerCardTransactionBit)" = "yes (image loaded)" ] &&

@@ -37,6 +37,7 @@
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
+#include "support/OpenAddress.h"
 #include "support/RenewalFile.h"
 #include "server/Bytes.h"
 #include "support/TestHttpServer.h"
@@ -427,7 +428,7 @@ TEST_P(ServerFaults, InsertionFailsOverOrReportsTheFaultAndTheCardIsUntouched) {
         EXPECT_EQ(CurrentServerURL(), backup.Base());
         const auto sids = backup.SessionIDs();
         ASSERT_EQ(sids.size(), 1u) << Diagnostics();
-        EXPECT_EQ(urls, Lines{backup.Base() + "/index/?SID=" + sids[0]});
+        EXPECT_EQ(testsupport::PagesBehind(urls), Lines{backup.Base() + "/index/?SID=" + sids[0]});
         EXPECT_EQ(ShortStatus(), "Launching...");
         if (!c.down && !c.wrongCertificate) {  // the record is read over plain HTTP
             EXPECT_TRUE(primary.SessionIDs().empty()) << "a session on the faulty server";

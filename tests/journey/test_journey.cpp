@@ -44,6 +44,7 @@
 #include "platform/Platform.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
+#include "support/OpenAddress.h"
 #include "support/CardReset.h"
 #include "support/PcscdFixture.h"
 #include "support/QueuedLoop.h"
@@ -282,11 +283,14 @@ TEST_F(Journey, InsertionOpensTheCardManagerPageWithTheWholeSession) {
     EXPECT_EQ(uploads[0].value("pageSize", 0), 1024);
     EXPECT_EQ(uploads[0].value("fat", ""), DirectoryImageHex());
 
-    // The page opened in the default browser with the whole session identifier.
+    // The default browser started with a one-time address that leads to the page with the whole
+    // session identifier.
     const auto started = launcher.started();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].program, kDefaultURLOpener);
-    EXPECT_EQ(started[0].args, std::vector<std::string>{server.Base() + "/index/?SID=" + sid});
+    ASSERT_EQ(started[0].args.size(), 1u);
+    EXPECT_EQ(started[0].args[0].find(sid), std::string::npos) << "the id on a command line";
+    EXPECT_EQ(testsupport::PageBehind(started[0].args[0]), server.Base() + "/index/?SID=" + sid);
     EXPECT_TRUE(Logged("Launching " + server.Base() + " in web browser..."));
     ASSERT_FALSE(view.shortStatus.empty());
     EXPECT_EQ(view.shortStatus.back(), "Launching...");
@@ -483,7 +487,8 @@ TEST_P(JourneyPulled, FlowStopsForACardThatHasGone) {
     }
     const auto started = launcher.started();
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].args, std::vector<std::string>{server.Base() + "/index/?SID=" + newSid});
+    ASSERT_EQ(started[0].args.size(), 1u);
+    EXPECT_EQ(testsupport::PageBehind(started[0].args[0]), server.Base() + "/index/?SID=" + newSid);
     ASSERT_TRUE(CurrentCard());
     ASSERT_TRUE(CurrentCardSession());
     EXPECT_EQ(CurrentCardSession()->sessionID, newSid);
@@ -646,7 +651,8 @@ TEST_F(Journey, CardSwappedDuringTheRealCountdownGetsOnlyItsOwnFlow) {
     // Only the new card's page opened.
     const auto started = launcher.started();
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].args, std::vector<std::string>{server.Base() + "/index/?SID=" + newSid});
+    ASSERT_EQ(started[0].args.size(), 1u);
+    EXPECT_EQ(testsupport::PageBehind(started[0].args[0]), server.Base() + "/index/?SID=" + newSid);
     ASSERT_TRUE(CurrentCardSession());
     EXPECT_EQ(CurrentCardSession()->sessionID, newSid);
     EXPECT_EQ(CurrentCardIdentity().sn, secondSerial);

@@ -26,8 +26,9 @@ public:
     }
 
     // Starts chromedriver on a free port and opens a browser session with a fresh profile in
-    // `folder`.
-    bool Start(const std::string& folder, int driverPort, std::string& why) {
+    // `folder`, the browser given `extraArgs` as well.
+    bool Start(const std::string& folder, int driverPort, std::string& why,
+               const std::vector<std::string>& extraArgs = {}) {
         port_ = driverPort;
         if (!driver_.Start({kChromedriver, "--port=" + std::to_string(port_)},
                            folder + "/chromedriver.log")) {
@@ -39,14 +40,19 @@ public:
                 auto r = c.Get("/status");
                 return r && r->status == 200;
             })) {
-            why = "chromedriver did not start: " + testsupport::ReadFile(folder + "/chromedriver.log");
+            why = "chromedriver did not start: " +
+                  testsupport::ReadFile(folder + "/chromedriver.log");
             return false;
         }
-        std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run",
+        std::vector<std::string> args = {"--headless",
+                                         "--disable-gpu",
+                                         "--no-first-run",
                                          "--disable-background-networking",
-                                         "--disable-component-update", "--disable-sync",
+                                         "--disable-component-update",
+                                         "--disable-sync",
                                          "--user-data-dir=" + folder + "/profile"};
         if (geteuid() == 0) args.push_back("--no-sandbox");
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         nlohmann::json caps = {
             {"capabilities",
              {{"alwaysMatch",

@@ -181,7 +181,9 @@ TEST_F(CommandServerTest, DispatchTable) {
         auto res = Get(row.target);
         ASSERT_TRUE(res) << "no reply";
         EXPECT_EQ(res->status, row.status);
-        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+        // Sent without an Origin (as an image or the program's own page is): no grant.
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+        EXPECT_EQ(res->get_header_value("Vary"), "Origin");
         if (!row.contentType.empty()) {
             EXPECT_EQ(res->get_header_value("Content-Type").rfind(row.contentType, 0), 0u)
                 << res->get_header_value("Content-Type");
@@ -428,8 +430,9 @@ TEST_F(CommandServerTest, ShutDownAnswersOkAndAsksForTermination) {
 }
 
 // A page from another origin (the card server's) whose script adds a header of its own makes
-// the browser ask first with OPTIONS; every path the page uses must allow it.
-TEST_F(CommandServerTest, PreflightAllowsEveryPathFromAnyOrigin) {
+// the browser ask first with OPTIONS; every path the page uses allows it, with the headers the
+// page sends and no others.
+TEST_F(CommandServerTest, PreflightAllowsEveryPathForTheCardServersPage) {
     InsertCard();
     OpenSession();
     struct Case {
@@ -439,30 +442,23 @@ TEST_F(CommandServerTest, PreflightAllowsEveryPathFromAnyOrigin) {
         std::vector<std::string> allowed;     // each must be in Access-Control-Allow-Headers
         std::vector<std::string> notAllowed;  // none of these may be
     };
+    const std::vector<std::string> page = {"X-Requested-With", "Content-Type"};
     const std::vector<Case> cases = {
-        {"/?Action=Status&Type=View",
-         "x-requested-with",
-         false,
-         {"X-Requested-With", "Content-Type"},
-         {}},
-        {"/?Action=SessionID&Type=View",
-         "X-Requested-With, Content-Type",
-         true,
-         {"X-Requested-With", "Content-Type"},
-         {}},
+        {"/?Action=Status&Type=View", "x-requested-with", false, page, {}},
+        {"/?Action=SessionID&Type=View", "X-Requested-With, Content-Type", true, page, {}},
         {"/?Action=CardTransactionBit&Type=Submit&SID=" + std::string(kSid) + "&TransactionID=1",
          "x-requested-with,x-custom-thing",
          false,
-         {"X-Requested-With", "x-custom-thing"},
-         {}},
-        {"/cardmanager.html?SID=abc", "", true, {"X-Requested-With", "Content-Type"}, {}},
+         page,
+         {"x-custom-thing"}},
+        {"/cardmanager.html?SID=abc", "", true, page, {}},
         {"/connection-min.js",
          "X-Ok, <script>, a\"b, bad name",
          false,
-         {"X-Ok"},
-         {"<script>", "a\"b", "bad name"}},
-        {"/loader.gif", "x-one,,  x-two  ", false, {"x-one", "x-two"}, {}},
-        {"/no/such/path", "", false, {"X-Requested-With"}, {}},
+         page,
+         {"X-Ok", "<script>", "a\"b", "bad name"}},
+        {"/loader.gif", "x-one,,  x-two  ", false, page, {"x-one", "x-two"}},
+        {"/no/such/path", "", false, page, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " / " + c.asked);
@@ -483,7 +479,8 @@ TEST_F(CommandServerTest, PreflightAllowsEveryPathFromAnyOrigin) {
             const std::size_t from = at + key.size();
             return head.substr(from, head.find("\r\n", from) - from);
         };
-        EXPECT_EQ(header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(header("Access-Control-Allow-Origin"), "https://cards.example:8443");
+        EXPECT_EQ(header("Vary"), "Origin");
         EXPECT_EQ(header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
         EXPECT_EQ(header("Access-Control-Max-Age"), "600");
         if (c.privateNetwork)
@@ -603,7 +600,7 @@ TEST_F(CommandServerAbuse, ThousandConcurrentConnections) {
         // A third send half a request line, a third a whole request, a third nothing.
         if (i % 3 == 0) localtest::SendAll(fd, "GET /?Action=Status&Ty");
         if (i % 3 == 1)
-            localtest::SendAll(fd, "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: x\r\n\r\n");
+            localtest::SendAll(fd, "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         fds.push_back(fd);
     }
     // While they are all open, a poll waits at most for the idle ones ahead of it to time out.
@@ -629,7 +626,7 @@ TEST_F(CommandServerAbuse, ThousandConcurrentConnections) {
 // earlier connection to idle out.
 TEST_F(CommandServerAbuse, ManyKeepAliveConnectionsAreServedAtOnce) {
     InsertCard();
-    const std::string poll = "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string poll = "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<int> fds;
     for (int i = 0; i < 96; ++i) {
         const int fd = localtest::ConnectLoopback(port);
@@ -656,7 +653,7 @@ TEST_F(CommandServerAbuse, ManyKeepAliveConnectionsAreServedAtOnce) {
 TEST_F(CommandServerAbuse, IncompleteRequestsAreDropped) {
     const std::vector<std::string> kinds = {
         "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS client hello
-        "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: x\r\n",
+        "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: 127.0.0.1\r\n",
         "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nabc",
         "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
     };
@@ -687,7 +684,7 @@ TEST_F(CommandServerAbuse, TenThousandMalformedRequests) {
         "GET\r\n\r\n",
         "GET / HTTP/9.9\r\n\r\n",
         "GET /?Action=%ZZ&Type=View HTTP/1.1\r\n\r\n",
-        "GET /?Action=Status&Type=View%G HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /?Action=Status&Type=View%G HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
         std::string("GET /\0?Action=Status HTTP/1.1\r\n\r\n", 34),
         "GET / HTTP/1.1\r\nHost x\r\nBroken header\r\n\r\n",
         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n",
