@@ -368,7 +368,10 @@ if [ "$browser" = chromium ]; then
     done || fail "run 2: Chromium took no permission ($(cat "$work/permission.json" 2>/dev/null))"
     sleep 5
     echo "run 2: 5 s after Allow, without a reload: message \"$(page_text message)\", image $(page_text answerCardInsertedBit)"
-    navigate "$(cat "$work/page-url")" || fail "run 2: the page did not open again"
+    # The address the program opened is good for one visit: the page is reloaded where it is.
+    curl -s -X POST "$api/session/$session/refresh" -H 'Content-Type: application/json' -d '{}' \
+        -o "$work/refresh.json" -w '%{http_code}' | grep -qx 200 ||
+        fail "run 2: the page did not reload ($(cat "$work/refresh.json"))"
     reached_after_allow() { [ "$(page_text answerCardInsertedBit)" = "yes (image loaded)" ]; }
     wait_for 20 reached_after_allow ||
         fail "run 2: after Allow and a reload the page did not reach the program" \
