@@ -5,7 +5,6 @@
 // it never reached the program (default 20 s).
 // --doctor prints the diagnostics report and exits with 0 when every check passed.
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -14,9 +13,9 @@
 #include <iostream>
 
 #include "app/Doctor.h"
+#include "app/EndOnSignals.h"
 #include "app/UnitFormMain.h"
 #include "controller/PageWatch.h"
-#include "controller/TerminationSignals.h"
 #include "dialogs/QtPrompts.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
@@ -70,13 +69,7 @@ int main(int argc, char** argv) {
             prompts.SetTryAgainForm(frmMain.frmTryAgain());
             frmMain.show();
             // A termination signal ends the program as the page's shut-down does.
-            keyvio::TerminationSignals termination;
-            QSocketNotifier onSignal(termination.fd(), QSocketNotifier::Read);
-            onSignal.setEnabled(termination.fd() >= 0);
-            QObject::connect(&onSignal, &QSocketNotifier::activated, &frmMain,
-                             [&termination, &frmMain] {
-                                 if (termination.take() != 0) frmMain.DoExit();
-                             });
+            keyvio::EndOnSignals termination(frmMain);
             if (exitAfter >= 0)
                 QTimer::singleShot(static_cast<int>(exitAfter * 1000), &frmMain,
                                    [&frmMain] { frmMain.DoExit(); });

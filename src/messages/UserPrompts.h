@@ -76,6 +76,9 @@ public:
     virtual TryAgainResult TryAgain(const std::string& errorMessage) = 0;
     // Closes the try-again dialog if it is open (program exit).
     virtual void ReleaseTryAgain() {}
+    // Program end: every dialog that is open closes as if cancelled, and every later prompt
+    // gets that answer at once without showing anything.
+    virtual void EndPrompts() { ReleaseTryAgain(); }
     // "Select SmartCard Reader": shows readers with `preselected` selected (-1 none). Its
     // Refresh button calls refresh, which re-reads and returns the list to show.
     virtual ReaderChoice SelectReader(const std::vector<std::string>& readers, int preselected,
