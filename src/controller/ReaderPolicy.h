@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,12 @@ private:
         ~Busy() { flag_ = false; }
         bool& flag_;
     };
+    // What the person answered in the last reader dialog.
+    enum class Answer { kReader, kAutomatic, kCancelled };
     bool ChooseReader(TPCSCConnector& pcsc, const std::string& sDefault);
+    // The reader the automatic choice takes first: the first whose name contains "scr", "scm"
+    // and "usb", else the first; -1 for an empty list.
+    static int AutomaticTarget(const std::vector<std::string>& list);
     // Opens reader i of the list; false when it could not be opened.
     bool OpenReader(int i, bool logInsert, const char* shortStatus);
     bool AutomaticChoice();
@@ -53,6 +59,11 @@ private:
     std::function<void()> save_;
     std::function<bool()> closing_;
     bool busy_ = false;
+    Answer lastAnswer_ = Answer::kCancelled;
+    // Cancel in the dialog: the automatic choice for the rest of the run, without asking.
+    bool askNoMore_ = false;
+    // OK without a reader: the automatic choice, without asking while these are the readers.
+    std::optional<std::vector<std::string>> automaticFor_;
 };
 
 // Lower-cased copy.
