@@ -78,7 +78,20 @@ void ReaderPolicy::NotifyOnce(bool& flag, const std::string& error, const char* 
     PostStatus(waiting, true, first);
     // The box does not hold up the retries: the reader timer goes on while it is open, so a
     // reader (or service) that comes back is used with nobody at the desk.
-    if (first) Prompts().Notice(box, TMsgDlgType::mtError, "Error");
+    if (first) ShowNotice(box);
+}
+
+void ReaderPolicy::ShowNotice(const std::string& text) {
+    Prompts().Notice(text, TMsgDlgType::mtError, "Error");
+    if (std::find(notices_.begin(), notices_.end(), text) == notices_.end())
+        notices_.push_back(text);
+}
+
+void ReaderPolicy::Recovered() {
+    ReaderMissingNotified = ReaderConnectNotified = SubsystemNotified = false;
+    // The boxes about the failures of this episode would now say what is no longer so.
+    for (const std::string& text : notices_) Prompts().WithdrawNotice(text);
+    notices_.clear();
 }
 
 int ReaderPolicy::AutomaticTarget(const std::vector<std::string>& list) {
@@ -136,7 +149,7 @@ bool ReaderPolicy::ConnectToReader() {
                 bool first = !ReaderMissingNotified;
                 ReaderMissingNotified = true;
                 PostStatus("Waiting for selected card reader availability...", true, first);
-                if (first) Prompts().Notice(text, TMsgDlgType::mtError, "Error");
+                if (first) ShowNotice(text);
                 return false;
             }
             if (!OpenReader(i, false, "Insert Keyvio")) {
@@ -167,8 +180,7 @@ bool ReaderPolicy::ConnectToReader() {
                         automaticFor_ = list;
                         // The dialog's OK made the automatic choice already.
                         if (chose) {
-                            ReaderMissingNotified = ReaderConnectNotified = SubsystemNotified =
-                                false;
+                            Recovered();
                             return true;
                         }
                         break;
@@ -196,7 +208,7 @@ bool ReaderPolicy::ConnectToReader() {
             opened = true;
         }
         if (opened) {
-            ReaderMissingNotified = ReaderConnectNotified = SubsystemNotified = false;
+            Recovered();
             return true;
         }
         return false;

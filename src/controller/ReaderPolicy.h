@@ -53,6 +53,10 @@ private:
     bool AutomaticChoice();
     void NotifyOnce(bool& flag, const std::string& error, const char* shortStatus,
                     const char* waiting, const std::string& box);
+    // A notice about a failure of this episode, remembered so that it can be withdrawn.
+    void ShowNotice(const std::string& text);
+    // A reader is open again: the notice flags are cleared and the notices withdrawn.
+    void Recovered();
 
     std::function<TPCSCConnector*()> connector_;
     std::function<void(int)> wait_;
@@ -64,6 +68,7 @@ private:
     bool askNoMore_ = false;
     // OK without a reader: the automatic choice, without asking while these are the readers.
     std::optional<std::vector<std::string>> automaticFor_;
+    std::vector<std::string> notices_;  // shown in this failure episode
 };
 
 // Lower-cased copy.

@@ -119,6 +119,21 @@ void QtUserPrompts::Notice(const std::string& msg, TMsgDlgType dlgType, const st
         QMetaObject::invokeMethod(qApp, show, Qt::QueuedConnection);
 }
 
+void QtUserPrompts::WithdrawNotice(const std::string& msg) {
+    auto withdraw = [msg] {
+        const QString text = QString::fromStdString(msg);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w);
+                box && box->objectName() == "NoticeDlg" && box->text() == text)
+                box->close();  // deletes itself
+    };
+    // Queued from other threads, behind the notice it may close.
+    if (QThread::currentThread() == qApp->thread())
+        withdraw();
+    else
+        QMetaObject::invokeMethod(qApp, withdraw, Qt::QueuedConnection);
+}
+
 TryAgainResult QtUserPrompts::TryAgain(const std::string& errorMessage) {
     TryAgainResult result{false, true, false};
     InvokeOnUiThread([&] {

@@ -19,6 +19,7 @@ public:
                          TMsgDlgBtn defaultButton, const std::string& cap) override;
     // A box that does not block: shown and left to the user, the caller goes on at once.
     void Notice(const std::string& msg, TMsgDlgType dlgType, const std::string& cap) override;
+    void WithdrawNotice(const std::string& msg) override;
     TryAgainResult TryAgain(const std::string& errorMessage) override;
     void ReleaseTryAgain() override;
     // Closes every modal dialog as cancelled; from then on each prompt answers that at once.

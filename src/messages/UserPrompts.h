@@ -72,6 +72,9 @@ public:
     virtual void Notice(const std::string& msg, TMsgDlgType dlgType, const std::string& cap) {
         CustomMessageDlg(msg, dlgType, mbOK, mbOK, cap);
     }
+    // Closes every notice showing `msg` that is still open: the fault it was about is over (the
+    // status log keeps the account).
+    virtual void WithdrawNotice(const std::string& msg) { (void)msg; }
     // The "Failed Connection" countdown with the given error text; returns when it closes.
     virtual TryAgainResult TryAgain(const std::string& errorMessage) = 0;
     // Closes the try-again dialog if it is open (program exit).
