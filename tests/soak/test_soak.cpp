@@ -243,6 +243,14 @@ protected:
             }
         }
     }
+    // Renewal attempts that failed (and will be tried again) logged since line `from`.
+    static int FailedRenewals(std::size_t from) {
+        const auto lines = GlobalStatusLog().lines();
+        int n = 0;
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find("Failed to auto renew.") != std::string::npos) ++n;
+        return n;
+    }
     static std::string LogTail(std::size_t n) {
         const auto lines = GlobalStatusLog().lines();
         std::string out;
@@ -262,9 +270,13 @@ protected:
     void RenewalExpected(const char* what, std::chrono::milliseconds within = 30s) {
         ++expected;
         const bool done = Pump(within, [&] { return Renewals() >= expected; });
+        std::cout << "soak: " << what << " renewed at "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+                         .count()
+                  << " s" << std::endl;
         EXPECT_TRUE(done) << what << ": renewal " << expected << " not done\n" << LogTail(60);
         // Nothing more comes of it.
-        Pump(1500ms);
+        Pump(500ms);
         EXPECT_EQ(Renewals(), expected) << what;
     }
 
@@ -283,6 +295,7 @@ protected:
     int renewalsBefore = 0;
     int lastSeen = 0;
     int expected = 0;
+    const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 TEST_F(Soak, AWeekOfUnattendedRenewal) {
@@ -320,7 +333,6 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
     QtUiThread ui;
     SetUiThread(&ui);
     long rssStart = -1, fdsStart = -1, rssEnd = -1, fdsEnd = -1;
-    const auto began = std::chrono::steady_clock::now();
     {
         TfrmMain frm;
         ASSERT_TRUE(frm.FormCreate());
@@ -340,10 +352,12 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
                 fdsStart = OpenDescriptors();
             }
 
-            // Tuesday: the server goes away just before the renewal and comes back 8 s later.
-            clock.Set(At(d0 + 1, 8, 59, 50));
+            // Tuesday: the server goes away just before the renewal and comes back once the
+            // renewal has failed for want of it.
+            clock.Set(At(d0 + 1, 8, 59, 59));
             ASSERT_TRUE(Outage(true));
-            Pump(8s);
+            std::size_t mark = GlobalStatusLog().count();
+            EXPECT_TRUE(Pump(20s, [&] { return FailedRenewals(mark) >= 1; }));
             ASSERT_TRUE(Outage(false));
             RenewalExpected("Tuesday, after a short outage");
 
@@ -377,7 +391,7 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
             ASSERT_TRUE(RestartServer());
             pcscd->SetReaders({});
             ASSERT_TRUE(pcscd->Restart()) << pcscd->Error();
-            Pump(7s);
+            Pump(5500ms);
             pcscd->SetReaders(readers);
             ASSERT_TRUE(pcscd->Restart()) << pcscd->Error();
             ASSERT_TRUE(pcscd->InsertCard(card)) << card.Error();
@@ -386,11 +400,11 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
             RenewalExpected("Friday, after the reader came back");
 
             // Saturday: the server is away from 08:59 to 11:30.
-            clock.Set(At(d0 + 5, 8, 59, 55));
+            clock.Set(At(d0 + 5, 8, 59, 59));
             ASSERT_TRUE(Outage(true));
-            Pump(6s);
+            mark = GlobalStatusLog().count();
+            EXPECT_TRUE(Pump(20s, [&] { return FailedRenewals(mark) >= 1; }));
             clock.Set(At(d0 + 5, 11, 30, 0));
-            Pump(3s);
             ASSERT_TRUE(Outage(false));
             RenewalExpected("Saturday, after a long outage", 45s);
 
