@@ -165,7 +165,7 @@ TEST_P(EndInDialogWindow, ClosesWithinFiveSecondsAndLeavesNothingOpen) {
         ASSERT_TRUE(frm.FormCreate());
         frm.CreateForms();
         prompts.SetTryAgainForm(frm.frmTryAgain());
-        frm.frmTryAgain()->setTickInterval(300);  // a 1.5 s countdown
+        frm.frmTryAgain()->setTickInterval(500);  // a 2.5 s countdown
         EndOnSignals onSignals(frm);
         ASSERT_TRUE(RunUntil([] { return Logged("Connected to: "); }, 20s));
         ASSERT_TRUE(pcscd.InsertCard(card)) << card.Error();
@@ -202,7 +202,7 @@ TEST_P(EndInDialogWindow, ClosesWithinFiveSecondsAndLeavesNothingOpen) {
                     break;
                 case Step::DialogUp:
                     transactionSent = !server.Requests("/sc/cardtransaction").empty();
-                    if (transactionSent || now - stepStarted > 2s) next(Step::TransactionAsked);
+                    if (transactionSent || now - stepStarted > 1500ms) next(Step::TransactionAsked);
                     break;
                 case Step::TransactionAsked:
                     endAsked = now;
