@@ -5,8 +5,7 @@
 
 namespace keyvio {
 
-EndOnSignals::EndOnSignals(TfrmMain& frm)
-    : notifier_(termination_.fd(), QSocketNotifier::Read) {
+EndOnSignals::EndOnSignals(TfrmMain& frm) : notifier_(termination_.fd(), QSocketNotifier::Read) {
     notifier_.setEnabled(termination_.fd() >= 0);
     QObject::connect(&notifier_, &QSocketNotifier::activated, &frm, [this, &frm] {
         Guarded("Termination signal", [this, &frm] {

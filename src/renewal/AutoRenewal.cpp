@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -251,8 +251,8 @@ namespace {
 // check that got no answer. A new card object starts with none of it.
 struct RenewalMemory {
     std::weak_ptr<TKeyvio> card;
-    std::optional<TDateTime> oneTimeScheduled;  // the one-time date the schedule holds now
-    std::string oneTimeScheduledFrom;           // ... and the settings file it came from
+    std::optional<TDateTime> oneTimeScheduled;   // the one-time date the schedule holds now
+    std::string oneTimeScheduledFrom;            // ... and the settings file it came from
     std::optional<std::string> oneTimeDoneFrom;  // settings whose one-time date has been renewed
     TDateTime renewedFor{};                      // the time of the last renewal started
     int unansweredChecks = 0;                    // reschedules in a row without an answer
@@ -280,9 +280,8 @@ auto WithMemory(const TKeyvio& card, Fn&& fn) {
 // The delays of the reschedules waiting for a session check that got no answer: growing, then
 // every five minutes until the server answers.
 std::chrono::seconds RetryDelay(int unanswered) {
-    static constexpr std::chrono::seconds kDelays[] = {std::chrono::seconds(5),
-                                                       std::chrono::seconds(30),
-                                                       std::chrono::minutes(5)};
+    static constexpr std::chrono::seconds kDelays[] = {
+        std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::minutes(5)};
     constexpr int last = static_cast<int>(std::size(kDelays)) - 1;
     return kDelays[std::clamp(unanswered - 1, 0, last)];
 }
@@ -308,9 +307,10 @@ bool scheduleAutoRenewal(TKeyvio& card) {
             return d;
         });
         PostLoggedError("Failed to schedule auto renew. Failed to get card session.");
-        Status("The server did not answer the card session check. Will schedule auto renew "
-               "again in " +
-               SecondsText(delay) + ".");
+        Status(
+            "The server did not answer the card session check. Will schedule auto renew "
+            "again in " +
+            SecondsText(delay) + ".");
         PostAutoRenewTimer(true, kAutoRenewalFirstInterval);
         return false;
     }
@@ -395,14 +395,12 @@ bool AutoRenewalTimerTick() {
     if (!card || !card->stillInserted()) return false;
     // A reschedule waiting for the server is tried again once its delay has passed; the timer
     // keeps running while it waits.
-    const auto retry = WithMemory(*card, [](RenewalMemory& m) {
-        return std::make_pair(m.unansweredChecks > 0, m.retryAt);
-    });
+    const auto retry = WithMemory(
+        *card, [](RenewalMemory& m) { return std::make_pair(m.unansweredChecks > 0, m.retryAt); });
     if (retry.first && platform::Clock().now() >= retry.second) {
         if (!scheduleAutoRenewal(*card)) {
-            if (CurrentCard() == card && WithMemory(*card, [](RenewalMemory& m) {
-                    return m.unansweredChecks > 0;
-                }))
+            if (CurrentCard() == card &&
+                WithMemory(*card, [](RenewalMemory& m) { return m.unansweredChecks > 0; }))
                 return true;
             PostLoggedError("Failed to schedule next auto renew date.");
             return false;
@@ -414,9 +412,8 @@ bool AutoRenewalTimerTick() {
     if (platform::Clock().now() < renewal.nextRenewalDate) return true;
     // The renewal of this time has been started already; the schedule after it is still
     // being made.
-    if (WithMemory(*card, [&](RenewalMemory& m) {
-            return m.renewedFor == renewal.nextRenewalDate;
-        }))
+    if (WithMemory(*card,
+                   [&](RenewalMemory& m) { return m.renewedFor == renewal.nextRenewalDate; }))
         return true;
 
     TRenewalSessionFailure failure;

@@ -132,8 +132,8 @@ TEST_P(EndInDialogWindow, ClosesWithinFiveSecondsAndLeavesNothingOpen) {
         {"autoRenew", {{"transactionID", "AR1"}}},
         {"transactions",
          json::array({{{"id", "7"},
-                       {"records", json::array({json::array({"BT", "Start"}),
-                                                json::array({"ET", "Done"})})}},
+                       {"records",
+                        json::array({json::array({"BT", "Start"}), json::array({"ET", "Done"})})}},
                       {{"id", "AR1"},
                        {"onRequestOnly", true},
                        {"records", json::array({json::array({"BT", "Renew"}),
@@ -141,8 +141,8 @@ TEST_P(EndInDialogWindow, ClosesWithinFiveSecondsAndLeavesNothingOpen) {
         {"force", json::array({{{"path", forced}, {"kind", "status"}, {"status", 503}}})}};
     std::ofstream(folder + "/scenario.json") << scenario.dump();
     testsupport::SimServerProcess server;
-    ASSERT_TRUE(server.Start(folder, {"--profile", pcscd.Profile(), "--scenario",
-                                      folder + "/scenario.json"}))
+    ASSERT_TRUE(server.Start(
+        folder, {"--profile", pcscd.Profile(), "--scenario", folder + "/scenario.json"}))
         << server.LogText();
     fs::create_directories(folder + "/CardUtility");
     std::ofstream(folder + "/CardUtility/CardUtility.ini")

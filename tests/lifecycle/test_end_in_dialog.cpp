@@ -68,15 +68,16 @@ TEST_P(EndInDialog, RenewalCountdownUpAndATransactionWaitingEndsWithinFiveSecond
     const std::string profile = folder + "/card.json";
     std::ofstream(profile) << json{{"serial", "K000000014"},
                                    {"pageSize", 1024},
-                                   {"files", json::array({{{"type", 3}, {"data", "0102030405"}},
-                                                          {{"type", 73}, {"data", RenewNowFile()}}})}}
+                                   {"files",
+                                    json::array({{{"type", 3}, {"data", "0102030405"}},
+                                                 {{"type", 73}, {"data", RenewNowFile()}}})}}
                                   .dump();
     const json scenario{
         {"autoRenew", {{"transactionID", "AR1"}}},
         {"transactions",
          json::array({{{"id", "7"},
-                       {"records", json::array({json::array({"BT", "Start"}),
-                                                json::array({"ET", "Done"})})}},
+                       {"records",
+                        json::array({json::array({"BT", "Start"}), json::array({"ET", "Done"})})}},
                       {{"id", "AR1"},
                        {"onRequestOnly", true},
                        {"records", json::array({json::array({"BT", "Renew"}),
@@ -125,8 +126,8 @@ TEST_P(EndInDialog, RenewalCountdownUpAndATransactionWaitingEndsWithinFiveSecond
     // The page's transaction now needs the server too.
     EXPECT_EQ(Local("Action=CardTransactionBit&Type=Submit&SID=" + sid), 200);
     // The countdown holds no server lock: the transaction is asked for while it is up.
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return !server.Requests("/sc/cardtransaction").empty(); }, 3s))
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return !server.Requests("/sc/cardtransaction").empty(); }, 3s))
         << "the page's transaction never reached the server while the countdown was up";
     ASSERT_EQ(server.Requests("/sc/autorenew").size(), 1u) << "the countdown has ended already";
 

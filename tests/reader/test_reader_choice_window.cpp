@@ -94,8 +94,8 @@ TEST_P(ReaderChoiceWindow, AskedOnceOneSessionOnePageAndTheTransactionCompletes)
                                                                 json::array({"ET", "Done"})})}}})}};
     std::ofstream(folder + "/scenario.json") << scenario.dump();
     testsupport::SimServerProcess server;
-    ASSERT_TRUE(server.Start(folder, {"--profile", pcscd.Profile(), "--scenario",
-                                      folder + "/scenario.json"}))
+    ASSERT_TRUE(server.Start(
+        folder, {"--profile", pcscd.Profile(), "--scenario", folder + "/scenario.json"}))
         << server.LogText();
     fs::create_directories(folder + "/CardUtility");
     // No reader chosen.
@@ -166,13 +166,12 @@ TEST_P(ReaderChoiceWindow, AskedOnceOneSessionOnePageAndTheTransactionCompletes)
 
         // The page's transaction runs to its end with the card still in.
         const std::string sid = server.SessionIDs().back();
-        page.emplace_back(
-            [sid] { Local("Action=CardTransactionBit&Type=Submit&SID=" + sid); });
+        page.emplace_back([sid] { Local("Action=CardTransactionBit&Type=Submit&SID=" + sid); });
         EXPECT_TRUE(RunUntil(
             [&] {
                 const json t = server.State().value("transactions", json::object());
-                return t.contains("completed") && t["completed"].dump().find("\"7\"") !=
-                                                      std::string::npos;
+                return t.contains("completed") &&
+                       t["completed"].dump().find("\"7\"") != std::string::npos;
             },
             30s))
             << server.State().dump();

@@ -48,11 +48,11 @@ private:
 json RenewalTransactions(int copies) {
     json list = json::array();
     for (int i = 0; i < copies; ++i)
-        list.push_back({{"id", "AR7"},
-                        {"onRequestOnly", true},
-                        {"records", json::array({json::array({"BT", "a"}),
-                                                 json::array({"ST", "Renewing"}),
-                                                 json::array({"ET", "c"})})}});
+        list.push_back(
+            {{"id", "AR7"},
+             {"onRequestOnly", true},
+             {"records", json::array({json::array({"BT", "a"}), json::array({"ST", "Renewing"}),
+                                      json::array({"ET", "c"})})}});
     return list;
 }
 

@@ -173,9 +173,9 @@ protected:
         server = std::make_unique<testsupport::SimServerProcess>();
         const std::string dir = pcscd->Folder() + "/server" + std::to_string(serverRuns++);
         fs::create_directories(dir);
-        return server->Start(dir, {"--port", std::to_string(kServerPort), "--profile",
-                                   pcscd->Profile(), "--scenario",
-                                   pcscd->Folder() + "/scenario.json"});
+        return server->Start(dir,
+                             {"--port", std::to_string(kServerPort), "--profile", pcscd->Profile(),
+                              "--scenario", pcscd->Folder() + "/scenario.json"});
     }
     // Renewal transactions the server has handed out to the card, over all its runs. (It
     // hears of each one's completion only with the card's next transaction request.)
@@ -183,8 +183,8 @@ protected:
         if (!server) return renewalsBefore;
         const json state = server->State();
         int n = 0;
-        for (const auto& id : state.value("transactions", json::object())
-                                  .value("handedOut", json::array()))
+        for (const auto& id :
+             state.value("transactions", json::object()).value("handedOut", json::array()))
             if (id == "AR1") ++n;
         lastSeen = n;
         return renewalsBefore + n;
@@ -207,8 +207,7 @@ protected:
         bool result = false;
         QObject::connect(&tick, &QTimer::timeout, [&] {
             Watch();
-            if ((done && (result = done())) || std::chrono::steady_clock::now() > end)
-                loop.quit();
+            if ((done && (result = done())) || std::chrono::steady_clock::now() > end) loop.quit();
         });
         tick.start(50);
         loop.exec();
@@ -219,9 +218,11 @@ protected:
         if (QWidget* modal = QApplication::activeModalWidget();
             modal && modal->objectName() != "frmTryAgain") {
             std::string text = modal->objectName().toStdString();
-            if (auto* box = qobject_cast<QMessageBox*>(modal)) text += ": " + box->text().toStdString();
+            if (auto* box = qobject_cast<QMessageBox*>(modal))
+                text += ": " + box->text().toStdString();
             clicksNeeded.push_back(text);
-            if (auto* d = qobject_cast<QDialog*>(modal)) QTimer::singleShot(0, d, [d] { d->reject(); });
+            if (auto* d = qobject_cast<QDialog*>(modal))
+                QTimer::singleShot(0, d, [d] { d->reject(); });
         }
         // The page: once per opened page, a moment after it opened.
         const std::size_t opened = launcher.started().size();
@@ -271,8 +272,7 @@ protected:
         ++expected;
         const bool done = Pump(within, [&] { return Renewals() >= expected; });
         std::cout << "soak: " << what << " renewed at "
-                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
-                         .count()
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
                   << " s" << std::endl;
         EXPECT_TRUE(done) << what << ": renewal " << expected << " not done\n" << LogTail(60);
         // Nothing more comes of it.
@@ -314,18 +314,19 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
                .dump();
     json renewals = json::array();
     for (int i = 0; i < 12 * weeks; ++i)
-        renewals.push_back({{"id", "AR1"},
-                            {"onRequestOnly", true},
-                            {"records", json::array({json::array({"BT", "Renew"}),
-                                                     json::array({"ST", "Renewing"}),
-                                                     json::array({"ET", "Renewed"})})}});
+        renewals.push_back(
+            {{"id", "AR1"},
+             {"onRequestOnly", true},
+             {"records", json::array({json::array({"BT", "Renew"}), json::array({"ST", "Renewing"}),
+                                      json::array({"ET", "Renewed"})})}});
     std::ofstream(folder + "/scenario.json")
         << json{{"autoRenew", {{"transactionID", "AR1"}}}, {"transactions", renewals}}.dump();
     ASSERT_TRUE(StartServer());
     fs::create_directories(folder + "/CardUtility");
     std::ofstream(folder + "/CardUtility/CardUtility.ini")
-        << "[Settings]\nServerURL=http://127.0.0.1:" << kServerPort << "/lbs\nServerPort="
-        << kLocalPort << "\nSelectedReader=" << pcscd->ReaderName(0, 0) << "\n";
+        << "[Settings]\nServerURL=http://127.0.0.1:" << kServerPort
+        << "/lbs\nServerPort=" << kLocalPort << "\nSelectedReader=" << pcscd->ReaderName(0, 0)
+        << "\n";
 
     Settings().resetToDefaults();
     QtUserPrompts prompts;
