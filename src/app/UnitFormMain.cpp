@@ -38,9 +38,11 @@
 #include "messages/Guarded.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
+#include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
 #include "platform/Platform.h"
 #include "renewal/AutoRenewal.h"
+#include "server/WebClient.h"
 #include "settings/Settings.h"
 #include "transactions/TransactionThread.h"
 #include "settings/SettingsFile.h"
@@ -463,7 +465,8 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
     if (!ExitConfirmed) {
         int answer = Prompts().CustomMessageDlg(kCloseQuestion, TMsgDlgType::mtConfirmation,
                                                 mbCancel | mbClose, mbClose, "Confirm");
-        ExitConfirmed = answer == mrClose;
+        // A program end asked for while the question was up (and closed it) stands.
+        ExitConfirmed = ExitConfirmed || answer == mrClose;
     }
     CanClose = ExitConfirmed;
 }
@@ -489,14 +492,48 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    // Asked for inside a dialog or a wait that serves events: those close first and the frames
+    // under them return; the window closes after that.
+    if (NestedUiWaits() > 0) {
+        event->ignore();
+        EndWhenUnwound();
+        return;
+    }
     Guarded("Close", [this] { FormClose(); });
     event->accept();
 }
 
 void TfrmMain::DoExit() {
-    Prompts().ReleaseTryAgain();
     ExitConfirmed = true;
-    close();
+    EndWhenUnwound();
+}
+
+void TfrmMain::EndWhenUnwound() {
+    // Nothing waits for a person from now on: the open dialogs close as if cancelled, later
+    // prompts answer so at once, and requests fail at once instead of being tried again.
+    EndServerRequests();
+    Prompts().EndPrompts();
+    if (NestedUiWaits() == 0) {
+        close();
+        return;
+    }
+    if (endTimer_) return;
+    // The frames of the closed dialogs return as the event loop runs; the window closes once
+    // the last of them has (whatever they showed meanwhile closing as well).
+    endTimer_ = new QTimer(this);
+    endTimer_->setObjectName("tmrEndWhenUnwound");
+    endTimer_->setInterval(10);
+    connect(endTimer_, &QTimer::timeout, this, [this] {
+        Guarded("Close", [this] {
+            if (NestedUiWaits() > 0) {
+                Prompts().EndPrompts();
+                return;
+            }
+            endTimer_->stop();
+            close();
+        });
+    });
+    endTimer_->start();
 }
 
 void TfrmMain::DoShowAbout() {
@@ -523,7 +560,12 @@ void TfrmMain::DoSelectWebBrowser() {
 bool TfrmMain::SelectWebBrowser(const std::string& sDefault) {
     CreateForms();
     frmSelectWebBrowser_->Fill(sDefault);
-    if (frmSelectWebBrowser_->exec() != mrOk) return false;
+    int result = mrCancel;
+    {
+        NestedUiWait modal;
+        result = frmSelectWebBrowser_->exec();
+    }
+    if (result != mrOk) return false;
     auto chosen = frmSelectWebBrowser_->SelectedBrowser();
     if (!chosen) return false;
     Settings().setManualBrowserOverride(chosen->path);

@@ -66,10 +66,13 @@ public:
     std::string GetTemporaryDirectory() const;
     std::string GetVersionString() const;
 
-    // Shutdown. DoExit closes without asking.
+    // Shutdown. DoExit closes without asking. Asked for inside a dialog (or a wait that serves
+    // events), the dialogs close as cancelled and their callers return first.
     void FormCloseQuery(bool& CanClose);
     void FormClose();
     void DoExit();
+    // True once FormClose has run.
+    bool Closed() const { return closed_; }
 
     void DoShowAbout();
     void DoServerAddress();
@@ -191,6 +194,7 @@ private:
     void BindEmbeddedServer();
     void CreateProgramWiring();
     void StartSleepWatcher();
+    void EndWhenUnwound();
 
     MessageProcessor processor_;
     LoopbackServer server_;
@@ -205,6 +209,7 @@ private:
     bool settingsRead_ = false;
     bool closed_ = false;
     bool pageNoticeShown_ = false, stalledNoticeShown_ = false;
+    QTimer* endTimer_ = nullptr;  // an end asked for inside a dialog, waiting for it to unwind
 
     TfrmAbout* frmAbout_ = nullptr;
     TfrmServerURL* frmServerURL_ = nullptr;

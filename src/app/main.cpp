@@ -6,7 +6,6 @@
 // --doctor prints the diagnostics report and exits with 0 when every check passed. An unknown
 // option prints the usage and exits with 2 (CommandLine.h).
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -18,9 +17,9 @@
 
 #include "app/CommandLine.h"
 #include "app/Doctor.h"
+#include "app/EndOnSignals.h"
 #include "app/UnitFormMain.h"
 #include "controller/PageWatch.h"
-#include "controller/TerminationSignals.h"
 #include "dialogs/QtPrompts.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
@@ -63,13 +62,7 @@ int main(int argc, char** argv) {
             prompts.SetTryAgainForm(frmMain.frmTryAgain());
             frmMain.show();
             // A termination signal ends the program as the page's shut-down does.
-            keyvio::TerminationSignals termination;
-            QSocketNotifier onSignal(termination.fd(), QSocketNotifier::Read);
-            onSignal.setEnabled(termination.fd() >= 0);
-            QObject::connect(&onSignal, &QSocketNotifier::activated, &frmMain,
-                             [&termination, &frmMain] {
-                                 if (termination.take() != 0) frmMain.DoExit();
-                             });
+            keyvio::EndOnSignals termination(frmMain);
             if (exitAfter >= 0)
                 QTimer::singleShot(static_cast<int>(exitAfter * 1000), &frmMain,
                                    [&frmMain] { frmMain.DoExit(); });

@@ -78,7 +78,26 @@ void ReaderPolicy::NotifyOnce(bool& flag, const std::string& error, const char* 
     PostStatus(waiting, true, first);
     // The box does not hold up the retries: the reader timer goes on while it is open, so a
     // reader (or service) that comes back is used with nobody at the desk.
-    if (first) Prompts().Notice(box, TMsgDlgType::mtError, "Error");
+    if (first) ShowNotice(box);
+}
+
+void ReaderPolicy::ShowNotice(const std::string& text) {
+    Prompts().Notice(text, TMsgDlgType::mtError, "Error");
+    if (std::find(notices_.begin(), notices_.end(), text) == notices_.end())
+        notices_.push_back(text);
+}
+
+void ReaderPolicy::Recovered() {
+    ReaderMissingNotified = ReaderConnectNotified = SubsystemNotified = false;
+    // The boxes about the failures of this episode would now say what is no longer so.
+    for (const std::string& text : notices_) Prompts().WithdrawNotice(text);
+    notices_.clear();
+}
+
+int ReaderPolicy::AutomaticTarget(const std::vector<std::string>& list) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (ContainsAll(list[i], {"scr", "scm", "usb"})) return static_cast<int>(i);
+    return list.empty() ? -1 : 0;
 }
 
 bool ReaderPolicy::AutomaticChoice() {
@@ -130,7 +149,7 @@ bool ReaderPolicy::ConnectToReader() {
                 bool first = !ReaderMissingNotified;
                 ReaderMissingNotified = true;
                 PostStatus("Waiting for selected card reader availability...", true, first);
-                if (first) Prompts().Notice(text, TMsgDlgType::mtError, "Error");
+                if (first) ShowNotice(text);
                 return false;
             }
             if (!OpenReader(i, false, "Insert Keyvio")) {
@@ -144,8 +163,33 @@ bool ReaderPolicy::ConnectToReader() {
             }
             opened = true;
         } else if (list.size() >= 2) {
-            if (SelectCardReader(selected)) return false;  // reopened by the next attempt
-            opened = AutomaticChoice();
+            // The person has already said to choose automatically in this run: not asked again
+            // (after Cancel for the rest of the run, after OK without a reader until the set
+            // of readers changes).
+            const bool ask = !askNoMore_ && !(automaticFor_ && *automaticFor_ == list);
+            if (ask) {
+                // The dialog itself: this attempt goes on to the automatic choice, or the
+                // reader timer's next attempt opens the chosen reader.
+                TPCSCConnector* chooser = connector_();
+                const bool chose = chooser && ChooseReader(*chooser, selected);
+                switch (lastAnswer_) {
+                    case Answer::kReader:
+                        if (chose) return false;  // reopened by the next attempt
+                        break;
+                    case Answer::kAutomatic:
+                        automaticFor_ = list;
+                        // The dialog's OK made the automatic choice already.
+                        if (chose) {
+                            Recovered();
+                            return true;
+                        }
+                        break;
+                    case Answer::kCancelled:
+                        askNoMore_ = true;
+                        break;
+                }
+            }
+            opened = pcsc->Opened() || AutomaticChoice();
             if (!opened) {
                 NotifyOnce(ReaderConnectNotified, "Failed to connect to a card reader.",
                            "No card reader", "Waiting for card reader availability...",
@@ -164,7 +208,7 @@ bool ReaderPolicy::ConnectToReader() {
             opened = true;
         }
         if (opened) {
-            ReaderMissingNotified = ReaderConnectNotified = SubsystemNotified = false;
+            Recovered();
             return true;
         }
         return false;
@@ -220,31 +264,37 @@ bool ReaderPolicy::ChooseReader(TPCSCConnector& connector, const std::string& sD
         return shown;
     });
     if (choice.result != mrOk) {
+        lastAnswer_ = Answer::kCancelled;
+        // Information, not an error; and nothing waits for it: the automatic choice goes on.
         if (!pcsc->Opened())
-            ErrorBox(
+            Prompts().Notice(
                 "You didn't select a card reader, so a card reader will automatically be "
                 "selected.",
-                "Card Reader Error");
+                TMsgDlgType::mtInformation, "Card Reader Error");
         return false;
     }
-    pcsc->Disconnect();
-    pcsc->Close();
-    list = pcsc->ReaderList();
     if (choice.selected < 0 || choice.selected >= static_cast<int>(shown.size())) {
+        lastAnswer_ = Answer::kAutomatic;
         Settings().setSelectedReader("");
         save_();
-        for (int pass = 0; pass < 2; ++pass)
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                if (pass == 0 && !ContainsAll(list[i], {"scr", "scm"})) continue;
-                if (OpenReader(static_cast<int>(i), false, "Insert Keyvio")) return true;
-                PostLoggedError("Failed to connect to " + list[i]);
-            }
+        // A reader already watched that the automatic choice would take again is kept, and
+        // with it the card in it.
+        list = pcsc->ReaderList();
+        const int target = AutomaticTarget(list);
+        if (pcsc->Opened() && target >= 0 && pcsc->ActiveReaderName() == list[target]) return true;
+        pcsc->Disconnect();
+        pcsc->Close();
+        if (AutomaticChoice()) return true;
         ErrorBox(
             "No smartcard readers available.\nClose any other programs that may be using "
             "the smart card reader\nand restart Keyvio Utility.",
             "Card Reader Error");
         return false;
     }
+    lastAnswer_ = Answer::kReader;
+    pcsc->Disconnect();
+    pcsc->Close();
+    list = pcsc->ReaderList();
     std::string name = shown[choice.selected];
     Settings().setSelectedReader(name);
     int g = FindIgnoringCase(list, name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,18 +42,33 @@ private:
         ~Busy() { flag_ = false; }
         bool& flag_;
     };
+    // What the person answered in the last reader dialog.
+    enum class Answer { kReader, kAutomatic, kCancelled };
     bool ChooseReader(TPCSCConnector& pcsc, const std::string& sDefault);
+    // The reader the automatic choice takes first: the first whose name contains "scr", "scm"
+    // and "usb", else the first; -1 for an empty list.
+    static int AutomaticTarget(const std::vector<std::string>& list);
     // Opens reader i of the list; false when it could not be opened.
     bool OpenReader(int i, bool logInsert, const char* shortStatus);
     bool AutomaticChoice();
     void NotifyOnce(bool& flag, const std::string& error, const char* shortStatus,
                     const char* waiting, const std::string& box);
+    // A notice about a failure of this episode, remembered so that it can be withdrawn.
+    void ShowNotice(const std::string& text);
+    // A reader is open again: the notice flags are cleared and the notices withdrawn.
+    void Recovered();
 
     std::function<TPCSCConnector*()> connector_;
     std::function<void(int)> wait_;
     std::function<void()> save_;
     std::function<bool()> closing_;
     bool busy_ = false;
+    Answer lastAnswer_ = Answer::kCancelled;
+    // Cancel in the dialog: the automatic choice for the rest of the run, without asking.
+    bool askNoMore_ = false;
+    // OK without a reader: the automatic choice, without asking while these are the readers.
+    std::optional<std::vector<std::string>> automaticFor_;
+    std::vector<std::string> notices_;  // shown in this failure episode
 };
 
 // Lower-cased copy.

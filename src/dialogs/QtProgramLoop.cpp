@@ -6,6 +6,8 @@
 #include <QThread>
 #include <utility>
 
+#include "messages/UiThread.h"
+
 namespace keyvio {
 
 QtProgramLoop::QtProgramLoop(QObject* context, std::function<bool()> closing)
@@ -18,6 +20,7 @@ void QtProgramLoop::post(std::function<void()> fn) {
 }
 
 void QtProgramLoop::waitResponsive(int ms) {
+    NestedUiWait serving;
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < ms && !(closing_ && closing_())) {

@@ -98,7 +98,10 @@ int ShowMessageBox(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons b
     if (box.buttons().isEmpty()) box.addButton(QMessageBox::Ok);
     for (const auto& b : kButtons)
         if (b.ours == defaultButton && (buttons & b.ours)) box.setDefaultButton(b.qt);
-    box.exec();
+    {
+        NestedUiWait modal;
+        box.exec();
+    }
     auto pressed = box.standardButton(box.clickedButton());
     for (const auto& b : kButtons)
         if (b.qt == pressed) return ModalResultOf(b.ours);
@@ -107,16 +110,24 @@ int ShowMessageBox(const std::string& msg, TMsgDlgType dlgType, TMsgDlgButtons b
 
 }  // namespace
 
+// The answer of a box closed as if cancelled.
+static int CancelledResult(TMsgDlgButtons buttons) {
+    return (buttons & mbCancel) ? mrCancel : mrNone;
+}
+
 int QtUserPrompts::CustomMessageDlg(const std::string& msg, TMsgDlgType dlgType,
                                     TMsgDlgButtons buttons, TMsgDlgBtn defaultButton,
                                     const std::string&) {
-    int result = mrNone;
-    InvokeOnUiThread([&] { result = ShowMessageBox(msg, dlgType, buttons, defaultButton); });
+    int result = CancelledResult(buttons);
+    InvokeOnUiThread([&] {
+        if (!ending_) result = ShowMessageBox(msg, dlgType, buttons, defaultButton);
+    });
     return result;
 }
 
 void QtUserPrompts::Notice(const std::string& msg, TMsgDlgType dlgType, const std::string&) {
-    auto show = [msg, dlgType] {
+    auto show = [this, msg, dlgType] {
+        if (ending_) return;
         QWidget* main = TFormHelper::MainForm();
         auto* box =
             new QMessageBox(IconOf(dlgType), TitleOf(dlgType), QString(), QMessageBox::Ok, main);
@@ -133,9 +144,26 @@ void QtUserPrompts::Notice(const std::string& msg, TMsgDlgType dlgType, const st
         QMetaObject::invokeMethod(qApp, show, Qt::QueuedConnection);
 }
 
+void QtUserPrompts::WithdrawNotice(const std::string& msg) {
+    auto withdraw = [msg] {
+        const QString text = QString::fromStdString(msg);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w);
+                box && box->objectName() == "NoticeDlg" && box->text() == text)
+                box->close();  // deletes itself
+    };
+    // Queued from other threads, behind the notice it may close.
+    if (QThread::currentThread() == qApp->thread())
+        withdraw();
+    else
+        QMetaObject::invokeMethod(qApp, withdraw, Qt::QueuedConnection);
+}
+
 TryAgainResult QtUserPrompts::TryAgain(const std::string& errorMessage) {
-    TryAgainResult result;
-    InvokeOnUiThread([&] { result = RunTryAgain(errorMessage); });
+    TryAgainResult result{false, true, false};
+    InvokeOnUiThread([&] {
+        if (!ending_) result = RunTryAgain(errorMessage);
+    });
     return result;
 }
 
@@ -161,7 +189,10 @@ TryAgainResult QtUserPrompts::RunTryAgain(const std::string& errorMessage) {
     open_.emplace_back(form);
     form->SetErrorMessage(QString::fromStdString(errorMessage));
     form->Init();
-    form->Wait();  // shows it modally
+    {
+        NestedUiWait modal;
+        form->Wait();  // shows it modally
+    }
     form->hide();
     std::erase_if(open_, [&](const QPointer<TfrmTryAgain>& f) { return !f || f == form; });
     TryAgainResult result;
@@ -178,15 +209,30 @@ void QtUserPrompts::ReleaseTryAgain() {
     });
 }
 
+void QtUserPrompts::EndPrompts() {
+    InvokeOnUiThread([this] {
+        ending_ = true;
+        ReleaseTryAgain();
+        // Every other modal dialog showing now closes as if cancelled; the calls that wait for
+        // them return once the event loop gets back to their frames.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QDialog*>(w);
+            if (dialog && dialog->isVisible() && dialog->isModal()) dialog->reject();
+        }
+    });
+}
+
 ReaderChoice QtUserPrompts::SelectReader(const std::vector<std::string>& readers, int preselected,
                                          const std::function<std::vector<std::string>()>& refresh) {
     ReaderChoice choice;
     InvokeOnUiThread([&] {
+        if (ending_) return;
         TfrmSelectReader form(TFormHelper::MainForm());
         form.refresh = refresh;
         form.Fill(readers, preselected);
         TFormHelper::SetPosition(&form, TFormPosition::poMainFormCenter);
         TFormHelper::UpdateFormPosition(&form);
+        NestedUiWait modal;
         choice.result = form.exec() == mrOk ? mrOk : mrCancel;
         choice.selected = form.SelectedIndex();
     });
@@ -196,11 +242,13 @@ ReaderChoice QtUserPrompts::SelectReader(const std::vector<std::string>& readers
 int QtUserPrompts::UpdatePrompt(const UpdatePromptTexts& texts) {
     int result = mrCancel;
     InvokeOnUiThread([&] {
+        if (ending_) return;
         TfrmUpdatePrompt form(TFormHelper::MainForm());
         form.SetTexts(texts);
         form.Init();
         TFormHelper::SetPosition(&form, TFormPosition::poMainFormCenter);
         form.UpdateFormPosition();
+        NestedUiWait modal;
         result = form.exec() == mrOk ? mrOk : mrCancel;
     });
     return result;
@@ -210,6 +258,7 @@ bool QtUserPrompts::InputBox(const std::string& caption, const std::string& prom
                              std::string& value) {
     bool confirmed = false;
     InvokeOnUiThread([&] {
+        if (ending_) return;
         QInputDialog box(TFormHelper::MainForm());
         box.setObjectName("InputBox");
         box.setWindowTitle(QString::fromStdString(caption));
@@ -217,6 +266,7 @@ bool QtUserPrompts::InputBox(const std::string& caption, const std::string& prom
         ShowPlainTextOnly(&box);
         box.setTextValue(QString::fromStdString(value));
         box.setInputMode(QInputDialog::TextInput);
+        NestedUiWait modal;
         if (box.exec() == QDialog::Accepted) {
             value = box.textValue().toStdString();
             confirmed = true;

@@ -19,8 +19,12 @@ public:
                          TMsgDlgBtn defaultButton, const std::string& cap) override;
     // A box that does not block: shown and left to the user, the caller goes on at once.
     void Notice(const std::string& msg, TMsgDlgType dlgType, const std::string& cap) override;
+    void WithdrawNotice(const std::string& msg) override;
     TryAgainResult TryAgain(const std::string& errorMessage) override;
     void ReleaseTryAgain() override;
+    // Closes every modal dialog as cancelled; from then on each prompt answers that at once.
+    void EndPrompts() override;
+    bool Ending() const { return ending_; }
     // The reader-selection dialog, centred on the main window.
     ReaderChoice SelectReader(const std::vector<std::string>& readers, int preselected,
                               const std::function<std::vector<std::string>()>& refresh) override;
@@ -39,6 +43,7 @@ private:
 
     QPointer<TfrmTryAgain> form_;
     std::vector<QPointer<TfrmTryAgain>> open_;  // countdowns showing now, innermost last
+    bool ending_ = false;                        // user-interface thread only
 };
 
 class QtUiThread : public IUiThread {

@@ -4,6 +4,7 @@
 //    waits for a dialog, takes it with LockServingUi: it keeps serving queued work meanwhile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -42,6 +43,26 @@ inline void InvokeOnUiThread(const std::function<void()>& fn) {
         ui.invokeBlocking(fn);
 }
 
+// Waits of the user-interface thread that serve events from inside a call (a dialog's own loop,
+// a lock or a delay waited for while serving). A program end asked for while one is under way
+// is carried out only once all of them have returned: ending inside one would pull the objects
+// away from the frames below, or wait for a thread that waits for one of those frames.
+inline std::atomic<int>& NestedUiWaitCount() {
+    static std::atomic<int> count{0};
+    return count;
+}
+inline int NestedUiWaits() {
+    return NestedUiWaitCount().load();
+}
+// Counts one such wait for its lifetime.
+class NestedUiWait {
+public:
+    NestedUiWait() { ++NestedUiWaitCount(); }
+    ~NestedUiWait() { --NestedUiWaitCount(); }
+    NestedUiWait(const NestedUiWait&) = delete;
+    NestedUiWait& operator=(const NestedUiWait&) = delete;
+};
+
 // Locks m. On the user-interface thread, while the lock is taken by another thread, pending
 // user-interface work keeps being served so that the holder can show its dialog and finish.
 template <class Mutex>
@@ -51,6 +72,8 @@ void LockServingUi(Mutex& m) {
         m.lock();
         return;
     }
+    if (m.try_lock()) return;
+    NestedUiWait serving;
     while (!m.try_lock()) {
         ui.processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -72,10 +72,16 @@ public:
     virtual void Notice(const std::string& msg, TMsgDlgType dlgType, const std::string& cap) {
         CustomMessageDlg(msg, dlgType, mbOK, mbOK, cap);
     }
+    // Closes every notice showing `msg` that is still open: the fault it was about is over (the
+    // status log keeps the account).
+    virtual void WithdrawNotice(const std::string& msg) { (void)msg; }
     // The "Failed Connection" countdown with the given error text; returns when it closes.
     virtual TryAgainResult TryAgain(const std::string& errorMessage) = 0;
     // Closes the try-again dialog if it is open (program exit).
     virtual void ReleaseTryAgain() {}
+    // Program end: every dialog that is open closes as if cancelled, and every later prompt
+    // gets that answer at once without showing anything.
+    virtual void EndPrompts() { ReleaseTryAgain(); }
     // "Select SmartCard Reader": shows readers with `preselected` selected (-1 none). Its
     // Refresh button calls refresh, which re-reads and returns the list to show.
     virtual ReaderChoice SelectReader(const std::vector<std::string>& readers, int preselected,

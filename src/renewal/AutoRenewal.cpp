@@ -1,7 +1,9 @@
 #include "renewal/AutoRenewal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -215,7 +217,7 @@ std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& fail
         // commands still need it: it is neither dropped nor replaced by a new one (which would
         // leave the page's SID behind); the caller tries again later.
         if (check != TWebClient::TSessionCheck::scInvalid) {
-            failure = TRenewalSessionFailure::rsNoSession;
+            failure = TRenewalSessionFailure::rsNoAnswer;
             return nullptr;
         }
         // The server no longer knows it: dropped (a newer one set meanwhile stays).
@@ -241,7 +243,82 @@ std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& fail
     return fresh;
 }
 
+namespace {
+
+// What the program keeps of the inserted card object's renewal besides its fields: the one-time
+// date it has renewed for (with the settings that gave it, so that changed settings count
+// afresh), the time it has last started a renewal for, and the reschedule waiting for a session
+// check that got no answer. A new card object starts with none of it.
+struct RenewalMemory {
+    std::weak_ptr<TKeyvio> card;
+    std::optional<TDateTime> oneTimeScheduled;   // the one-time date the schedule holds now
+    std::string oneTimeScheduledFrom;            // ... and the settings file it came from
+    std::optional<std::string> oneTimeDoneFrom;  // settings whose one-time date has been renewed
+    TDateTime renewedFor{};                      // the time of the last renewal started
+    int unansweredChecks = 0;                    // reschedules in a row without an answer
+    TDateTime retryAt{};                         // when the waiting reschedule is tried again
+};
+
+std::mutex memoryLock;
+RenewalMemory memory;
+
+// Calls fn with the memory of `card` under its lock. Only the current card object keeps one;
+// any other gets a blank one that is not kept.
+template <class Fn>
+auto WithMemory(const TKeyvio& card, Fn&& fn) {
+    const std::shared_ptr<TKeyvio> current = CurrentCard();
+    std::lock_guard<std::mutex> guard(memoryLock);
+    if (memory.card.lock().get() != &card) {
+        memory = RenewalMemory{};
+        if (current.get() == &card) memory.card = current;
+    }
+    if (memory.card.lock().get() == &card) return fn(memory);
+    RenewalMemory blank;
+    return fn(blank);
+}
+
+// The delays of the reschedules waiting for a session check that got no answer: growing, then
+// every five minutes until the server answers.
+std::chrono::seconds RetryDelay(int unanswered) {
+    static constexpr std::chrono::seconds kDelays[] = {
+        std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::minutes(5)};
+    constexpr int last = static_cast<int>(std::size(kDelays)) - 1;
+    return kDelays[std::clamp(unanswered - 1, 0, last)];
+}
+
+std::string SecondsText(std::chrono::seconds s) {
+    return std::to_string(s.count()) + " seconds";
+}
+
+}  // namespace
+
 bool scheduleAutoRenewal(TKeyvio& card) {
+    // The session first: a check that gets no answer tells nothing about the session or the
+    // settings, so the schedule stays as it is (a renewal due meanwhile still happens) and the
+    // reschedule is tried again on the renewal timer, later each time, until the server
+    // answers. Only an answer ("Invalid" included) lets the schedule be cleared.
+    TRenewalSessionFailure failure;
+    const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
+    if (!session && failure == TRenewalSessionFailure::rsNoAnswer) {
+        const std::chrono::seconds delay = WithMemory(card, [](RenewalMemory& m) {
+            ++m.unansweredChecks;
+            const std::chrono::seconds d = RetryDelay(m.unansweredChecks);
+            m.retryAt = platform::Clock().now() + d;
+            return d;
+        });
+        PostLoggedError("Failed to schedule auto renew. Failed to get card session.");
+        Status(
+            "The server did not answer the card session check. Will schedule auto renew "
+            "again in " +
+            SecondsText(delay) + ".");
+        PostAutoRenewTimer(true, kAutoRenewalFirstInterval);
+        return false;
+    }
+    WithMemory(card, [](RenewalMemory& m) {
+        m.unansweredChecks = 0;
+        m.oneTimeScheduled.reset();
+    });
+
     // Nothing is scheduled until the settings say otherwise.
     TRenewalFields fields = card.renewal();
     fields.sharedSecret.clear();
@@ -249,8 +326,6 @@ bool scheduleAutoRenewal(TKeyvio& card) {
     card.setRenewal(fields);
     PostAutoRenewTimer(false, kAutoRenewalFirstInterval);
 
-    TRenewalSessionFailure failure;
-    const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
     if (!session) {
         PostLoggedError(failure == TRenewalSessionFailure::rsEmptyID
                             ? "Failed to schedule auto renew. New card session ID is empty."
@@ -288,7 +363,20 @@ bool scheduleAutoRenewal(TKeyvio& card) {
         PostAutoRenewStatus("Now");
         return true;
     }
-    fields.nextRenewalDate = NextRenewalTime(*settings, now);
+    // A one-time date whose renewal this card object has had counts as not set until the
+    // settings change: a date in the past would otherwise be due again at every tick.
+    TAutoRenewal2File effective = *settings;
+    const std::optional<TDateTime> once = OneTimeRenewal(*settings);
+    if (once && WithMemory(card, [&](RenewalMemory& m) {
+            return m.oneTimeDoneFrom && *m.oneTimeDoneFrom == settings->data;
+        }))
+        effective.renewSchedule = false;
+    fields.nextRenewalDate = NextRenewalTime(effective, now);
+    if (effective.renewSchedule && once && fields.nextRenewalDate == *once)
+        WithMemory(card, [&](RenewalMemory& m) {
+            m.oneTimeScheduled = *once;
+            m.oneTimeScheduledFrom = settings->data;
+        });
     card.setRenewal(fields);
     if (fields.nextRenewalDate > TDateTime{}) {
         PostAutoRenewTimer(true, kAutoRenewalFirstInterval);
@@ -305,9 +393,28 @@ bool scheduleAutoRenewal(TKeyvio& card) {
 bool AutoRenewalTimerTick() {
     const std::shared_ptr<TKeyvio> card = CurrentCard();
     if (!card || !card->stillInserted()) return false;
+    // A reschedule waiting for the server is tried again once its delay has passed; the timer
+    // keeps running while it waits.
+    const auto retry = WithMemory(
+        *card, [](RenewalMemory& m) { return std::make_pair(m.unansweredChecks > 0, m.retryAt); });
+    if (retry.first && platform::Clock().now() >= retry.second) {
+        if (!scheduleAutoRenewal(*card)) {
+            if (CurrentCard() == card &&
+                WithMemory(*card, [](RenewalMemory& m) { return m.unansweredChecks > 0; }))
+                return true;
+            PostLoggedError("Failed to schedule next auto renew date.");
+            return false;
+        }
+        return false;  // scheduled: the timer is started by the scheduling's own message
+    }
     const TRenewalFields renewal = card->renewal();
-    if (renewal.sharedSecret.empty() || renewal.nextRenewalDate == TDateTime{}) return false;
+    if (renewal.sharedSecret.empty() || renewal.nextRenewalDate == TDateTime{}) return retry.first;
     if (platform::Clock().now() < renewal.nextRenewalDate) return true;
+    // The renewal of this time has been started already; the schedule after it is still
+    // being made.
+    if (WithMemory(*card,
+                   [&](RenewalMemory& m) { return m.renewedFor == renewal.nextRenewalDate; }))
+        return true;
 
     TRenewalSessionFailure failure;
     const std::shared_ptr<TCardSession> session = GetRenewalCardSession(failure);
@@ -325,6 +432,12 @@ bool AutoRenewalTimerTick() {
             "Failed to auto renew. Failed to get card transaction. Will try again later.");
         return true;
     }
+    // Remembered before the transaction starts: its own rescheduling may come first.
+    WithMemory(*card, [&](RenewalMemory& m) {
+        m.renewedFor = renewal.nextRenewalDate;
+        if (m.oneTimeScheduled && *m.oneTimeScheduled == renewal.nextRenewalDate)
+            m.oneTimeDoneFrom = m.oneTimeScheduledFrom;
+    });
     StartCardTransactionThread(transactionID, true, session->sessionID);
 
     if (CurrentCard() != card || !card->stillInserted()) {

@@ -35,21 +35,26 @@ std::unique_ptr<TAutoRenewal2File> ReadAutoRenewalSettings(TCardFileSystem& fs,
 std::unique_ptr<TAutoRenewal2File> getAutoRenewalSettings(TKeyvio& card,
                                                           const std::string& sessionID);
 
-// Why no card session could be had.
-enum class TRenewalSessionFailure { rsNone, rsNoSession, rsEmptyID };
+// Why no card session could be had: none could be opened, a new one came without identifier,
+// or the check of the current one got no answer (the session is then kept as it is).
+enum class TRenewalSessionFailure { rsNone, rsNoSession, rsEmptyID, rsNoAnswer };
 // CurrentCardSession when the server still knows it; when the server says it no longer does, a
 // new session, which becomes CurrentCardSession. nullptr with `failure` set when none could be
-// had, and when the check got no answer (the current session is then kept as it is).
+// had, and when the check got no answer.
 std::shared_ptr<TCardSession> GetRenewalCardSession(TRenewalSessionFailure& failure);
 
 // Works out and announces the next renewal of `card`. False only when no card session could be
-// had or the settings lack a shared secret.
+// had or the settings lack a shared secret. When the session check gets no answer the schedule
+// is left as it is and the renewal timer tries again after 5 s, 30 s, then every 5 minutes.
+// A one-time date this card object has had its renewal for counts as not set until the
+// settings change.
 bool scheduleAutoRenewal(TKeyvio& card);
 
 // One tick of the auto-renewal timer (the timer itself is stopped and set to 5 s by its owner
 // before the call): when the card's renewal is due, asks the server for the renewal transaction,
-// starts it on the transaction thread and schedules the next time. True when the timer is to be
-// started again (not yet due, or a failure to retry in 5 s).
+// starts it on the transaction thread and schedules the next time; a reschedule waiting for an
+// answer is tried again when its delay has passed. A time is renewed once. True when the timer
+// is to be started again (not yet due, a reschedule waiting, or a failure to retry in 5 s).
 bool AutoRenewalTimerTick();
 
 // Makes scheduleAutoRenewal the rescheduling step of committed card transactions.

@@ -274,7 +274,22 @@ std::string TWebClient::request(bool post, const TPostData* postData, const std:
     // A reply may quote the id back; whatever message it ends up in shows it shortened.
     RememberSecret(sessionID);
     try {
-        UiAwareLock<std::recursive_mutex> lock(ServerRequestLock());
+        // Held for every attempt, released for each countdown between them (below).
+        struct RequestLock {
+            RequestLock() { take(); }
+            ~RequestLock() {
+                if (held) ServerRequestLock().unlock();
+            }
+            void take() {
+                LockServingUi(ServerRequestLock());
+                held = true;
+            }
+            void release() {
+                held = false;
+                ServerRequestLock().unlock();
+            }
+            bool held = false;
+        } lock;
 
         // Keep the previous connection only while the card session asks for it. This request
         // takes the client for all its attempts, so a nested request (one made while this one's
@@ -326,6 +341,11 @@ std::string TWebClient::request(bool post, const TPostData* postData, const std:
                 --retries;
                 TryAgainResult answer;
                 answer.bClickedCancel = true;  // a dialog that fails counts as closed
+                // No lock is held across the countdown: it runs an event loop of its own, in
+                // which the user-interface thread serves the other flows (a transaction thread
+                // waiting for the server, the program's end). This request keeps its own
+                // handle, so the requests made meanwhile cannot disturb its next attempt.
+                lock.release();
                 InvokeOnUiThread([&] {
                     try {
                         answer = Prompts().TryAgain(HideSecret(message, sessionID));
@@ -333,6 +353,7 @@ std::string TWebClient::request(bool post, const TPostData* postData, const std:
                         answer = TryAgainResult{false, true, false};
                     }
                 });
+                lock.take();
                 if (answer.bClickedTryAgain || answer.bTimerRanOut) continue;
                 ReportAttempt(prefix + HideSecret(message, sessionID), true);
             } else {

@@ -31,9 +31,10 @@ using TFormFields = std::vector<std::pair<std::string, std::string>>;
 std::string CurrentServerURL();
 void SetCurrentServerURL(const std::string& url);
 
-// At most one server request at a time in the whole program, retries and the try-again dialog
-// included. Re-entrant for its holder, so a request made while the holder's dialog is up (on the
-// same thread) goes through. On the user-interface thread take it with LockServingUi.
+// At most one server request attempt at a time in the whole program. A request holds it for
+// each attempt and releases it while its try-again countdown runs, so other requests (a nested
+// one on the user-interface thread, a worker's) go through meanwhile. Re-entrant for its holder.
+// On the user-interface thread take it with LockServingUi.
 std::recursive_mutex& ServerRequestLock();
 
 // Program end: every request still in progress stops within about a second, and every later one

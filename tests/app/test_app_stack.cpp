@@ -90,8 +90,9 @@ int OpenNotices() {
 
 // The smart-card service stops under a watched reader and comes back while the error box about
 // it is still open: the reader timer goes on retrying behind the box, the program connects to
-// the reader again and reads the next card — nobody clicks anything.
-TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
+// the reader again, the box (which says to restart the program) closes itself, and the next card
+// is read — nobody clicks anything.
+TEST(MainWindowStack, ReaderComesBackAndTheNoticeAboutItClosesItself) {
     if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty()) GTEST_SKIP() << why;
     testsupport::SimCardService pcscd("Keyvio Window", kReaderPort);
     ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
@@ -132,9 +133,11 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
         ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
         // Two attempts of the 5 s retry cycle, with the box still up.
         EXPECT_TRUE(RunUntil([&] { return Logged("Connected to: ", mark); }, 13s));
-        EXPECT_EQ(OpenNotices(), before + 1);
+        // The recovery closes the boxes about the failure (the log keeps the account).
+        EXPECT_TRUE(RunUntil([] { return OpenNotices() == 0; }, 2s))
+            << OpenNotices() << " still open";
 
-        // And a card put in now is read, the box still open.
+        // And a card put in now is read.
         ASSERT_TRUE(pcscd.InsertCard(card)) << card.Error();
         EXPECT_TRUE(RunUntil([&] { return Logged("Keyvio SN: K000000007.", mark); }, 20s));
         EXPECT_TRUE(RunUntil(
@@ -142,7 +145,7 @@ TEST(MainWindowStack, ReaderComesBackWhileTheNoticeIsStillOpen) {
                 return !launcher.started().empty();
             },
             20s));
-        EXPECT_EQ(OpenNotices(), before + 1);
+        EXPECT_EQ(OpenNotices(), 0);
         frm.DoExit();
     }
     for (QWidget* w : QApplication::topLevelWidgets())

@@ -126,8 +126,9 @@ TEST_F(ReaderPolicyTest, NoReaderCanBeWatchedFailsOnceWithABoxThenQuietly) {
                                      : "S[d] Waiting for card reader availability..."}))
             << testing::PrintToString(p);
         EXPECT_EQ(CountPrefix(p, "S[dl] Connected to: "), 0);
-        std::vector<std::string> boxes{kCancelBox};
-        if (first) boxes.push_back(box);
+        // Cancel is asked once: the next attempts choose automatically without the dialog.
+        std::vector<std::string> boxes;
+        if (first) boxes = {kCancelBox, box};
         EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), boxes);
         EXPECT_EQ(CurrentReaderName(), "");
     }
@@ -294,8 +295,8 @@ TEST_F(ReaderPolicyTest, CancelWarnsOnlyWhenNoReaderIsWatched) {
     EXPECT_TRUE(TakePostedLines().empty());
 }
 
-TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
-    ReadersListed({"Alpha USB 00 00", "SCM SCR Reader 00 00"});
+TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScmUsb) {
+    ReadersListed({"Alpha USB 00 00", "SCM SCR USB Reader 00 00"});
     Settings().setSelectedReader("Alpha USB 00 00");
     ASSERT_TRUE(h.policy.ConnectToReader());
     ASSERT_EQ(connector->ActiveReaderName(), "Alpha USB 00 00");
@@ -308,10 +309,53 @@ TEST_F(ReaderPolicyTest, OkWithoutASelectionClearsTheChoiceAndPrefersScrScm) {
     EXPECT_EQ(Settings().selectedReader(), "");
     EXPECT_EQ(h.saves, 1);
     EXPECT_EQ(StoredSelectedReader(), "");
-    EXPECT_EQ(TakePostedLines(), OpenedLines("SCM SCR Reader 00 00"));
-    EXPECT_EQ(CurrentReaderName(), "SCM SCR Reader 00 00");
-    EXPECT_EQ(connector->ActiveReaderName(), "SCM SCR Reader 00 00");
+    EXPECT_EQ(TakePostedLines(), OpenedLines("SCM SCR USB Reader 00 00"));
+    EXPECT_EQ(CurrentReaderName(), "SCM SCR USB Reader 00 00");
+    EXPECT_EQ(connector->ActiveReaderName(), "SCM SCR USB Reader 00 00");
     EXPECT_TRUE(connector->Opened());
+}
+
+// OK without a reader, and Cancel, both mean the automatic choice for this run: the attempt
+// opens a reader and the dialog is not shown again (after OK until the readers change); the
+// dialog from the menu answered OK without a reader keeps the reader already watched when the
+// automatic choice would take it again, and with it the card.
+TEST_F(ReaderPolicyTest, OkWithoutAReaderIsNotAskedAgainUntilTheReadersChange) {
+    ReadersListed({"Alpha 00 00", "Beta 00 00"});
+    state.prompts.onSelect = Choose(-1);
+    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_EQ(TakePostedLines(), OpenedLines("Alpha 00 00", true, "Insert Keyvio."));
+    EXPECT_EQ(state.prompts.selections().size(), 1u);
+    EXPECT_TRUE(state.prompts.boxes().empty());
+
+    connector->Close();
+    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_EQ(state.prompts.selections().size(), 1u) << "asked again with the same readers";
+    TakePostedLines();
+
+    h.policy.DoSelectSmartCardReader();
+    EXPECT_EQ(state.prompts.selections().size(), 2u);
+    EXPECT_TRUE(connector->Opened());
+    EXPECT_EQ(connector->ActiveReaderName(), "Alpha 00 00");
+    EXPECT_EQ(CountPrefix(TakePostedLines(), "S[dl] Connected to: "), 0) << "reopened";
+
+    connector->Close();
+    fakepcsc::SetReaders({"Alpha 00 00", "Beta 00 00", "Gamma 00 00"});
+    state.prompts.onSelect = Choose(-1);
+    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_EQ(state.prompts.selections().size(), 3u) << "the readers changed: asked again";
+}
+
+TEST_F(ReaderPolicyTest, CancelIsNotAskedAgainInThisRun) {
+    ReadersListed({"Alpha 00 00", "Beta 00 00"});
+    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_EQ(state.prompts.boxCaptionsAndTexts(), std::vector<std::string>{kCancelBox});
+    ASSERT_EQ(state.prompts.boxes().size(), 1u);
+    EXPECT_EQ(state.prompts.boxes()[0].type, TMsgDlgType::mtInformation);
+    connector->Close();
+    fakepcsc::SetReaders({"Alpha 00 00", "Beta 00 00", "Gamma 00 00"});
+    EXPECT_TRUE(h.policy.ConnectToReader());
+    EXPECT_EQ(state.prompts.selections().size(), 1u);
+    EXPECT_EQ(connector->ActiveReaderName(), "Alpha 00 00");
 }
 
 TEST_F(ReaderPolicyTest, OkWithAReaderThatCannotBeOpenedIsReportedAndNotSaved) {

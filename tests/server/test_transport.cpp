@@ -278,10 +278,16 @@ TEST_F(Transport, WorkerDialogIsServedWhileTheUiThreadWaitsForTheLock) {
     auto worker =
         std::async(std::launch::async, [&] { return client.getURL(server.url() + "/slow"); });
     while (hits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // A plain lock here would wait for the worker, which waits for this thread: a deadlock.
+    // A plain lock here could wait for the worker while it holds the lock for an attempt; the
+    // worker's countdown itself holds none, so this thread gets it while the dialog waits.
     LockServingUi(ServerRequestLock());
     ServerRequestLock().unlock();
-    ASSERT_EQ(worker.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // The countdown handed over is shown when this thread serves its events.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (worker.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        ui.processEvents();
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(worker.get(), "done");
     ASSERT_EQ(prompts.tryAgains().size(), 1u);
     EXPECT_EQ(prompts.tryAgains()[0].thread, std::this_thread::get_id());
