@@ -233,15 +233,18 @@ protected:
         }
         if (!pageAsked && pagesSeen > 0 && std::chrono::steady_clock::now() - pageOpenedAt > 1s) {
             pageAsked = true;
+            // Like the real page, every opened page talks to the program through its script
+            // (its status poll), so the program sees the page arrive.
+            std::string ask;
             const auto card = CurrentCard();
             if (card && card->renewal().sharedSecret.empty() && server) {
                 const auto sids = server->SessionIDs();
-                if (!sids.empty()) {
-                    const std::string sid = sids.back();
-                    page.emplace_back(
-                        [sid] { Local("Action=AutoRenewBit&Type=Submit&SID=" + sid); });
-                }
+                if (!sids.empty()) ask = "Action=AutoRenewBit&Type=Submit&SID=" + sids.back();
             }
+            page.emplace_back([ask] {
+                Local("Action=Status&Type=View");
+                if (!ask.empty()) Local(ask);
+            });
         }
     }
     // Renewal attempts that failed (and will be tried again) logged since line `from`.
