@@ -1,0 +1,46 @@
+// The RapidCheck side of the model tests: generators of starting cards and steps, the state
+// machine's one command (a step, shown in its text form), and a search that runs generated cases
+// on a Runner until one fails, then shrinks it to a minimal sequence.
+#pragma once
+
+#include <rapidcheck.h>
+#include <rapidcheck/state.h>
+
+#include <cstdint>
+#include <string>
+
+#include "model/CardModel.h"
+
+namespace model {
+
+// Which space the generators draw from.
+struct SearchSpace {
+    bool faults = true;      // steps carry faults (refused writes, server errors, pulls...)
+    bool rawCommands = true; // transactions hold RC records (raw reads, crypto resets, raw writes)
+};
+
+rc::Gen<std::vector<FileSpec>> GenStart();
+rc::Gen<Step> GenStep(const SearchSpace& space);
+
+struct SearchOptions {
+    uint64_t seed = 1;
+    int cases = 10;    // cases that must pass
+    int maxSize = 11;  // a case has at most maxSize + 1 steps
+    SearchSpace space;
+};
+
+struct SearchResult {
+    bool failed = false;
+    std::string report;          // RapidCheck's report of the minimal case
+    std::string minimal;         // the minimal case in text form, with the fault found
+    int casesToFirstFailure = 0; // cases run up to and including the first failing one
+    double secondsToFirstFailure = 0;
+    double seconds = 0;          // the whole search, shrinking included
+    int runs = 0;                // cases run, shrinking included
+};
+
+// Runs the search on `runner`. RC_PARAMS (seed, max_success, max_size) overrides the options
+// when it is set.
+SearchResult Search(Runner& runner, SearchOptions options);
+
+}  // namespace model
