@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <iostream>
 #include <sstream>
 
 #include "cardfs/CardWiring.h"
@@ -423,6 +424,7 @@ std::string Runner::Data(int type, int size) {
 
 std::string Runner::NewCard(const std::vector<FileSpec>& start) {
     ++cases;
+    if (verbose) std::cout << "model: case " << cases << ": " << ToText(start) << std::endl;
     serial_ = 0;
     start_ = start;
     done_.clear();
@@ -519,6 +521,17 @@ std::string Runner::Replay(const Case& c) {
 }
 
 std::string Runner::Do(const Step& step) {
+    const std::string fault = CheckedStep(step);
+    if (verbose) std::cout << "model:   " << ToText(step) << (fault.empty() ? "" : "  -> " + fault) << std::endl;
+    for (const std::string& text : ignored)
+        if (!fault.empty() && fault.find(text) != std::string::npos) {
+            ++ignoredFaults;
+            return "";
+        }
+    return fault;
+}
+
+std::string Runner::CheckedStep(const Step& step) {
     ++steps;
     done_.push_back(step);
     const std::vector<CardFileImage> preFiles = stack_.FilesOnCard();

@@ -101,10 +101,16 @@ public:
     // Cases started and steps carried out so far; the last fault a step found.
     int cases = 0, steps = 0;
     std::string lastFault;
+    // Faults whose report contains one of these are passed over (counted in `ignoredFaults`):
+    // a long run hunting past faults already found.
+    std::vector<std::string> ignored;
+    int ignoredFaults = 0;
+    bool verbose = false;  // every case and step on stdout (KEYVIO_MODEL_VERBOSE=1)
 
 private:
     std::string Data(int type, int size);
     std::string CheckCard(const FileSet& expectAtLeast);
+    std::string CheckedStep(const Step& step);
 
     ModelStack stack_;
     testsupport::ScriptedPrompts* prompts_ = nullptr;

@@ -19,6 +19,30 @@ rc::Gen<FileSpec> GenFile(int maxSize) {
     return rc::gen::construct<FileSpec>(GenType(), rc::gen::inRange(4, maxSize + 1));
 }
 
+// The search space of the command being generated (the state machine's commands are made by
+// their default constructor).
+SearchSpace g_space;
+
+// `weight`, or 0 (never drawn) when the space leaves `word` out.
+std::size_t W(const char* word, std::size_t weight) {
+    return g_space.excluded.count(word) ? 0 : weight;
+}
+
+std::vector<std::string> CommaList(const char* text) {
+    std::vector<std::string> out;
+    std::string item;
+    for (const char* c = text ? text : ""; ; ++c) {
+        if (*c == ',' || *c == 0) {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+            if (*c == 0) break;
+        } else {
+            item += *c;
+        }
+    }
+    return out;
+}
+
 // A container of `min` to `max` elements of `element`.
 template <class Container, class T>
 rc::Gen<Container> Sized(std::size_t min, std::size_t max, rc::Gen<T> element) {
@@ -32,11 +56,11 @@ rc::Gen<Fault> GenFault(bool faults) {
     const int paths = static_cast<int>(ServerFaultPaths().size());
     return rc::gen::weightedOneOf<Fault>(
         {{5, rc::gen::just(Fault{})},
-         {2, rc::gen::just(Fault{FaultKind::Refuse, 0})},
-         {1, rc::gen::map(rc::gen::inRange(0, paths),
+         {W("refuse", 2), rc::gen::just(Fault{FaultKind::Refuse, 0})},
+         {W("server", 1), rc::gen::map(rc::gen::inRange(0, paths),
                           [](int p) { return Fault{FaultKind::Server, p}; })},
-         {1, rc::gen::just(Fault{FaultKind::Cipher, 0})},
-         {2, rc::gen::map(rc::gen::inRange(1, 40),
+         {W("cipher", 1), rc::gen::just(Fault{FaultKind::Cipher, 0})},
+         {W("pull", 2), rc::gen::map(rc::gen::inRange(1, 40),
                           [](int k) { return Fault{FaultKind::Pull, k}; })}});
 }
 
@@ -56,17 +80,17 @@ rc::Gen<Record> GenRecord(bool raw) {
         });
     const std::size_t r = raw ? 1 : 0;  // raw commands: never drawn without them
     return rc::gen::weightedOneOf<Record>(
-        {{3, with("GF", rc::gen::inRange(0, 8))},
-         {1, with("GT", GenType())},
-         {2, rc::gen::just(Record{"SD", {}, ""})},
-         {3, with("DF", rc::gen::inRange(0, 8))},
-         {1, with("DT", GenType())},
-         {3, pf},
-         {1, rc::gen::just(Record{"CC", {}, ""})},
-         {3 * r, rc("reset")},
-         {1 * r, rc("config")},
-         {1 * r, rc("zone")},
-         {2 * r, rc::gen::map(GenFile(31), [](const FileSpec& f) {
+        {{W("GF", 3), with("GF", rc::gen::inRange(0, 8))},
+         {W("GT", 1), with("GT", GenType())},
+         {W("SD", 2), rc::gen::just(Record{"SD", {}, ""})},
+         {W("DF", 3), with("DF", rc::gen::inRange(0, 8))},
+         {W("DT", 1), with("DT", GenType())},
+         {W("PF", 3), pf},
+         {W("CC", 1), rc::gen::just(Record{"CC", {}, ""})},
+         {W("RC.reset", 3 * r), rc("reset")},
+         {W("RC.config", 1 * r), rc("config")},
+         {W("RC.zone", 1 * r), rc("zone")},
+         {W("RW", 2 * r), rc::gen::map(GenFile(31), [](const FileSpec& f) {
               return Record{"RW", {f.type, f.size}, ""};
           })}});
 }
@@ -132,18 +156,14 @@ rc::Gen<Step> GenOp(const SearchSpace& space) {
             s.records = Planned(records);
             return s;
         });
-    return rc::gen::weightedOneOf<Step>({{3, file(Op::Put)},
-                                         {2, file(Op::Replace)},
-                                         {3, type(Op::Delete)},
-                                         {1, type(Op::DeleteAll)},
-                                         {1, plain(Op::Compact)},
-                                         {6, transaction},
-                                         {space.faults ? 1u : 0u, plain(Op::Fill)}});
+    return rc::gen::weightedOneOf<Step>({{W("put", 3), file(Op::Put)},
+                                         {W("replace", 2), file(Op::Replace)},
+                                         {W("delete", 3), type(Op::Delete)},
+                                         {W("delete-all", 1), type(Op::DeleteAll)},
+                                         {W("compact", 1), plain(Op::Compact)},
+                                         {W("trans", 6), transaction},
+                                         {space.faults ? W("fill", 1) : 0, plain(Op::Fill)}});
 }
-
-// The search space of the command being generated (the state machine's commands are made by
-// their default constructor).
-SearchSpace g_space;
 
 struct GenState {};
 
@@ -190,6 +210,10 @@ SearchResult Search(Runner& runner, SearchOptions options) {
         if (std::string(given).find("max_size") != std::string::npos) params.maxSize = p.maxSize;
     }
     g_space = options.space;
+    for (const std::string& word : CommaList(std::getenv("KEYVIO_MODEL_EXCLUDE")))
+        g_space.excluded.insert(word);
+    runner.ignored = CommaList(std::getenv("KEYVIO_MODEL_IGNORE"));
+    runner.verbose = std::getenv("KEYVIO_MODEL_VERBOSE") && *std::getenv("KEYVIO_MODEL_VERBOSE") == '1';
     SearchResult result;
     const auto began = std::chrono::steady_clock::now();
     const auto seconds = [&] {

@@ -7,6 +7,7 @@
 #include <rapidcheck/state.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "model/CardModel.h"
@@ -17,6 +18,11 @@ namespace model {
 struct SearchSpace {
     bool faults = true;      // steps carry faults (refused writes, server errors, pulls...)
     bool rawCommands = true; // transactions hold RC records (raw reads, crypto resets, raw writes)
+    // Words of the text form never drawn: operations (put, replace, delete, delete-all, compact,
+    // fill, trans), records (GF GT SD DF DT PF CC RW RC.reset RC.config RC.zone) and faults
+    // (refuse, server, cipher, pull). KEYVIO_MODEL_EXCLUDE adds to it (comma-separated): a long
+    // run that hunts for a fault past the ones already found leaves out what leads to those.
+    std::set<std::string> excluded;
 };
 
 rc::Gen<std::vector<FileSpec>> GenStart();
@@ -40,7 +46,8 @@ struct SearchResult {
 };
 
 // Runs the search on `runner`. RC_PARAMS (seed, max_success, max_size) overrides the options
-// when it is set.
+// when it is set; KEYVIO_MODEL_EXCLUDE adds to the excluded words and KEYVIO_MODEL_IGNORE
+// (comma-separated texts) makes the runner pass over faults whose report contains one of them.
 SearchResult Search(Runner& runner, SearchOptions options);
 
 }  // namespace model
