@@ -874,9 +874,21 @@ std::string Runner::CheckedStep(const Step& step) {
         fits = std::find(allowed.begin(), allowed.end(), post) != allowed.end();
     }
     if (!fits) {
+        // What went wrong, in one word: files missing from every allowed state ("lost"), a file
+        // none of them holds (another file's bytes, or garbage: "overwritten"), or more files
+        // than any of them ("extra").
+        const auto& allowed = reported && !e.fill ? e.done : e.passing;
+        std::string kind = "[overwritten]";
+        if (std::all_of(post.begin(), post.end(), [&](const File& f) { return e.seen.count(f); })) {
+            const bool lost = std::any_of(allowed.begin(), allowed.end(), [&](const FileSet& a) {
+                return std::includes(a.begin(), a.end(), post.begin(), post.end());
+            });
+            kind = lost ? "[lost]" : "[extra]";
+        }
         std::string want;
         for (const auto& s : (reported ? e.done : e.passing)) want += " " + Describe(s);
-        return "the card holds " + Describe(post) + " after a step " + how + "; allowed:" + want;
+        return kind + " the card holds " + Describe(post) + " after a step " + how + "; allowed:" +
+               want;
     }
     if (std::string why = CheckCard(post); !why.empty()) return why + "; the step was " + how;
     return "";

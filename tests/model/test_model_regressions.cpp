@@ -1,6 +1,8 @@
 // Every case the model search once found failing, replayed on the real card stack against the
 // reference model (the text form is described in CardModel.h). A new case is added as it was
 // printed by the failing search.
+#include <cstdlib>
+
 #include "model/ModelFixture.h"
 
 namespace {
@@ -37,6 +39,21 @@ const Recorded kRecorded[] = {
      "start 66/40\ndelete 66 ! refuse\nput 69/40",
      "the card holds {69:4D0002(62)} after a step reported done; allowed: {66:4D0001(62), "
      "69:4D0002(62)}"},
+    // A deletion of the first file of a type reads the directory when none is held; when that
+    // read fails (the card pulled), no file of the type is found and the deletion is reported
+    // done, the file still on the card.
+    {"ADeletionWhoseDirectoryCannotBeReadIsNotReportedDone", "start 12/4\ndelete 12 ! pull 2",
+     "[extra] the card holds {12:4D0001(31)} after a step reported done, card pulled [Failed to "
+     "read card user zone: 0. Card error. | Failed to read card file directory. Empty bytes "
+     "returned for card file directory.]; allowed: {}"},
+    // A write after a failed deletion maps the deleted file's sectors as free and writes there
+    // before its directory write: pulled meanwhile, the card names the old file with the new
+    // file's bytes.
+    {"AWriteAfterAFailedDeletionLeavesTheOldFileIntactWhenPulled",
+     "start 69/4\ndelete 69 ! cipher\nreplace 66/4 ! pull 2",
+     "the card holds {69:4D0002(31)} after a step reported failed, card pulled [Failed to write "
+     "user zone: 1:0. Failed checksum. Card error. | Failed to write card file. Failed to write "
+     "sector: 1:0.]; allowed: {69:4D0001(31)} {66:4D0002(31), 69:4D0001(31)}"},
 };
 
 void PrintTo(const Recorded& r, std::ostream* os) {
@@ -51,6 +68,19 @@ TEST_P(RecordedCase, Replays) {
     EXPECT_EQ(ToText(*c), GetParam().text) << "the text form reads back as it was written";
     const std::string fault = runner.Replay(*c);
     EXPECT_EQ(fault, "") << GetParam().text << "\nfound as: " << GetParam().found;
+}
+
+// A case printed by a search, replayed from the file KEYVIO_MODEL_CASE_FILE names (skipped
+// without it): the way to look at a new finding before it is added to the table.
+class GivenCase : public ModelTest {};
+
+TEST_F(GivenCase, Replays) {
+    const char* path = std::getenv("KEYVIO_MODEL_CASE_FILE");
+    if (!path || !*path) GTEST_SKIP() << "KEYVIO_MODEL_CASE_FILE names no case";
+    const std::string text = testsupport::ReadFile(path);
+    const auto c = CaseFromText(text);
+    ASSERT_TRUE(c) << "not a case: " << text;
+    EXPECT_EQ(runner.Replay(*c), "") << ToText(*c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, RecordedCase, ::testing::ValuesIn(kRecorded),
