@@ -39,6 +39,14 @@ const Recorded kRecorded[] = {
      "start 66/40\ndelete 66 ! refuse\nput 69/40",
      "the card holds {69:4D0002(62)} after a step reported done; allowed: {66:4D0001(62), "
      "69:4D0002(62)}"},
+    // The same held deletion read back: a file upload of the entry sends another file.
+    {"AFailedDeletionIsNotCommittedToAnUpload",
+     "start 3/4\ntrans PF.12/4/new\ntrans DF.0 ! refuse\ntrans GF.0",
+     "the server refused a request: {\"path\":\"/lbs/sc/getfile\",\"reason\":\"the GF record asks "
+     "for the file of directory entry 0 (type 3), not what was sent\",\"seq\":2662}; reported "
+     "failed [Server returned: ERROR: the GF record asks for the file of directory entry 0 (type "
+     "3), not what was sent for send card file. | Card transaction aborted. Failed to upload card "
+     "file to server. | Failed to process card transaction.]"},
     // A deletion of the first file of a type reads the directory when none is held; when that
     // read fails (the card pulled), no file of the type is found and the deletion is reported
     // done, the file still on the card.
