@@ -47,6 +47,16 @@ const Recorded kRecorded[] = {
      "failed [Server returned: ERROR: the GF record asks for the file of directory entry 0 (type "
      "3), not what was sent for send card file. | Card transaction aborted. Failed to upload card "
      "file to server. | Failed to process card transaction.]"},
+    // A failed directory write leaves the held copy unknown, so the next directory write reads
+    // zone 0 back first; after a raw crypto reset that read is taken as encrypted, and the
+    // blocks written from the garbage (pulled before the last) cross-link the chains. Written
+    // from the search's words by hand.
+    {"AReadBackAfterACryptoResetIsNotTakenAsEncrypted",
+     "start 3/10 5/10 12/10 66/10 69/10 3/20 5/20 12/20 66/20\ncompact ! refuse\n"
+     "trans GF.0 RC.reset DF.4 ! pull 14",
+     "the card's chains are broken: entry 6 sector 18 also belongs to entry 5; reported failed, "
+     "card pulled [Failed to write user zone bytes: 0 Addr: 16. Failed checksum. Card error. | "
+     "Write card file directory failed. ...]"},
     // A deletion of the first file of a type reads the directory when none is held; when that
     // read fails (the card pulled), no file of the type is found and the deletion is reported
     // done, the file still on the card.
