@@ -1,8 +1,8 @@
 #include "model/CardModel.h"
 
 #include <algorithm>
-#include <set>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "cardfs/CardWiring.h"
@@ -69,7 +69,8 @@ std::string RecordText(const Record& r) {
                  std::to_string(r.args[i + 1]) + "/" + (r.args[i + 2] ? "rep" : "new");
         return t;
     }
-    if (r.code == "RW") return t + "." + std::to_string(r.args[0]) + "/" + std::to_string(r.args[1]);
+    if (r.code == "RW")
+        return t + "." + std::to_string(r.args[0]) + "/" + std::to_string(r.args[1]);
     if (!r.args.empty()) t += "." + std::to_string(r.args[0]);
     return t;
 }
@@ -79,7 +80,8 @@ std::optional<Record> RecordFromText(const std::string& s) {
     Record r;
     r.code = s.substr(0, dot);
     const std::string rest = dot == std::string::npos ? "" : s.substr(dot + 1);
-    if (r.code == "SD" || r.code == "CC") return rest.empty() ? std::optional<Record>(r) : std::nullopt;
+    if (r.code == "SD" || r.code == "CC")
+        return rest.empty() ? std::optional<Record>(r) : std::nullopt;
     if (r.code == "RC") {
         if (rest != "reset" && rest != "config" && rest != "zone") return std::nullopt;
         r.rc = rest;
@@ -133,7 +135,8 @@ FileSet OfCard(const std::vector<CardFileImage>& files) {
     return Sorted(std::move(s));
 }
 // `s` with any choice of the files of `removable` (those for which it holds) taken out.
-std::vector<FileSet> AnySubsetRemoved(const FileSet& s, bool (*removable)(const File&, int), int arg) {
+std::vector<FileSet> AnySubsetRemoved(const FileSet& s, bool (*removable)(const File&, int),
+                                      int arg) {
     std::vector<File> candidates;
     for (const File& f : s)
         if (removable(f, arg)) candidates.push_back(f);
@@ -260,27 +263,46 @@ const std::vector<std::string>& ServerFaultPaths() {
 std::string ToText(const Step& s) {
     std::string t;
     switch (s.op) {
-        case Op::Put: t = "put " + SpecText(s.file); break;
-        case Op::Replace: t = "replace " + SpecText(s.file); break;
-        case Op::Delete: t = "delete " + std::to_string(s.file.type); break;
-        case Op::DeleteAll: t = "delete-all " + std::to_string(s.file.type); break;
-        case Op::Compact: t = "compact"; break;
-        case Op::Fill: t = "fill"; break;
+        case Op::Put:
+            t = "put " + SpecText(s.file);
+            break;
+        case Op::Replace:
+            t = "replace " + SpecText(s.file);
+            break;
+        case Op::Delete:
+            t = "delete " + std::to_string(s.file.type);
+            break;
+        case Op::DeleteAll:
+            t = "delete-all " + std::to_string(s.file.type);
+            break;
+        case Op::Compact:
+            t = "compact";
+            break;
+        case Op::Fill:
+            t = "fill";
+            break;
         case Op::Transaction:
             t = "trans";
             for (const Record& r : s.records) t += " " + RecordText(r);
             break;
     }
     switch (s.fault.kind) {
-        case FaultKind::None: break;
-        case FaultKind::Refuse: t += " ! refuse"; break;
-        case FaultKind::Server:
-            t += " ! server " +
-                 ServerFaultPaths()[static_cast<std::size_t>(s.fault.arg) % ServerFaultPaths().size()]
-                     .substr(4);
+        case FaultKind::None:
             break;
-        case FaultKind::Cipher: t += " ! cipher"; break;
-        case FaultKind::Pull: t += " ! pull " + std::to_string(s.fault.arg); break;
+        case FaultKind::Refuse:
+            t += " ! refuse";
+            break;
+        case FaultKind::Server:
+            t += " ! server " + ServerFaultPaths()[static_cast<std::size_t>(s.fault.arg) %
+                                                   ServerFaultPaths().size()]
+                                    .substr(4);
+            break;
+        case FaultKind::Cipher:
+            t += " ! cipher";
+            break;
+        case FaultKind::Pull:
+            t += " ! pull " + std::to_string(s.fault.arg);
+            break;
     }
     return t;
 }
@@ -458,14 +480,15 @@ std::string Runner::CheckCard(const FileSet& expect) {
     // The card layer asks the directory loader for the geometry of a card's file zones; the
     // program's loader knows only the current card object, so for this read it answers from the
     // new object's own directory (as the loader does for the current one).
-    keyvio::SetDirectoryLoader([&](keyvio::TKeyvio& card, const std::string& sessionID)
-                                   -> std::optional<keyvio::DirectoryGeometry> {
-        if (&card != fresh.get()) return std::nullopt;
-        if (!fs.fat()) fs.readFAT(false, sessionID);
-        const std::shared_ptr<keyvio::TFat> f = fs.fat();
-        if (!f) return std::nullopt;
-        return keyvio::DirectoryGeometry{f->bytesPerSector, f->maxZones, f->sectorsPerZone};
-    });
+    keyvio::SetDirectoryLoader(
+        [&](keyvio::TKeyvio& card,
+            const std::string& sessionID) -> std::optional<keyvio::DirectoryGeometry> {
+            if (&card != fresh.get()) return std::nullopt;
+            if (!fs.fat()) fs.readFAT(false, sessionID);
+            const std::shared_ptr<keyvio::TFat> f = fs.fat();
+            if (!f) return std::nullopt;
+            return keyvio::DirectoryGeometry{f->bytesPerSector, f->maxZones, f->sectorsPerZone};
+        });
     struct Reinstall {
         ~Reinstall() { keyvio::InstallDirectoryLoader(); }
     } reinstall;
@@ -485,7 +508,8 @@ std::string Runner::CheckCard(const FileSet& expect) {
                 read.push_back({static_cast<int>(i), e->fileType, file->data});
         }
     }
-    const std::vector<std::string> errors = testsupport::ErrorTexts(testsupport::TakePostedMessages());
+    const std::vector<std::string> errors =
+        testsupport::ErrorTexts(testsupport::TakePostedMessages());
     std::vector<std::string> chainFaults;
     const std::vector<CardFileImage> stored = stack_.FilesOnCard(&chainFaults);
     if (stack_.Zones().size() < 16)
@@ -506,8 +530,7 @@ std::string Runner::CheckCard(const FileSet& expect) {
     }
     if (!fault.empty()) return fault + (errors.empty() ? "" : ": " + Short(errors));
     const FileSet now = OfCard(stored);
-    if (now != expect)
-        return "the card holds " + Describe(now) + ", the model " + Describe(expect);
+    if (now != expect) return "the card holds " + Describe(now) + ", the model " + Describe(expect);
     held_ = now;
     return "";
 }
@@ -522,7 +545,9 @@ std::string Runner::Replay(const Case& c) {
 
 std::string Runner::Do(const Step& step) {
     const std::string fault = CheckedStep(step);
-    if (verbose) std::cout << "model:   " << ToText(step) << (fault.empty() ? "" : "  -> " + fault) << std::endl;
+    if (verbose)
+        std::cout << "model:   " << ToText(step) << (fault.empty() ? "" : "  -> " + fault)
+                  << std::endl;
     for (const std::string& text : ignored)
         if (!fault.empty() && fault.find(text) != std::string::npos) {
             ++ignoredFaults;
@@ -588,7 +613,9 @@ std::string Runner::CheckedStep(const Step& step) {
             for (const auto& s : AnySubsetRemoved(pre, &OfType, step.file.type))
                 AddUnique(e.passing, s);
             break;
-        case Op::Compact: e.done = {pre}; break;
+        case Op::Compact:
+            e.done = {pre};
+            break;
         case Op::Fill:
             e.fill = true;
             if (dir.entries.empty() || !dir.entries[0]) {
@@ -628,7 +655,8 @@ std::string Runner::CheckedStep(const Step& step) {
                     continue;
                 }
                 if (r.code == "RC") {
-                    if (r.rc == "reset") records.push_back(json::array({"RC", "00B80000", "", "Raw"}));
+                    if (r.rc == "reset")
+                        records.push_back(json::array({"RC", "00B80000", "", "Raw"}));
                     if (r.rc == "config")
                         records.push_back(json::array({"RC", "00B6000010", "", "Raw"}));
                     if (r.rc == "zone") {
@@ -655,18 +683,20 @@ std::string Runner::CheckedStep(const Step& step) {
                     const std::string bytes = Data(r.args[0], std::min(r.args[1], 31));
                     const std::string payload = Padded(bytes);
                     const std::string sector = std::string(1, '\xFF') + payload;
-                    const int zone = (link >> 4) + 1, at = (link & 0x0F) * static_cast<int>(kSector);
+                    const int zone = (link >> 4) + 1,
+                              at = (link & 0x0F) * static_cast<int>(kSector);
                     zones[static_cast<std::size_t>(zone)].replace(static_cast<std::size_t>(at),
                                                                   kSector, sector);
                     d0[static_cast<std::size_t>(4 + 2 * entry)] = static_cast<char>(link);
                     d0[static_cast<std::size_t>(5 + 2 * entry)] = static_cast<char>(r.args[0]);
                     d0[3] = static_cast<char>(std::max(last, 6 + 2 * entry));
                     records.push_back(json::array({"RC", "00B403" + Hex2(zone), "", "Raw"}));
-                    records.push_back(json::array({"RC", "80B000" + Hex2(at), BytesToHex(sector), "Raw"}));
+                    records.push_back(
+                        json::array({"RC", "80B000" + Hex2(at), BytesToHex(sector), "Raw"}));
                     records.push_back(json::array({"RC", "00B40300", "", "Raw"}));
-                    records.push_back(json::array({"RC", "80B00000",
-                                                   BytesToHex(d0.substr(0, std::size_t(6 + 2 * entry))),
-                                                   "Raw"}));
+                    records.push_back(
+                        json::array({"RC", "80B00000",
+                                     BytesToHex(d0.substr(0, std::size_t(6 + 2 * entry))), "Raw"}));
                     const File f{r.args[0], payload};
                     exact.entries[static_cast<std::size_t>(entry)] = f;
                     for (const auto& s : states) next.push_back(With(s, f));
@@ -724,8 +754,9 @@ std::string Runner::CheckedStep(const Step& step) {
                         }
                     }
                     for (const auto& p : putFiles) {
-                        written.emplace_back(p["type"].get<int>(),
-                                             Padded(*keyvio::HexToBytes(p["dataHex"].get<std::string>())));
+                        written.emplace_back(
+                            p["type"].get<int>(),
+                            Padded(*keyvio::HexToBytes(p["dataHex"].get<std::string>())));
                         replace.push_back(p["fatIndex"].get<int>() == -1);
                     }
                     next = states;
@@ -791,8 +822,12 @@ std::string Runner::CheckedStep(const Step& step) {
         case Op::Replace:
             reported = stack_.fs->putCryptoFile(step.file.type, -1, data, sid, true) != nullptr;
             break;
-        case Op::Delete: reported = stack_.fs->deleteFATFile(step.file.type, sid, true); break;
-        case Op::DeleteAll: reported = stack_.fs->deleteFATFiles(step.file.type, sid, true); break;
+        case Op::Delete:
+            reported = stack_.fs->deleteFATFile(step.file.type, sid, true);
+            break;
+        case Op::DeleteAll:
+            reported = stack_.fs->deleteFATFiles(step.file.type, sid, true);
+            break;
         case Op::Compact:
             if (!stack_.fs->fat()) stack_.fs->readFAT(true, sid);
             reported = stack_.fs->writeFAT(sid, true);
@@ -852,7 +887,8 @@ std::string Runner::CheckedStep(const Step& step) {
     // What the card holds now.
     std::vector<std::string> chainFaults;
     const std::vector<CardFileImage> postFiles = stack_.FilesOnCard(&chainFaults);
-    if (!chainFaults.empty()) return "the card's chains are broken: " + Short(chainFaults) + "; " + how;
+    if (!chainFaults.empty())
+        return "the card's chains are broken: " + Short(chainFaults) + "; " + how;
     const FileSet post = OfCard(postFiles);
     bool fits = false;
     if (e.fill && !e.done.empty()) {
@@ -887,8 +923,8 @@ std::string Runner::CheckedStep(const Step& step) {
         }
         std::string want;
         for (const auto& s : (reported ? e.done : e.passing)) want += " " + Describe(s);
-        return kind + " the card holds " + Describe(post) + " after a step " + how + "; allowed:" +
-               want;
+        return kind + " the card holds " + Describe(post) + " after a step " + how +
+               "; allowed:" + want;
     }
     if (std::string why = CheckCard(post); !why.empty()) return why + "; the step was " + how;
     return "";

@@ -57,9 +57,9 @@ struct Fault {
 const std::vector<std::string>& ServerFaultPaths();
 
 struct Record {
-    std::string code;           // GF GT SD DF DT PF CC RC RW
-    std::vector<int> args;      // GF/DF: n; GT/DT: type; PF: type,size,replace per file; RW: type,size
-    std::string rc;             // RC: reset, config, zone
+    std::string code;       // GF GT SD DF DT PF CC RC RW
+    std::vector<int> args;  // GF/DF: n; GT/DT: type; PF: type,size,replace per file; RW: type,size
+    std::string rc;         // RC: reset, config, zone
 };
 
 enum class Op { Put, Replace, Delete, DeleteAll, Compact, Fill, Transaction };

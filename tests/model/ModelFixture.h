@@ -28,7 +28,9 @@ protected:
         RecordProperty("steps", runner.steps);
         std::cout << "model search seed " << options.seed << ": " << runner.cases << " cases ("
                   << r.runs << " runs), " << runner.steps << " steps in " << r.seconds << " s"
-                  << (runner.ignoredFaults ? ", " + std::to_string(runner.ignoredFaults) + " faults passed over" : "")
+                  << (runner.ignoredFaults
+                          ? ", " + std::to_string(runner.ignoredFaults) + " faults passed over"
+                          : "")
                   << "\n";
         if (r.failed)
             ADD_FAILURE() << r.report << "\nfirst failure after " << r.casesToFirstFailure

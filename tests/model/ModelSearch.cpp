@@ -31,7 +31,7 @@ std::size_t W(const char* word, std::size_t weight) {
 std::vector<std::string> CommaList(const char* text) {
     std::vector<std::string> out;
     std::string item;
-    for (const char* c = text ? text : ""; ; ++c) {
+    for (const char* c = text ? text : "";; ++c) {
         if (*c == ',' || *c == 0) {
             if (!item.empty()) out.push_back(item);
             item.clear();
@@ -58,10 +58,13 @@ rc::Gen<Fault> GenFault(bool faults) {
         {{5, rc::gen::just(Fault{})},
          {W("refuse", 2), rc::gen::just(Fault{FaultKind::Refuse, 0})},
          {W("server", 1), rc::gen::map(rc::gen::inRange(0, paths),
-                          [](int p) { return Fault{FaultKind::Server, p}; })},
+                                       [](int p) {
+                                           return Fault{FaultKind::Server, p};
+                                       })},
          {W("cipher", 1), rc::gen::just(Fault{FaultKind::Cipher, 0})},
-         {W("pull", 2), rc::gen::map(rc::gen::inRange(1, 40),
-                          [](int k) { return Fault{FaultKind::Pull, k}; })}});
+         {W("pull", 2), rc::gen::map(rc::gen::inRange(1, 40), [](int k) {
+              return Fault{FaultKind::Pull, k};
+          })}});
 }
 
 rc::Gen<Record> GenRecord(bool raw) {
@@ -69,15 +72,15 @@ rc::Gen<Record> GenRecord(bool raw) {
         return rc::gen::map(arg, [code](int a) { return Record{code, {a}, ""}; });
     };
     const auto rc = [](const char* what) { return rc::gen::just(Record{"RC", {}, what}); };
-    const auto pf = rc::gen::map(
-        Sized<std::vector<std::pair<FileSpec, bool>>>(
-            1, 2, rc::gen::pair(GenFile(90), rc::gen::arbitrary<bool>())),
-        [](const std::vector<std::pair<FileSpec, bool>>& files) {
-            Record r{"PF", {}, ""};
-            for (const auto& [f, replace] : files)
-                r.args.insert(r.args.end(), {f.type, f.size, replace ? 1 : 0});
-            return r;
-        });
+    const auto pf =
+        rc::gen::map(Sized<std::vector<std::pair<FileSpec, bool>>>(
+                         1, 2, rc::gen::pair(GenFile(90), rc::gen::arbitrary<bool>())),
+                     [](const std::vector<std::pair<FileSpec, bool>>& files) {
+                         Record r{"PF", {}, ""};
+                         for (const auto& [f, replace] : files)
+                             r.args.insert(r.args.end(), {f.type, f.size, replace ? 1 : 0});
+                         return r;
+                     });
     const std::size_t r = raw ? 1 : 0;  // raw commands: never drawn without them
     return rc::gen::weightedOneOf<Record>(
         {{W("GF", 3), with("GF", rc::gen::inRange(0, 8))},
@@ -148,14 +151,14 @@ rc::Gen<Step> GenOp(const SearchSpace& space) {
         s.op = op;
         return rc::gen::just(s);
     };
-    const auto transaction = rc::gen::map(
-        Sized<std::vector<Record>>(1, 5, GenRecord(space.rawCommands)),
-        [](const std::vector<Record>& records) {
-            Step s;
-            s.op = Op::Transaction;
-            s.records = Planned(records);
-            return s;
-        });
+    const auto transaction =
+        rc::gen::map(Sized<std::vector<Record>>(1, 5, GenRecord(space.rawCommands)),
+                     [](const std::vector<Record>& records) {
+                         Step s;
+                         s.op = Op::Transaction;
+                         s.records = Planned(records);
+                         return s;
+                     });
     return rc::gen::weightedOneOf<Step>({{W("put", 3), file(Op::Put)},
                                          {W("replace", 2), file(Op::Replace)},
                                          {W("delete", 3), type(Op::Delete)},
@@ -213,7 +216,8 @@ SearchResult Search(Runner& runner, SearchOptions options) {
     for (const std::string& word : CommaList(std::getenv("KEYVIO_MODEL_EXCLUDE")))
         g_space.excluded.insert(word);
     runner.ignored = CommaList(std::getenv("KEYVIO_MODEL_IGNORE"));
-    runner.verbose = std::getenv("KEYVIO_MODEL_VERBOSE") && *std::getenv("KEYVIO_MODEL_VERBOSE") == '1';
+    runner.verbose =
+        std::getenv("KEYVIO_MODEL_VERBOSE") && *std::getenv("KEYVIO_MODEL_VERBOSE") == '1';
     SearchResult result;
     const auto began = std::chrono::steady_clock::now();
     const auto seconds = [&] {
@@ -232,7 +236,8 @@ SearchResult Search(Runner& runner, SearchOptions options) {
                 RC_FAIL("start: " + why);
             }
             try {
-                rc::state::check(GenState{}, runner, rc::state::gen::execOneOfWithArgs<StepCommand>());
+                rc::state::check(GenState{}, runner,
+                                 rc::state::gen::execOneOfWithArgs<StepCommand>());
             } catch (...) {
                 // The failing case (a smaller one replaces it at each step of the shrinking).
                 if (!result.failed) {

@@ -16,8 +16,8 @@ namespace model {
 
 // Which space the generators draw from.
 struct SearchSpace {
-    bool faults = true;      // steps carry faults (refused writes, server errors, pulls...)
-    bool rawCommands = true; // transactions hold RC records (raw reads, crypto resets, raw writes)
+    bool faults = true;       // steps carry faults (refused writes, server errors, pulls...)
+    bool rawCommands = true;  // transactions hold RC records (raw reads, crypto resets, raw writes)
     // Words of the text form never drawn: operations (put, replace, delete, delete-all, compact,
     // fill, trans), records (GF GT SD DF DT PF CC RW RC.reset RC.config RC.zone) and faults
     // (refuse, server, cipher, pull). KEYVIO_MODEL_EXCLUDE adds to it (comma-separated): a long
@@ -37,12 +37,12 @@ struct SearchOptions {
 
 struct SearchResult {
     bool failed = false;
-    std::string report;          // RapidCheck's report of the minimal case
-    std::string minimal;         // the minimal case in text form, with the fault found
-    int casesToFirstFailure = 0; // cases run up to and including the first failing one
+    std::string report;           // RapidCheck's report of the minimal case
+    std::string minimal;          // the minimal case in text form, with the fault found
+    int casesToFirstFailure = 0;  // cases run up to and including the first failing one
     double secondsToFirstFailure = 0;
-    double seconds = 0;          // the whole search, shrinking included
-    int runs = 0;                // cases run, shrinking included
+    double seconds = 0;  // the whole search, shrinking included
+    int runs = 0;        // cases run, shrinking included
 };
 
 // Runs the search on `runner`. RC_PARAMS (seed, max_success, max_size) overrides the options

@@ -32,8 +32,8 @@ public:
         profile = pcscd->Profile();
         control = pcscd->Control();
         WriteProfile(json::array());
-        if (!server.Start(folder, {"--profile", profile, "--tls-port", "0", "--tls-dir",
-                                   folder + "/tls"})) {
+        if (!server.Start(
+                folder, {"--profile", profile, "--tls-port", "0", "--tls-dir", folder + "/tls"})) {
             why = "server: " + server.LogText();
             return false;
         }
