@@ -548,12 +548,14 @@ std::string Runner::Do(const Step& step) {
     if (verbose)
         std::cout << "model:   " << ToText(step) << (fault.empty() ? "" : "  -> " + fault)
                   << std::endl;
-    for (const std::string& text : ignored)
-        if (!fault.empty() && fault.find(text) != std::string::npos) {
-            ++ignoredFaults;
-            return "";
-        }
-    return fault;
+    if (fault.empty() || fault.rfind("harness:", 0) == 0) return fault;
+    bool pass = std::any_of(ignored.begin(), ignored.end(), [&](const std::string& text) {
+        return fault.find(text) != std::string::npos;
+    });
+    if (!only.empty() && fault.find(only) == std::string::npos) pass = true;
+    if (!pass) return fault;
+    ++ignoredFaults;
+    return "";
 }
 
 std::string Runner::CheckedStep(const Step& step) {

@@ -104,6 +104,7 @@ public:
     // Faults whose report contains one of these are passed over (counted in `ignoredFaults`):
     // a long run hunting past faults already found.
     std::vector<std::string> ignored;
+    std::string only;  // when set, every fault whose report does not contain it is passed over
     int ignoredFaults = 0;
     bool verbose = false;  // every case and step on stdout (KEYVIO_MODEL_VERBOSE=1)
 

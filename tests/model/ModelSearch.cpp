@@ -216,6 +216,7 @@ SearchResult Search(Runner& runner, SearchOptions options) {
     for (const std::string& word : CommaList(std::getenv("KEYVIO_MODEL_EXCLUDE")))
         g_space.excluded.insert(word);
     runner.ignored = CommaList(std::getenv("KEYVIO_MODEL_IGNORE"));
+    if (const char* only = std::getenv("KEYVIO_MODEL_ONLY")) runner.only = only;
     runner.verbose =
         std::getenv("KEYVIO_MODEL_VERBOSE") && *std::getenv("KEYVIO_MODEL_VERBOSE") == '1';
     SearchResult result;

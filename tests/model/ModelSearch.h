@@ -47,7 +47,8 @@ struct SearchResult {
 
 // Runs the search on `runner`. RC_PARAMS (seed, max_success, max_size) overrides the options
 // when it is set; KEYVIO_MODEL_EXCLUDE adds to the excluded words and KEYVIO_MODEL_IGNORE
-// (comma-separated texts) makes the runner pass over faults whose report contains one of them.
+// (comma-separated texts) makes the runner pass over faults whose report contains one of them,
+// KEYVIO_MODEL_ONLY over every fault whose report does not contain it.
 SearchResult Search(Runner& runner, SearchOptions options);
 
 }  // namespace model
