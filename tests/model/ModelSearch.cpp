@@ -54,17 +54,26 @@ rc::Gen<Container> Sized(std::size_t min, std::size_t max, rc::Gen<T> element) {
 rc::Gen<Fault> GenFault(bool faults) {
     if (!faults) return rc::gen::just(Fault{});
     const int paths = static_cast<int>(ServerFaultPaths().size());
-    return rc::gen::weightedOneOf<Fault>(
-        {{5, rc::gen::just(Fault{})},
-         {W("refuse", 2), rc::gen::just(Fault{FaultKind::Refuse, 0})},
-         {W("server", 1), rc::gen::map(rc::gen::inRange(0, paths),
-                                       [](int p) {
-                                           return Fault{FaultKind::Server, p};
-                                       })},
-         {W("cipher", 1), rc::gen::just(Fault{FaultKind::Cipher, 0})},
-         {W("pull", 2), rc::gen::map(rc::gen::inRange(1, 40), [](int k) {
-              return Fault{FaultKind::Pull, k};
-          })}});
+    // One draw of 0..10: 0-4 no fault, 5-6 a refused write, 7 a server error, 8 a garbage
+    // encryption reply, 9-10 a pull. It shrinks towards 0, so a minimal case keeps only the
+    // faults it needs.
+    return rc::gen::mapcat(rc::gen::inRange(0, 11), [paths](int n) -> rc::Gen<Fault> {
+        const auto none = rc::gen::just(Fault{});
+        if (n < 5) return none;
+        if (n < 7) return W("refuse", 1) ? rc::gen::just(Fault{FaultKind::Refuse, 0}) : none;
+        if (n < 8)
+            return W("server", 1) ? rc::gen::map(rc::gen::inRange(0, paths),
+                                                 [](int p) {
+                                                     return Fault{FaultKind::Server, p};
+                                                 })
+                                  : none;
+        if (n < 9) return W("cipher", 1) ? rc::gen::just(Fault{FaultKind::Cipher, 0}) : none;
+        return W("pull", 1) ? rc::gen::map(rc::gen::inRange(1, 40),
+                                           [](int k) {
+                                               return Fault{FaultKind::Pull, k};
+                                           })
+                            : none;
+    });
 }
 
 rc::Gen<Record> GenRecord(bool raw) {
