@@ -9,6 +9,10 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 find_package(nlohmann_json 3 REQUIRED)
 # The loopback server: Boost.Beast on Boost.Asio, header-only (libboost-dev).
 find_package(Boost 1.74 REQUIRED)
+if(KEYVIO_TESTS)
+    # The model-based tests (tests/model).
+    find_package(rapidcheck REQUIRED)
+endif()
 find_package(Qt6 REQUIRED COMPONENTS Widgets DBus)
 
 # The server certificate check hooks into OpenSSL's verification through libcurl: a libcurl built

@@ -292,10 +292,12 @@ std::string CardHost::HandleFault(const std::vector<std::string>& w) {
     CardFaults& f = card_.faults();
     if (w.size() == 2 && w[1] == "clear") {
         f = CardFaults{};
+        card_.clearWrites = false;
         return "ok";
     }
     if (w.size() == 3 && w[1] == "mute" && OnOff(w[2], f.mute)) return "ok";
     if (w.size() == 3 && w[1] == "reset-crypto-6700" && OnOff(w[2], f.resetCrypto6700)) return "ok";
+    if (w.size() == 3 && w[1] == "clear-writes" && OnOff(w[2], card_.clearWrites)) return "ok";
     if (w.size() == 3 && w[1] == "atr") {
         Bytes atr;
         if (w[2] == "off") {

@@ -91,6 +91,7 @@ Bytes SimCard::Execute(const Bytes& apdu) {
         apdu.size() >= 3 && At(apdu, 0) == 0 && At(apdu, 1) == 0xB4 && At(apdu, 2) == 0x02;
     if (!isChecksum) held_.reset();
     if (apdu.size() < 4) return kWrongLength;
+    if (clearWrites && At(apdu, 0) == 0x80 && At(apdu, 1) == 0xB0) return ClearWrite(apdu);
     if (At(apdu, 0) != 0x00) return kUnknownClass;
     switch (At(apdu, 1)) {
         case 0xB6:
@@ -163,6 +164,17 @@ Bytes SimCard::WriteUserZone(const Bytes& apdu) {
         }
     held_ = HeldWrite{zone_, static_cast<unsigned>(addr), plain};
     return kNeedChecksum;
+}
+
+Bytes SimCard::ClearWrite(const Bytes& apdu) {
+    if (apdu.size() < 5 || At(apdu, 4) == 0 || apdu.size() != 5 + LengthByte(apdu, 4))
+        return kWrongLength;
+    if (zone_ < 0) return kNoZone;
+    std::size_t addr = (std::size_t{At(apdu, 2)} << 8) | At(apdu, 3), len = LengthByte(apdu, 4);
+    if (addr + len > static_cast<std::size_t>(profile_.pageSize)) return kBadAddress;
+    profile_.zones[static_cast<std::size_t>(zone_)].replace(addr, len, apdu.substr(5));
+    Changed();
+    return kOk;
 }
 
 Bytes SimCard::SendChecksum(const Bytes& apdu) {

@@ -33,6 +33,12 @@ public:
     const CardProfile& profile() const { return profile_; }
     CardFaults& faults() { return faults_; }
     const CardFaults& faults() const { return faults_; }
+    // A test knob, set on the control socket only: a write in class 80 (`80 B0 hi lo n data`,
+    // which no card command of the program uses) is taken in clear and committed at once
+    // (90 00, no checksum) in the selected zone. It stands for the raw writes a server encrypts
+    // under its session key, so that a test can script raw commands that write the card without
+    // computing the card's ciphers. Off: class 80 is refused as any other class.
+    bool clearWrites = false;
 
     // Session state, for inspection.
     int selectedZone() const { return zone_; }
@@ -52,6 +58,7 @@ private:
     Bytes ReadUserZone(const Bytes& apdu);
     Bytes WriteUserZone(const Bytes& apdu);
     Bytes SendChecksum(const Bytes& apdu);
+    Bytes ClearWrite(const Bytes& apdu);
     Bytes VerifyCrypto(const Bytes& apdu);
     Bytes VerifyPassword(const Bytes& apdu);
     bool ZoneOpen(int zone) const;

@@ -48,6 +48,7 @@ void SimCardUsage() {
         "  state                         JSON: inserted, insertions, apdus, selectedZone,\n"
         "                                authenticatedKey, encryption, faults, profile\n"
         "  fault mute on|off             fault atr HEX|off\n"
+        "  fault clear-writes on|off     writes in class 80 (80 B0 ...): in clear, at once\n"
         "  fault remove-after N|off      fault reset-crypto-6700 on|off\n"
         "  fault status PREFIX SW        fault status clear        fault clear\n"
         "  fault response PREFIX HEX     fault response clear\n"
