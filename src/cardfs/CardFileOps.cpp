@@ -19,7 +19,15 @@ const std::string kReadConfigZone("\x00\xB6\x00\x00\xF0", 5);
 
 std::shared_ptr<TFat> TCardFileSystem::ensureFat(const std::string& sessionID) {
     readFAT(false, sessionID);
-    return fat();
+    std::shared_ptr<TFat> f = fat();
+    // A directory whose entries could not be read (a damaged header, or the card gone while
+    // its body was read) is held as its header alone for the launch to upload; it says nothing
+    // about which files the card holds, so no file operation may decide anything from it.
+    if (f && f->lastFAT.empty()) {
+        markDirectoryUnknown();
+        return nullptr;
+    }
+    return f;
 }
 
 void TCardFileSystem::raiseFull(const std::string& error, const std::string& status) {

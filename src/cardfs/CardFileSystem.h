@@ -163,7 +163,8 @@ private:
     bool writeDirectorySteps(const std::string& image, const std::string& previous,
                              const std::string& sessionID);
     void setFat(std::shared_ptr<TFat> fat);
-    // readFAT(false) and the directory now cached (nullptr when there is none).
+    // readFAT(false) and the directory now cached: nullptr when there is none or when only its
+    // header could be read.
     std::shared_ptr<TFat> ensureFat(const std::string& sessionID);
     // Raises a "card full" condition: error raised on the server, short status, card status.
     void raiseFull(const std::string& error, const std::string& status);
