@@ -651,11 +651,19 @@ using Response = http::response<http::string_body>;
 const std::string kKeepAlive = "timeout=" + std::to_string(LoopbackServer::kIdleSeconds);
 
 // A reply of the server itself (a refusal, a preflight, a redirect), without a body.
+// Every reply speaks HTTP/1.1, whatever version the request had (a server answers with the
+// highest version it speaks); an HTTP/1.0 client that asked to keep the connection is told so
+// in its own terms.
+void Connection(Response& res, int version, bool keepAlive) {
+    res.version(11);
+    res.keep_alive(keepAlive);
+    if (keepAlive && version < 11) res.set(http::field::connection, "keep-alive");
+    if (keepAlive) res.set(http::field::keep_alive, kKeepAlive);
+}
+
 void Plain(Response& res, int status, int version, bool keepAlive) {
     res.result(static_cast<unsigned>(status));
-    res.version(version);
-    res.keep_alive(keepAlive);
-    if (keepAlive) res.set(http::field::keep_alive, kKeepAlive);
+    Connection(res, version, keepAlive);
     res.content_length(0);
 }
 
@@ -703,9 +711,7 @@ TIdHTTPResponseInfo Call(const TRequestHandler& handler, const TIdHTTPRequestInf
 void Fill(Response& res, const TIdHTTPResponseInfo& info, std::string_view origin, int version,
           bool keepAlive) {
     res.result(static_cast<unsigned>(info.ResponseNo));
-    res.version(version);
-    res.keep_alive(keepAlive);
-    if (keepAlive) res.set(http::field::keep_alive, kKeepAlive);
+    Connection(res, version, keepAlive);
     for (const auto& [name, value] : CorsHeaders(origin)) res.insert(name, value);
     // Which pages may read the reply is the server's to say, not the handler's.
     for (const auto& [name, value] : info.CustomHeaders)

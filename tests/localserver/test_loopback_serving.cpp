@@ -107,6 +107,36 @@ TEST_F(LoopbackServing, KeepAliveHeaderSaysWhatTheServerDoes) {
     EXPECT_EQ(HeaderOf(once, "Keep-Alive"), "");
 }
 
+// An HTTP/1.0 client is answered in HTTP/1.1, the version the server speaks; its connection ends
+// after the reply unless it asked to keep it, and then the reply says so in its terms.
+TEST_F(LoopbackServing, AnHttp10RequestGetsAnHttp11Reply) {
+    struct Row {
+        const char* name;
+        const char* request;
+        const char* connection;  // the reply's Connection header
+        bool closed;             // the server ends the connection after the reply
+    };
+    const Row rows[] = {
+        {"plain", "GET /?Action=Status&Type=View HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", "close",
+         true},
+        {"keep-alive",
+         "GET /?Action=Status&Type=View HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: "
+         "keep-alive\r\n\r\n",
+         "keep-alive", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int fd = localtest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(localtest::SendAll(fd, r.request));
+        const std::string reply = localtest::ReadReply(fd, 3s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+        EXPECT_EQ(HeaderOf(reply, "Connection"), r.connection) << reply;
+        EXPECT_EQ(Closed(fd, 500ms), r.closed);
+        close(fd);
+    }
+}
+
 // The voluntary and involuntary context switches of the server's event-loop threads.
 long LoopWakeUps() {
     long total = 0;
