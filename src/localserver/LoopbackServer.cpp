@@ -1131,7 +1131,7 @@ bool LoopbackServer::Server::start() {
     Accept();
     try {
         for (auto& loop : loops_)
-            threads_.emplace_back([this, context = &loop->context] {
+            threads_.emplace_back([context = &loop->context] {
                 pthread_setname_np(pthread_self(), "loopback-io");
                 // Every handler is caught where it runs; this only keeps the thread alive.
                 while (true) {
