@@ -181,6 +181,7 @@ struct Expectation {
     bool fill = false;    // a fill: done is the card before it plus any copies of `fillFile`
     File fillFile;
     std::optional<std::string> dumpZone0;  // what a card dump must send as zone 0
+    std::size_t dumpsBeforeChange = 0;     // the dumps made before a record changed zone 0
 };
 
 void See(Expectation& e, const FileSet& s) {
@@ -654,7 +655,10 @@ std::string Runner::CheckedStep(const Step& step) {
                 }
                 if (r.code == "SD") {
                     records.push_back(json::array({"SD", "Dump"}));
-                    if (!zone0Changed && !e.dumpZone0) e.dumpZone0 = zones[0];
+                    if (!zone0Changed) {
+                        e.dumpZone0 = zones[0];
+                        ++e.dumpsBeforeChange;
+                    }
                     continue;
                 }
                 if (r.code == "RC") {
@@ -884,7 +888,8 @@ std::string Runner::CheckedStep(const Step& step) {
         }
     const json dumps = after.value("cardDumps", json::array());
     if (e.dumpZone0)
-        for (std::size_t i = dumpsBefore; i < dumps.size(); ++i)
+        for (std::size_t i = dumpsBefore; i < dumps.size() && i < dumpsBefore + e.dumpsBeforeChange;
+             ++i)
             if (dumps[i].value("fat", "") != BytesToHex(*e.dumpZone0))
                 return "the card dump sent a zone 0 that is not the card's: " +
                        dumps[i].value("fat", "").substr(0, 16) + "... for " +
