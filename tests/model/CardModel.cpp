@@ -181,6 +181,7 @@ struct Expectation {
     bool fill = false;    // a fill: done is the card before it plus any copies of `fillFile`
     File fillFile;
     std::optional<std::string> dumpZone0;  // what a card dump must send as zone 0
+    std::size_t dumpsBeforeChange = 0;     // the dumps made before a record changed zone 0
 };
 
 void See(Expectation& e, const FileSet& s) {
@@ -634,6 +635,7 @@ std::string Runner::CheckedStep(const Step& step) {
             std::vector<FileSet> states{pre};  // where the card may stand after the records so far
             Directory exact = dir;             // the card's directory while it is known exactly
             bool known = true;
+            bool rawPlannable = true;  // the directory bytes of `zones` are still the card's
             bool zone0Changed = false;
             for (const Record& r : step.records) {
                 std::vector<FileSet> next;
@@ -653,7 +655,10 @@ std::string Runner::CheckedStep(const Step& step) {
                 }
                 if (r.code == "SD") {
                     records.push_back(json::array({"SD", "Dump"}));
-                    if (!zone0Changed && !e.dumpZone0) e.dumpZone0 = zones[0];
+                    if (!zone0Changed) {
+                        e.dumpZone0 = zones[0];
+                        ++e.dumpsBeforeChange;
+                    }
                     continue;
                 }
                 if (r.code == "RC") {
@@ -670,7 +675,7 @@ std::string Runner::CheckedStep(const Step& step) {
                 if (r.code == "RW") {
                     // Planned on the card's zones as they stand (with the raw writes before it):
                     // only while nothing else in the transaction has changed the directory.
-                    if (!known) continue;
+                    if (!known || !rawPlannable) continue;
                     const std::set<int> used = UsedSectors(zones);
                     int link = -1;
                     for (int z = 0; z < 15 && link < 0; ++z)
@@ -712,9 +717,14 @@ std::string Runner::CheckedStep(const Step& step) {
                                               : std::nullopt;
                         for (const auto& s : states) next.push_back(old ? Without(s, *old) : s);
                         if (old) {
+                            // The deletion's directory write is compacted: the files left move
+                            // to the front, in their order.
                             exact.entries[static_cast<std::size_t>(index)].reset();
-                            zones[0][static_cast<std::size_t>(4 + 2 * index)] = '\xFF';
-                            zones[0][static_cast<std::size_t>(5 + 2 * index)] = '\xFF';
+                            std::vector<std::optional<File>> compacted;
+                            for (const auto& entry : exact.entries)
+                                if (entry) compacted.push_back(entry);
+                            compacted.resize(exact.entries.size());
+                            exact.entries = std::move(compacted);
                         }
                     } else {
                         for (const auto& s : states) {
@@ -723,6 +733,7 @@ std::string Runner::CheckedStep(const Step& step) {
                         }
                     }
                     zone0Changed = true;
+                    rawPlannable = false;  // the entries' places on the card moved
                 } else if (r.code == "DT") {
                     records.push_back(json::array({"DT", r.args[0], "Deleting"}));
                     for (const auto& s : states) {
@@ -877,7 +888,8 @@ std::string Runner::CheckedStep(const Step& step) {
         }
     const json dumps = after.value("cardDumps", json::array());
     if (e.dumpZone0)
-        for (std::size_t i = dumpsBefore; i < dumps.size(); ++i)
+        for (std::size_t i = dumpsBefore; i < dumps.size() && i < dumpsBefore + e.dumpsBeforeChange;
+             ++i)
             if (dumps[i].value("fat", "") != BytesToHex(*e.dumpZone0))
                 return "the card dump sent a zone 0 that is not the card's: " +
                        dumps[i].value("fat", "").substr(0, 16) + "... for " +

@@ -9,14 +9,22 @@ namespace model {
 
 namespace {
 
+// A number of [min, max): every value of the range at any size of the case (RapidCheck scales
+// inRange down with the size, which would keep short cases to one-sector files and pulls at the
+// first commands); it still shrinks towards min.
+template <class T>
+rc::Gen<T> Range(T min, T max) {
+    return rc::gen::resize(100, rc::gen::inRange(min, max));
+}
+
 // Types of ordinary card files (no renewal or identity file, whose contents the program reads).
 const std::vector<int> kTypes{3, 5, 12, 66, 69};
 
 rc::Gen<int> GenType() {
-    return rc::gen::elementOf(kTypes);
+    return rc::gen::resize(100, rc::gen::elementOf(kTypes));
 }
 rc::Gen<FileSpec> GenFile(int maxSize) {
-    return rc::gen::construct<FileSpec>(GenType(), rc::gen::inRange(4, maxSize + 1));
+    return rc::gen::construct<FileSpec>(GenType(), Range(4, maxSize + 1));
 }
 
 // The search space of the command being generated (the state machine's commands are made by
@@ -46,7 +54,7 @@ std::vector<std::string> CommaList(const char* text) {
 // A container of `min` to `max` elements of `element`.
 template <class Container, class T>
 rc::Gen<Container> Sized(std::size_t min, std::size_t max, rc::Gen<T> element) {
-    return rc::gen::mapcat(rc::gen::inRange(min, max + 1), [element](std::size_t n) {
+    return rc::gen::mapcat(Range(min, max + 1), [element](std::size_t n) {
         return rc::gen::container<Container>(n, element);
     });
 }
@@ -57,18 +65,18 @@ rc::Gen<Fault> GenFault(bool faults) {
     // One draw of 0..10: 0-4 no fault, 5-6 a refused write, 7 a server error, 8 a garbage
     // encryption reply, 9-10 a pull. It shrinks towards 0, so a minimal case keeps only the
     // faults it needs.
-    return rc::gen::mapcat(rc::gen::inRange(0, 11), [paths](int n) -> rc::Gen<Fault> {
+    return rc::gen::mapcat(Range(0, 11), [paths](int n) -> rc::Gen<Fault> {
         const auto none = rc::gen::just(Fault{});
         if (n < 5) return none;
         if (n < 7) return W("refuse", 1) ? rc::gen::just(Fault{FaultKind::Refuse, 0}) : none;
         if (n < 8)
-            return W("server", 1) ? rc::gen::map(rc::gen::inRange(0, paths),
+            return W("server", 1) ? rc::gen::map(Range(0, paths),
                                                  [](int p) {
                                                      return Fault{FaultKind::Server, p};
                                                  })
                                   : none;
         if (n < 9) return W("cipher", 1) ? rc::gen::just(Fault{FaultKind::Cipher, 0}) : none;
-        return W("pull", 1) ? rc::gen::map(rc::gen::inRange(1, 40),
+        return W("pull", 1) ? rc::gen::map(Range(1, 40),
                                            [](int k) {
                                                return Fault{FaultKind::Pull, k};
                                            })
@@ -92,10 +100,10 @@ rc::Gen<Record> GenRecord(bool raw) {
                      });
     const std::size_t r = raw ? 1 : 0;  // raw commands: never drawn without them
     return rc::gen::weightedOneOf<Record>(
-        {{W("GF", 3), with("GF", rc::gen::inRange(0, 8))},
+        {{W("GF", 3), with("GF", Range(0, 8))},
          {W("GT", 1), with("GT", GenType())},
          {W("SD", 2), rc::gen::just(Record{"SD", {}, ""})},
-         {W("DF", 3), with("DF", rc::gen::inRange(0, 8))},
+         {W("DF", 3), with("DF", Range(0, 8))},
          {W("DT", 1), with("DT", GenType())},
          {W("PF", 3), pf},
          {W("CC", 1), rc::gen::just(Record{"CC", {}, ""})},
