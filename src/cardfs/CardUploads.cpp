@@ -89,9 +89,12 @@ bool sendLBFiles(TWebClient& client, const TCardFiles* cardFiles, const std::str
 }
 
 std::unique_ptr<TDownloadFiles> getFiles(TWebClient& client, const std::string& transactionID,
-                                         const std::string& sessionID) {
-    return ParseGetFilesReply(client.postURL(TPostData{"TransactionID=" + transactionID},
-                                             CurrentServerURL() + "/sc/putfile", sessionID));
+                                         const std::string& sessionID, bool* answered) {
+    const std::string reply = client.postURL(TPostData{"TransactionID=" + transactionID},
+                                             CurrentServerURL() + "/sc/putfile", sessionID);
+    if (answered)
+        *answered = reply == "OK" || reply.rfind(std::string("OK") + kRecordSeparator, 0) == 0;
+    return ParseGetFilesReply(reply);
 }
 
 std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply) {

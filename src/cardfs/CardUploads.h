@@ -31,9 +31,11 @@ bool sendLBFiles(TWebClient& client, const TCardFiles* cardFiles, const std::str
 std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply);
 
 // POST "/sc/putfile": the files the server wants written for a transaction. The files read
-// before a malformed record are kept; nullptr when none was read.
+// before a malformed record are kept; nullptr when none was read. `answered` (when given) tells
+// whether the server answered at all ("OK", with or without files), as opposed to no answer or
+// a refusal, which leaves the files it meant to send unwritten.
 std::unique_ptr<TDownloadFiles> getFiles(TWebClient& client, const std::string& transactionID,
-                                         const std::string& sessionID);
+                                         const std::string& sessionID, bool* answered = nullptr);
 
 // POST "/sc/carddump": the configuration zone and user zone 0 images in hexadecimal.
 bool sendCardDump(TWebClient& client, const TCardDump* cardDump, const std::string& transactionID,

@@ -240,8 +240,13 @@ TRecordStep GetFilesByType(const TGetFilesByTypeRecord& r, CommitContext& c) {
 TRecordStep PutFiles(TCardTransactionRecord& r, CommitContext& c) {
     c.card.setCardStatus(r.statusMessage);
     Status("Downloading card files...");
+    bool answered = false;
     const std::unique_ptr<TDownloadFiles> files =
-        getFiles(WebClient(), c.transaction.transactionID, c.sid);
+        getFiles(WebClient(), c.transaction.transactionID, c.sid, &answered);
+    // A server that has no file to send says "OK"; no answer, or a refusal, leaves the files it
+    // meant for the card unwritten, and the transaction must not be reported done.
+    if (!files && !answered)
+        return Abort("Card transaction aborted. Failed to download card files from server.");
     if (!files) return TRecordStep::rsNext;
     Status("Saving card files...");
     if (!c.fs || !StillInserted(c.card) || !c.fs->putDownloadedFiles(files.get(), c.sid))

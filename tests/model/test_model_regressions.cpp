@@ -64,6 +64,22 @@ const Recorded kRecorded[] = {
      "[extra] the card holds {12:4D0001(31)} after a step reported done, card pulled [Failed to "
      "read card user zone: 0. Card error. | Failed to read card file directory. Empty bytes "
      "returned for card file directory.]; allowed: {}"},
+    // The server cannot send the files of a PF record (503 until the retries run out): the
+    // record was passed over and the transaction reported done, its file never written.
+    {"APutFileTheServerCouldNotSendIsNotReportedDone", "start 5/4\ntrans PF.5/4/new ! server putfile",
+     "[lost] the card holds {5:4D0001(31)} after a step reported done [Failed to post to server: "
+     "HTTP/1.1 503 Service Unavailable | ... | Server returned empty response for get files.]; "
+     "allowed: {5:4D0001(31), 5:4D0002(31)}"},
+    {"APutFileAfterDeletionsTheServerCouldNotSendIsNotReportedDone",
+     "start 5/4\ntrans DF.0 SD DF.0 PF.66/4/new ! server putfile",
+     "[lost] the card holds {} after a step reported done [... | Server returned empty response "
+     "for get files.]; allowed: {66:4D0002(31)}"},
+    // A card dump whose zone-0 read fails (the server cannot set the user zone) is still sent,
+    // with a zone 0 that is not the card's, and the transaction reported done.
+    {"ADumpWhoseZoneZeroCannotBeReadIsNotSentAsTheCards",
+     "start 5/4\ntrans RC.reset\ntrans SD ! server setuserzone",
+     "the card dump sent a zone 0 that is not the card's: ... for 7F20F3060005FFFF...; reported "
+     "done [... | Failed to read card user zone: 0. Failed set user zone.]"},
     // A write after a failed deletion maps the deleted file's sectors as free and writes there
     // before its directory write: pulled meanwhile, the card names the old file with the new
     // file's bytes.
