@@ -53,10 +53,11 @@ awk -v p="$prog" -v b="$bare" -v l="$preload" 'BEGIN {
 # a card inserted) against a bare cpp-httplib server and a bare epoll loop of the same thread
 # count answering the same bytes, at 1, 8, 64 and 256 keep-alive connections and with a
 # connection per request, rounds alternating between the three (see bench/README.md). A failed
-# request or a reply that differs fails the run.
+# request or a reply that differs fails the run. The whole output also goes to standard error,
+# appended: when that is a log file, opening it anew must not cut what is already there.
 echo "loopback \"Status\" (${LOOPBACK_SECONDS:-2} s x ${LOOPBACK_ROUNDS:-3} rounds each):"
 loop=$("$build/bench/bench_loopback" "${LOOPBACK_SECONDS:-2}" "${LOOPBACK_ROUNDS:-3}" \
-    "${LOOPBACK_SCENARIOS:-1,8,64,256,new}" | tee /dev/stderr | grep -E '^(scenario|idle)=')
+    "${LOOPBACK_SCENARIOS:-1,8,64,256,new}" | tee -a /dev/stderr | grep -E '^(scenario|idle)=')
 echo "$loop" | awk '/^scenario=/ {
     for (i = 1; i <= NF; i++) { split($i, p, "="); v[p[1]] = p[2] }
     printf "  %-6s %8.0f req/s  %.2fx bare cpp-httplib (goal >= 1.0), %.2fx epoll (goal >= 0.6);" \
