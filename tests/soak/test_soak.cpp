@@ -117,6 +117,12 @@ long OpenDescriptors() {
     return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeasured = false;
+#else
+constexpr bool kResidentSizeMeasured = true;
+#endif
+
 int Local(const std::string& query) {
     httplib::Client c("127.0.0.1", kLocalPort);
     c.set_read_timeout(10, 0);
@@ -448,7 +454,9 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
     // Flat: the descriptors come back to where they were; memory within a few megabytes of it
     // (the status log grows by its lines).
     EXPECT_LE(fdsEnd, fdsStart + 2);
-    EXPECT_LE(rssEnd, rssStart + 8 * 1024 * weeks);
+    // Under AddressSanitizer freed memory stays in its quarantine, so the resident size grows
+    // whatever the program does; leaks are that build's own check there.
+    if (kResidentSizeMeasured) EXPECT_LE(rssEnd, rssStart + 8 * 1024 * weeks);
 
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == "NoticeDlg") w->close();
