@@ -456,7 +456,9 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
     EXPECT_LE(fdsEnd, fdsStart + 2);
     // Under AddressSanitizer freed memory stays in its quarantine, so the resident size grows
     // whatever the program does; leaks are that build's own check there.
-    if (kResidentSizeMeasured) EXPECT_LE(rssEnd, rssStart + 8 * 1024 * weeks);
+    if (kResidentSizeMeasured) {
+        EXPECT_LE(rssEnd, rssStart + 8 * 1024 * weeks);
+    }
 
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == "NoticeDlg") w->close();
