@@ -689,7 +689,10 @@ int main(int argc, char** argv) {
                 rps[k].push_back(r.rps);
                 p99[k].push_back(r.p99);
                 cpu[k].push_back(r.cpuMsPer1k);
-                errors += r.errors;
+                // Only the program's failed requests fail the run: the bare servers it is
+                // measured against are printed with theirs (cpp-httplib's pool drops a request
+                // now and then at 256 connections).
+                if (k == 0) errors += r.errors;
             }
         }
         char line[512];
