@@ -48,15 +48,15 @@ std::optional<int> Number(const std::string& s) {
     return std::stoi(s);
 }
 
-std::optional<FileSpec> SpecFromText(const std::string& s) {
+std::optional<StartFile> StartFileFromText(const std::string& s) {
     const auto parts = Split(s, '/');
     if (parts.size() != 2) return std::nullopt;
     const auto type = Number(parts[0]), size = Number(parts[1]);
     if (!type || !size || *type > 254 || *size < 1) return std::nullopt;
-    return FileSpec{*type, *size};
+    return StartFile{*type, *size};
 }
 
-std::string SpecText(const FileSpec& f) {
+std::string StartFileText(const StartFile& f) {
     return std::to_string(f.type) + "/" + std::to_string(f.size);
 }
 
@@ -94,7 +94,7 @@ std::optional<Record> RecordFromText(const std::string& s) {
         return r;
     }
     if (r.code == "RW") {
-        const auto f = SpecFromText(rest);
+        const auto f = StartFileFromText(rest);
         if (!f) return std::nullopt;
         r.args = {f->type, f->size};
         return r;
@@ -103,7 +103,7 @@ std::optional<Record> RecordFromText(const std::string& s) {
         for (const std::string& file : Split(rest, '+')) {
             const auto parts = Split(file, '/');
             if (parts.size() != 3 || (parts[2] != "new" && parts[2] != "rep")) return std::nullopt;
-            const auto f = SpecFromText(parts[0] + "/" + parts[1]);
+            const auto f = StartFileFromText(parts[0] + "/" + parts[1]);
             if (!f) return std::nullopt;
             r.args.insert(r.args.end(), {f->type, f->size, parts[2] == "rep" ? 1 : 0});
         }
@@ -265,10 +265,10 @@ std::string ToText(const Step& s) {
     std::string t;
     switch (s.op) {
         case Op::Put:
-            t = "put " + SpecText(s.file);
+            t = "put " + StartFileText(s.file);
             break;
         case Op::Replace:
-            t = "replace " + SpecText(s.file);
+            t = "replace " + StartFileText(s.file);
             break;
         case Op::Delete:
             t = "delete " + std::to_string(s.file.type);
@@ -308,9 +308,9 @@ std::string ToText(const Step& s) {
     return t;
 }
 
-std::string ToText(const std::vector<FileSpec>& start) {
+std::string ToText(const std::vector<StartFile>& start) {
     std::string t = "start";
-    for (const auto& f : start) t += " " + SpecText(f);
+    for (const auto& f : start) t += " " + StartFileText(f);
     return t;
 }
 
@@ -331,9 +331,9 @@ std::optional<Step> StepFromText(const std::string& line) {
         if (!x.empty()) w.push_back(x);
     if (w.empty()) return std::nullopt;
     Step s;
-    const auto spec = [&]() -> bool {
+    const auto startFile = [&]() -> bool {
         if (w.size() != 2) return false;
-        const auto f = SpecFromText(w[1]);
+        const auto f = StartFileFromText(w[1]);
         if (f) s.file = *f;
         return f.has_value();
     };
@@ -345,10 +345,10 @@ std::optional<Step> StepFromText(const std::string& line) {
     };
     if (w[0] == "put") {
         s.op = Op::Put;
-        if (!spec()) return std::nullopt;
+        if (!startFile()) return std::nullopt;
     } else if (w[0] == "replace") {
         s.op = Op::Replace;
-        if (!spec()) return std::nullopt;
+        if (!startFile()) return std::nullopt;
     } else if (w[0] == "delete") {
         s.op = Op::Delete;
         if (!type()) return std::nullopt;
@@ -401,7 +401,7 @@ std::optional<Case> CaseFromText(const std::string& text) {
             const auto w = Split(line, ' ');
             if (w.empty() || w[0] != "start") return std::nullopt;
             for (std::size_t i = 1; i < w.size(); ++i) {
-                const auto f = SpecFromText(w[i]);
+                const auto f = StartFileFromText(w[i]);
                 if (!f) return std::nullopt;
                 c.start.push_back(*f);
             }
@@ -445,7 +445,7 @@ std::string Runner::Data(int type, int size) {
     return d;
 }
 
-std::string Runner::NewCard(const std::vector<FileSpec>& start) {
+std::string Runner::NewCard(const std::vector<StartFile>& start) {
     ++cases;
     if (verbose) std::cout << "model: case " << cases << ": " << ToText(start) << std::endl;
     serial_ = 0;
@@ -453,7 +453,7 @@ std::string Runner::NewCard(const std::vector<FileSpec>& start) {
     done_.clear();
     json files = json::array();
     held_.clear();
-    for (const FileSpec& f : start) {
+    for (const StartFile& f : start) {
         const std::string d = Data(f.type, f.size);
         files.push_back({{"type", f.type}, {"data", BytesToHex(d)}});
         held_.emplace_back(f.type, Padded(d));

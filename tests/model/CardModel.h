@@ -43,7 +43,7 @@
 
 namespace model {
 
-struct FileSpec {
+struct StartFile {
     int type = 3;
     int size = 10;
 };
@@ -65,18 +65,18 @@ struct Record {
 enum class Op { Put, Replace, Delete, DeleteAll, Compact, Fill, Transaction };
 struct Step {
     Op op = Op::Compact;
-    FileSpec file;                // Put, Replace (type and size); Delete, DeleteAll (type)
+    StartFile file;                // Put, Replace (type and size); Delete, DeleteAll (type)
     std::vector<Record> records;  // Transaction
     Fault fault;
 };
 
 struct Case {
-    std::vector<FileSpec> start;
+    std::vector<StartFile> start;
     std::vector<Step> steps;
 };
 
 std::string ToText(const Step& step);
-std::string ToText(const std::vector<FileSpec>& start);
+std::string ToText(const std::vector<StartFile>& start);
 std::string ToText(const Case& c);
 std::optional<Step> StepFromText(const std::string& line);
 std::optional<Case> CaseFromText(const std::string& text);
@@ -90,7 +90,7 @@ public:
     bool Begin(uint16_t readerPort, std::string& why);
     void End();
     // A fresh card holding `start`; empty, or what went wrong (the harness, not the program).
-    std::string NewCard(const std::vector<FileSpec>& start);
+    std::string NewCard(const std::vector<StartFile>& start);
     // Carries out one step and checks the card; empty, or the fault found.
     std::string Do(const Step& step);
     // NewCard and every step; empty, or "step N (text): fault".
@@ -115,7 +115,7 @@ private:
 
     ModelStack stack_;
     testsupport::ScriptedPrompts* prompts_ = nullptr;
-    std::vector<FileSpec> start_;
+    std::vector<StartFile> start_;
     std::vector<Step> done_;
     int serial_ = 0;
     int transaction_ = 0;

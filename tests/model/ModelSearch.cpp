@@ -23,8 +23,8 @@ const std::vector<int> kTypes{3, 5, 12, 66, 69};
 rc::Gen<int> GenType() {
     return rc::gen::resize(100, rc::gen::elementOf(kTypes));
 }
-rc::Gen<FileSpec> GenFile(int maxSize) {
-    return rc::gen::construct<FileSpec>(GenType(), Range(4, maxSize + 1));
+rc::Gen<StartFile> GenFile(int maxSize) {
+    return rc::gen::construct<StartFile>(GenType(), Range(4, maxSize + 1));
 }
 
 // The search space of the command being generated (the state machine's commands are made by
@@ -90,9 +90,9 @@ rc::Gen<Record> GenRecord(bool raw) {
     };
     const auto rc = [](const char* what) { return rc::gen::just(Record{"RC", {}, what}); };
     const auto pf =
-        rc::gen::map(Sized<std::vector<std::pair<FileSpec, bool>>>(
+        rc::gen::map(Sized<std::vector<std::pair<StartFile, bool>>>(
                          1, 2, rc::gen::pair(GenFile(90), rc::gen::arbitrary<bool>())),
-                     [](const std::vector<std::pair<FileSpec, bool>>& files) {
+                     [](const std::vector<std::pair<StartFile, bool>>& files) {
                          Record r{"PF", {}, ""};
                          for (const auto& [f, replace] : files)
                              r.args.insert(r.args.end(), {f.type, f.size, replace ? 1 : 0});
@@ -110,7 +110,7 @@ rc::Gen<Record> GenRecord(bool raw) {
          {W("RC.reset", 3 * r), rc("reset")},
          {W("RC.config", 1 * r), rc("config")},
          {W("RC.zone", 1 * r), rc("zone")},
-         {W("RW", 2 * r), rc::gen::map(GenFile(31), [](const FileSpec& f) {
+         {W("RW", 2 * r), rc::gen::map(GenFile(31), [](const StartFile& f) {
               return Record{"RW", {f.type, f.size}, ""};
           })}});
 }
@@ -148,7 +148,7 @@ std::vector<Record> Planned(std::vector<Record> records) {
 
 rc::Gen<Step> GenOp(const SearchSpace& space) {
     const auto file = [](Op op) {
-        return rc::gen::map(GenFile(90), [op](const FileSpec& f) {
+        return rc::gen::map(GenFile(90), [op](const StartFile& f) {
             Step s;
             s.op = op;
             s.file = f;
@@ -204,8 +204,8 @@ private:
 
 }  // namespace
 
-rc::Gen<std::vector<FileSpec>> GenStart() {
-    return Sized<std::vector<FileSpec>>(1, 5, GenFile(90));
+rc::Gen<std::vector<StartFile>> GenStart() {
+    return Sized<std::vector<StartFile>>(1, 5, GenFile(90));
 }
 
 rc::Gen<Step> GenStep(const SearchSpace& space) {
@@ -246,7 +246,7 @@ SearchResult Search(Runner& runner, SearchOptions options) {
     metadata.description = "card data under generated operations and faults";
     const auto outcome = rc::detail::checkTestable(
         [&] {
-            const std::vector<FileSpec> start = *GenStart();
+            const std::vector<StartFile> start = *GenStart();
             ++result.runs;
             const std::string why = runner.NewCard(start);
             if (!why.empty()) {

@@ -25,7 +25,7 @@ struct SearchSpace {
     std::set<std::string> excluded;
 };
 
-rc::Gen<std::vector<FileSpec>> GenStart();
+rc::Gen<std::vector<StartFile>> GenStart();
 rc::Gen<Step> GenStep(const SearchSpace& space);
 
 struct SearchOptions {
