@@ -184,7 +184,9 @@ TRecordStep SendCardDump(TCardTransactionRecord& r, CommitContext& c) {
         UiAwareLock<std::recursive_mutex> io(CardIOLock());
         if (StillInserted(c.card)) dump = c.fs->getCardDump(c.sid);
     }
-    if (!dump || (dump->config.empty() && dump->fat.empty()))
+    // A part that could not be read comes back empty; sent so, the server would take it for the
+    // card's own contents. The dump is the card's whole or none.
+    if (!dump || dump->config.empty() || dump->fat.empty())
         return Abort("Card transaction aborted. Failed to retrieve card dump.");
     if (!sendCardDump(WebClient(), dump.get(), c.transaction.transactionID, c.sid))
         return Abort("Card transaction aborted. Failed to upload card dump to server.");
