@@ -28,6 +28,16 @@ void THeldCardState::encryptionCleared() {
     encryptionKnown_ = true;
 }
 
+bool THeldCardState::cryptoResetAnswered(const std::string& reply) {
+    // 67 00 is how some cards answer a reset with no encryption in force.
+    if (reply == std::string("\x90\x00", 2) || reply == std::string("\x67\x00", 2)) {
+        encryptionCleared();
+        return true;
+    }
+    markEncryptionUnknown();
+    return false;
+}
+
 void THeldCardState::authenticatedFor(int32_t zone) {
     AuthenticatedZone = zone;
     AuthenticatedAccessMode = amWrite;

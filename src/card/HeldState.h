@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "card/CardContext.h"
 
@@ -44,6 +45,9 @@ public:
     void markEncryptionUnknown();
     // The card reads in clear (a crypto reset the card confirmed): nothing authenticated.
     void encryptionCleared();
+    // Takes the card's answer to a crypto reset (00 B8 00 00): cleared when the card took it,
+    // unknown when it refused. True when it took it.
+    bool cryptoResetAnswered(const std::string& reply);
     // The card reads encrypted for the program's own server, authenticated for `zone`.
     void authenticatedFor(int32_t zone);
 

@@ -168,15 +168,10 @@ bool TKeyvio::setTerminated(bool value) {
 }
 
 bool TKeyvio::clearEncryption() {
-    std::string r = transmit(Bytes({0x00, 0xB8, 0x00, 0x00}));
-    if (r == kOK || r == Bytes({0x67, 0x00})) {
-        // After a crypto reset the card answers reads in clear: the authentication in force is
-        // gone, and clear bytes must not be sent for decryption.
-        HeldCardState().encryptionCleared();
-        return true;
-    }
-    // A refused reset says nothing about what the card does now.
-    HeldCardState().markEncryptionUnknown();
+    // After a crypto reset the card answers reads in clear: the authentication in force is
+    // gone, and clear bytes must not be sent for decryption. A refused reset says nothing
+    // about what the card does now.
+    if (HeldCardState().cryptoResetAnswered(transmit(Bytes({0x00, 0xB8, 0x00, 0x00})))) return true;
     PostLoggedError("Failed to reset card encryption.");
     return false;
 }

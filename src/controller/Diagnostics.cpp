@@ -22,10 +22,12 @@
 #include <thread>
 
 #include "card/CardState.h"
+#include "card/HeldState.h"
 #include "card/Keyvio.h"
 #include "controller/BrowserPolicy.h"
 #include "controller/PageWatch.h"
 #include "controller/ReaderPolicy.h"
+#include "messages/Secrets.h"
 #include "pcsc/PCSCConnector.h"
 #include "pcsc/WinSCard.h"
 #include "platform/Platform.h"
@@ -36,7 +38,6 @@
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
 #include "settings/WebURL.h"
-#include "messages/Secrets.h"
 
 namespace keyvio {
 
@@ -303,12 +304,10 @@ DiagnosticCheck CheckDirectory(const CardHandle& card, const DiagnosticsOptions&
         if (TPCSCConnector* pcsc = CurrentPCSCConnector())
             exchange = std::unique_lock<std::recursive_mutex>(pcsc->CardExchangeLock());
         // Reads in clear need the card's encryption off; the program authenticates again on its
-        // next user-zone step and selects its zone again.
-        if (AuthenticatedAccessMode != amNull) {
-            card.transmit(std::string("\x00\xB8\x00\x00", 4));
-            AuthenticatedZone = -1;
-            AuthenticatedAccessMode = amNull;
-        }
+        // next user-zone step and selects its zone again. An encryption state the program does
+        // not know is turned off the same way.
+        if (AuthenticatedAccessMode != amNull || !HeldCardState().encryptionKnown())
+            HeldCardState().cryptoResetAnswered(card.transmit(std::string("\x00\xB8\x00\x00", 4)));
         CurrentUserZone = -1;
     }
     struct ZoneForgotten {

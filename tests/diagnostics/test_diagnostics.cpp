@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "card/CardState.h"
+#include "card/HeldState.h"
 #include "controller/BrowserPolicy.h"
 #include "controller/Diagnostics.h"
 #include "support/SimServerProcess.h"
@@ -173,26 +174,47 @@ TEST_F(Diagnostics, AGoodCardShowsItsReaderATRAndDirectoryGeometry) {
 }
 
 TEST_F(Diagnostics, InsideTheProgramTheClearReadForgetsTheProgramsZoneAndAuthentication) {
-    options.insideProgram = true;
-    CurrentUserZone = 3;
-    AuthenticatedZone = 3;
-    AuthenticatedAccessMode = amWrite;
-    std::vector<std::string> sent;
-    fakepcsc::SetTransmitHandler([&sent](const std::string& apdu) -> std::string {
-        sent.push_back(apdu);
-        if (apdu == "00B80000" || apdu == "00B40300") return "9000";
-        if (apdu == "00B2000004") return "0B20F3089000";
-        if (apdu == "00B200000C") return kDirectory + "9000";
-        return "6D00";
-    });
-    DiagnosticReport report = RunDiagnostics(options);
-    EXPECT_EQ(Check(report, kCheckDirectory).outcome, CheckOutcome::pass) << report.text();
-    // Encryption off before the clear read; the program selects and authenticates again.
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front(), "00B80000");
-    EXPECT_EQ(CurrentUserZone.load(), -1);
-    EXPECT_EQ(AuthenticatedZone.load(), -1);
-    EXPECT_EQ(AuthenticatedAccessMode.load(), amNull);
+    // What the program holds before the report, and how the card answers the crypto reset.
+    struct Case {
+        const char* name;
+        bool authenticated;  // the program authenticated zone 3 for writing
+        bool stateUnknown;   // the program does not know the card's encryption state
+        const char* resetReply;
+        bool knownAfter;  // the program knows the encryption state after the report
+    };
+    const std::vector<Case> cases = {
+        {"authenticated", true, false, "9000", true},
+        {"state unknown", false, true, "9000", true},
+        {"state unknown, reset refused", false, true, "6F00", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.insideProgram = true;
+        HeldCardState().encryptionCleared();
+        if (c.stateUnknown) HeldCardState().markEncryptionUnknown();
+        CurrentUserZone = 3;
+        if (c.authenticated) HeldCardState().authenticatedFor(3);
+        std::vector<std::string> sent;
+        const std::string resetReply = c.resetReply;
+        fakepcsc::SetTransmitHandler([&sent, resetReply](const std::string& apdu) -> std::string {
+            sent.push_back(apdu);
+            if (apdu == "00B80000") return resetReply;
+            if (apdu == "00B40300") return "9000";
+            if (apdu == "00B2000004") return "0B20F3089000";
+            if (apdu == "00B200000C") return kDirectory + "9000";
+            return "6D00";
+        });
+        DiagnosticReport report = RunDiagnostics(options);
+        EXPECT_EQ(Check(report, kCheckDirectory).outcome, CheckOutcome::pass) << report.text();
+        // Encryption off before the clear read; the program selects and authenticates again.
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), "00B80000");
+        EXPECT_EQ(CurrentUserZone.load(), -1);
+        EXPECT_EQ(AuthenticatedZone.load(), -1);
+        EXPECT_EQ(AuthenticatedAccessMode.load(), amNull);
+        EXPECT_EQ(HeldCardState().encryptionKnown(), c.knownAfter);
+    }
+    HeldCardState().encryptionCleared();
 }
 
 TEST_F(Diagnostics, ServerDownThenFailOverServerAnswers) {
