@@ -87,6 +87,31 @@ std::string ReadBlocks(TKeyvio& card, int32_t address, int32_t length, bool encr
     return result;
 }
 
+// Reads `length` bytes from `address` of `zone`, with the card I/O lock held by the caller:
+// authenticated as the zone asks, the encryption state known, the zone selected. Posts what failed
+// after `p` (`setZoneFailure` when the zone could not be selected) and returns nothing then.
+std::string ReadZone(TKeyvio& card, int32_t zone, int32_t address, int32_t length,
+                     const std::string& sessionID, const std::string& p,
+                     const char* setZoneFailure) {
+    // Reading zone 0 needs no authentication, but whether its bytes come encrypted does depend
+    // on the card's state: an unknown one is made known before a block is taken either way.
+    if (!card.fullAuth(zone, amRead, "", sessionID, false) ||
+        !HeldCardState().ensureEncryptionKnown(card)) {
+        Err(p + ". Failed card authentication.");
+        return {};
+    }
+    const bool encrypted = AuthenticatedAccessMode != amNull;
+    if (!card.setUserZone(zone, sessionID)) {
+        Err(p + setZoneFailure);
+        return {};
+    }
+    ReadFailure failure;
+    std::string data = ReadBlocks(card, address, length, encrypted, sessionID, failure);
+    if (failure == ReadFailure::card) Err(p + ". Card error.");
+    if (failure == ReadFailure::server) Err(p + ". Server error.");
+    return data;
+}
+
 // The address field of an encrypt-reply record: a hexadecimal number of any length (leading zeros
 // optional) that fits the card's two address bytes. Nothing for anything else.
 std::optional<int32_t> RecordAddress(const std::string& text) {
@@ -214,47 +239,15 @@ std::string TKeyvio::readUserZone(int32_t zone, int32_t sector, const std::strin
     }
     UiAwareLock<std::recursive_mutex> io(CardIOLock());
     if (CardPageSize < 0) getCardPageSize();
-    // Reading zone 0 needs no authentication, but whether its bytes come encrypted does depend
-    // on the card's state: an unknown one is made known before a block is taken either way.
-    if (!fullAuth(zone, amRead, "", sessionID, false) ||
-        !HeldCardState().ensureEncryptionKnown(*this)) {
-        Err(p + ". Failed card authentication.");
-        return {};
-    }
-    bool encrypted = AuthenticatedAccessMode != amNull;
-    if (!setUserZone(zone, sessionID)) {
-        Err(p + ". Failed to set user zone.");
-        return {};
-    }
-    ReadFailure failure;
-    std::string data = ReadBlocks(*this, sector * fat->bytesPerSector,
-                                  mapOnly ? 1 : fat->bytesPerSector, encrypted, sessionID, failure);
-    if (failure == ReadFailure::card) Err(p + ". Card error.");
-    if (failure == ReadFailure::server) Err(p + ". Server error.");
-    return data;
+    return ReadZone(*this, zone, sector * fat->bytesPerSector, mapOnly ? 1 : fat->bytesPerSector,
+                    sessionID, p, ". Failed to set user zone.");
 }
 
 std::string TKeyvio::readUserZone(int32_t zone, int32_t bytes, const std::string& sessionID) {
     const std::string p = "Failed to read card user zone: " + std::to_string(zone);
     if (CardPageSize < 0) getCardPageSize();
     UiAwareLock<std::recursive_mutex> io(CardIOLock());
-    // Reading zone 0 needs no authentication, but whether its bytes come encrypted does depend
-    // on the card's state: an unknown one is made known before a block is taken either way.
-    if (!fullAuth(zone, amRead, "", sessionID, false) ||
-        !HeldCardState().ensureEncryptionKnown(*this)) {
-        Err(p + ". Failed card authentication.");
-        return {};
-    }
-    bool encrypted = AuthenticatedAccessMode != amNull;
-    if (!setUserZone(zone, sessionID)) {
-        Err(p + ". Failed set user zone.");
-        return {};
-    }
-    ReadFailure failure;
-    std::string data = ReadBlocks(*this, 0, bytes, encrypted, sessionID, failure);
-    if (failure == ReadFailure::card) Err(p + ". Card error.");
-    if (failure == ReadFailure::server) Err(p + ". Server error.");
-    return data;
+    return ReadZone(*this, zone, 0, bytes, sessionID, p, ". Failed set user zone.");
 }
 
 bool TKeyvio::writeUserZone(int32_t zone, int32_t sector, const std::string& data,
