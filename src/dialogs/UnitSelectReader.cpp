@@ -1,61 +1,28 @@
 #include "dialogs/UnitSelectReader.h"
 
-#include <QHBoxLayout>
-#include <QVBoxLayout>
-
 #include "messages/UserPrompts.h"
-#include "dialogs/PlainText.h"
+#include "dialogs/ListChoice.h"
 
 namespace keyvio {
 
 TfrmSelectReader::TfrmSelectReader(QWidget* parent) : QDialog(parent) {
     setObjectName("frmSelectReader");
-    setWindowTitle("Select SmartCard Reader");
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint);
-    setFixedSize(590, 304);
-
-    QFont bold = font();
-    bold.setBold(true);
-    lblHeading =
-        new QLabel("Select the default SmartCard reader to use for this application.", this);
-    lblHeading->setObjectName("lblHeading");
-    lblHeading->setFont(bold);
-    lblNote = new QLabel(
+    const ListChoiceWidgets w = BuildListChoice(
+        this, "Select SmartCard Reader",
+        "Select the default SmartCard reader to use for this application.",
         "Note: Click the Refresh button to update the list of readers. To automatically select "
         "the first available card reader, leave the selection blank and click OK.",
-        this);
-    lblNote->setObjectName("lblNote");
-    lblNote->setFont(bold);
-    lblNote->setWordWrap(true);
-    lbReaders = new QListWidget(this);
-    lbReaders->setObjectName("lbReaders");
-    btnOK = new QPushButton("OK", this);
-    btnOK->setObjectName("btnOK");
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
-    btnCancel->setAutoDefault(false);
-    btnReset = new QPushButton("Refresh", this);
-    btnReset->setObjectName("btnReset");
-    btnReset->setAutoDefault(false);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    buttons->addStretch(1);
-    buttons->addWidget(btnReset);
-    auto* column = new QVBoxLayout(this);
-    column->addWidget(lblHeading);
-    column->addWidget(lblNote);
-    column->addWidget(lbReaders, 1);
-    column->addLayout(buttons);
+        "lbReaders", "btnReset");
+    lblHeading = w.heading;
+    lblNote = w.note;
+    lbReaders = w.list;
+    btnOK = w.ok;
+    btnCancel = w.cancel;
+    btnReset = w.refresh;
 
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
     connect(btnReset, &QPushButton::clicked, this, [this] { btnResetClick(); });
-    // Every label may come to show text from outside.
-    ShowPlainTextOnly(this);
 }
 
 void TfrmSelectReader::Fill(const std::vector<std::string>& readers, int preselected) {

@@ -1,61 +1,29 @@
 #include "dialogs/UnitSelectWebBrowser.h"
 
-#include <QHBoxLayout>
-#include <QVBoxLayout>
-
 #include "messages/UserPrompts.h"
-#include "dialogs/PlainText.h"
+#include "dialogs/ListChoice.h"
 
 namespace keyvio {
 
 TfrmSelectWebBrowser::TfrmSelectWebBrowser(QWidget* parent) : QDialog(parent) {
     setObjectName("frmSelectWebBrowser");
-    setWindowTitle("Select Web Browser");
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint);
-    setFixedSize(590, 304);
-
-    QFont bold = font();
-    bold.setBold(true);
-    lblHeading = new QLabel("Select the default Web Browser to use for this application.", this);
-    lblHeading->setObjectName("lblHeading");
-    lblHeading->setFont(bold);
-    lblNote = new QLabel(
+    const ListChoiceWidgets w = BuildListChoice(
+        this, "Select Web Browser",
+        "Select the default Web Browser to use for this application.",
         "Note: Click the Refresh button to update the list of web browsers. Only web browsers "
         "installed in their default locations will be discovered.",
-        this);
-    lblNote->setObjectName("lblNote");
-    lblNote->setFont(bold);
-    lblNote->setWordWrap(true);
-    lbWebBrowsers = new QListWidget(this);
-    lbWebBrowsers->setObjectName("lbWebBrowsers");
-    btnOK = new QPushButton("OK", this);
-    btnOK->setObjectName("btnOK");
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
-    btnCancel->setAutoDefault(false);
-    btnRefresh = new QPushButton("Refresh", this);
-    btnRefresh->setObjectName("btnRefresh");
-    btnRefresh->setAutoDefault(false);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    buttons->addStretch(1);
-    buttons->addWidget(btnRefresh);
-    auto* column = new QVBoxLayout(this);
-    column->addWidget(lblHeading);
-    column->addWidget(lblNote);
-    column->addWidget(lbWebBrowsers, 1);
-    column->addLayout(buttons);
+        "lbWebBrowsers", "btnRefresh");
+    lblHeading = w.heading;
+    lblNote = w.note;
+    lbWebBrowsers = w.list;
+    btnOK = w.ok;
+    btnCancel = w.cancel;
+    btnRefresh = w.refresh;
 
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
     connect(btnRefresh, &QPushButton::clicked, this, [this] { btnRefreshClick(); });
     connect(lbWebBrowsers, &QListWidget::itemDoubleClicked, this, [this] { btnOKClick(); });
-    // Every label may come to show text from outside.
-    ShowPlainTextOnly(this);
 }
 
 void TfrmSelectWebBrowser::Fill(const std::string& sDefault) {
