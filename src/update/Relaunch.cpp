@@ -463,6 +463,20 @@ RelaunchOutcome InstallNewVersion(const RelaunchOptions& o) {
         std::error_code ec;
         fs::remove_all(backup, ec);
     };
+    // Puts the old version back and starts it, telling why; when it cannot be put back whole,
+    // its files stay in the backup and nothing is started.
+    auto backOut = [&](const std::string& reason) {
+        if (!rollBack()) {
+            log("Update failed and the old version could not be put back completely; its files "
+                "are kept in " +
+                backup);
+            removeStaging();
+            return RelaunchOutcome::roNothingStarted;
+        }
+        removeBackup();
+        removeStaging();
+        return startOld(reason);
+    };
     bool applied = true;
     for (const auto& d : fresh.folders) {
         if (::mkdir((install + "/" + d).c_str(), 0755) == 0)
@@ -497,35 +511,14 @@ RelaunchOutcome InstallNewVersion(const RelaunchOptions& o) {
         next.outside = old.outside;
         applied = WriteFileAtomically(markerPath, InstalledListText(next), why);
     }
-    if (!applied) {
-        if (!rollBack()) {
-            log("Update failed and the old version could not be put back completely; its files "
-                "are kept in " +
-                backup);
-            removeStaging();
-            return RelaunchOutcome::roNothingStarted;
-        }
-        removeBackup();
-        removeStaging();
-        return startOld(why);
-    }
+    if (!applied) return backOut(why);
     // Folders of the old version the new one no longer has, when nothing else is in them.
     for (auto it = old.folders.rbegin(); it != old.folders.rend(); ++it)
         if (!fresh.folders.count(*it)) ::rmdir((install + "/" + *it).c_str());
 
     pid_t started = 0;
-    if (!StartProgram(install, o.startGrace, why, &started)) {
-        if (!rollBack()) {
-            log("Update failed and the old version could not be put back completely; its files "
-                "are kept in " +
-                backup);
-            removeStaging();
-            return RelaunchOutcome::roNothingStarted;
-        }
-        removeBackup();
-        removeStaging();
-        return startOld("the new version did not start: " + why);
-    }
+    if (!StartProgram(install, o.startGrace, why, &started))
+        return backOut("the new version did not start: " + why);
     removeBackup();
     removeStaging();
     log("Installed and started version " + version + " from " + item + " (process " +
