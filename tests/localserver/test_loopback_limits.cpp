@@ -269,31 +269,46 @@ TEST_F(LoopbackLimits, SlowAndIdleConnectionsDoNotDelayThePoll) {
 // One process opening far more connections than its share loses its oldest ones; its newest
 // (the page's next poll) is served.
 TEST_F(LoopbackLimits, OneProcessHoldsAtMostItsShareOfConnections) {
-    const int total = static_cast<int>(LoopbackServer::kConnectionsPerProcess) * 2;
+    const int share = static_cast<int>(LoopbackServer::kConnectionsPerProcess);
     std::vector<int> fds;
-    for (int i = 0; i < total; ++i) {
+    const auto openCount = [&fds] {
+        int open = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            char b;
+            const bool closed = poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_PEEK) <= 0;
+            if (!closed) ++open;
+        }
+        return open;
+    };
+    // Whether the process comes down to its share within a time no scan takes even on a busy
+    // machine.
+    const auto cameDownToShare = [&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (openCount() > share && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        return openCount() <= share;
+    };
+    for (int i = 0; i < share * 2; ++i) {
         const int fd = localtest::ConnectLoopback(port);
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
         std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(500ms);  // the owner scan runs on a worker
-    // A last connection after the scan: every earlier one's owner is known by now.
+    // The owner scan runs on a worker: however long it takes, it brings this process down to
+    // its share.
+    EXPECT_TRUE(cameDownToShare())
+        << openCount() << " of " << fds.size() << " connections still open";
+    // A last connection after the scan: every earlier one's owner is known by now. The next
+    // scan puts the process one beyond its share, and it is its oldest connection that goes:
+    // the new one, idle too, is served.
     const int last = localtest::ConnectLoopback(port);
     ASSERT_GE(last, 0);
     fds.push_back(last);
-    std::this_thread::sleep_for(500ms);
-    int open = 0;
-    for (int fd : fds) {
-        pollfd p{fd, POLLIN, 0};
-        char b;
-        const bool closed = poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_PEEK) <= 0;
-        if (!closed) ++open;
-    }
-    std::cout << open << " of " << fds.size() << " connections still open\n";
-    EXPECT_LE(open, static_cast<int>(LoopbackServer::kConnectionsPerProcess) + 1);
+    EXPECT_TRUE(cameDownToShare())
+        << openCount() << " of " << fds.size() << " connections still open";
     ASSERT_TRUE(localtest::SendAll(last, kPoll));
-    EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(last, 2s)), 200);
+    EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(last, 10s)), 200);
     for (int fd : fds) close(fd);
 }
 
