@@ -40,12 +40,13 @@ for j in $(seq 1 "$jobs"); do
 done
 cases=0
 steps=0
+# Each search prints its running totals after every seed: its last line counts for it.
 for j in $(seq 1 "$jobs"); do
     while read -r c s; do
         cases=$((cases + c))
         steps=$((steps + s))
     done < <(sed -n 's/^model search seed [0-9]*: \([0-9]*\) cases ([0-9]* runs), \([0-9]*\) steps.*/\1 \2/p' \
-        "$logs/model-$j.log")
+        "$logs/model-$j.log" | tail -n 1)
 done
 echo "model: $cases cases, $steps steps in $minutes min ($jobs searches)"
 if [ "$failed" = 1 ]; then

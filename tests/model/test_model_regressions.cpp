@@ -80,6 +80,18 @@ const Recorded kRecorded[] = {
      "start 5/4\ntrans RC.reset\ntrans SD ! server setuserzone",
      "the card dump sent a zone 0 that is not the card's: ... for 7F20F3060005FFFF...; reported "
      "done [... | Failed to read card user zone: 0. Failed set user zone.]"},
+    // A compaction pulled between its directory blocks leaves a moved file named by its new and
+    // its old entry, which the program's load takes as one file; the check counted it as a
+    // cross-link. Found as below; the second is the same fault after a plain deletion.
+    {"AFileTwoEntriesNameAfterAPulledCompactionIsOneFile",
+     "start 69/4 12/4 69/4 69/4 3/4\ntrans RW.12/4\ntrans RW.66/4 DT.69 ! pull 14",
+     "the card's chains are broken: entry 6 sector 18 also belongs to entry 3; reported failed, "
+     "card pulled [Failed to write user zone bytes: 0 Addr: 16. Failed checksum. Card error. | "
+     "Write card file directory failed. Write user zone 0 failed. | ...]"},
+    {"AFileTwoEntriesNameAfterAPulledDeletionIsOneFile",
+     "start 3/4 5/4 12/4 66/4 69/4 3/4 5/4 12/4\ntrans DF.0 ! pull 10",
+     "the card's chains are broken: entry 6 sector 18 also belongs to entry 5; reported failed, "
+     "card pulled [Failed to write user zone bytes: 0 Addr: 16. Failed checksum. | ...]"},
     // A write after a failed deletion maps the deleted file's sectors as free and writes there
     // before its directory write: pulled meanwhile, the card names the old file with the new
     // file's bytes.

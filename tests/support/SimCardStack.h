@@ -11,6 +11,7 @@
 #include <mutex>
 #include <memory>
 #include <set>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -190,7 +191,7 @@ public:
     // The files of the card's directory, read from the stored zones by following each chain
     // with the geometry the directory header gives. `faults` (when given) gets one line per
     // chain that leaves the card's sectors, loops, or shares a sector with another chain; such
-    // a file reads as "<broken>".
+    // a file reads as "<broken>". A file two entries name from its first sector is listed once.
     std::vector<CardFileImage> FilesOnCard(std::vector<std::string>* faults = nullptr) {
         std::vector<CardFileImage> out;
         const std::vector<std::string> zones = Zones();
@@ -203,10 +204,15 @@ public:
             if (faults) faults->push_back(f);
         };
         std::map<int, int> owner;  // sector link -> directory entry
+        std::set<std::pair<int, int>> named;  // first sector and type of each file
         for (int i = 0; 5 + 2 * i < last; ++i) {
             const int type = at(5 + 2 * i);
             if (type == 0xFF) continue;
             int link = at(4 + 2 * i);
+            // An entry with the first sector and type of an earlier one names the same file: a
+            // directory write pulled while it moves an entry to the front leaves it so, and the
+            // program's load takes the two as one file.
+            if (!named.emplace(link, type).second) continue;
             std::string data;
             bool broken = false;
             std::set<int> visited;
