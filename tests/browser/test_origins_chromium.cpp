@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/FreePort.h"
 #include "card/CardContext.h"
 #include "card/Keyvio.h"
 #include "localserver/CommandServer.h"
@@ -53,18 +54,7 @@ i.src = ')" +
 </script></body></html>)";
 }
 
-// A port nothing listens on now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using testsupport::FreeLoopbackPort;
 
 class OriginsInChromium : public ::testing::Test {
 protected:
@@ -96,7 +86,7 @@ protected:
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "probe.html") << ProbePage(port);
         std::string why;
-        ASSERT_TRUE(browser.Start(folder.string(), FreePort(), why,
+        ASSERT_TRUE(browser.Start(folder.string(), FreeLoopbackPort(), why,
                                   {"--host-resolver-rules=MAP rebind.example 127.0.0.1",
                                    "--allow-file-access-from-files=false"}))
             << why;
