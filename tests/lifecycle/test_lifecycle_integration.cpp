@@ -28,6 +28,7 @@
 #include "settings/Settings.h"
 #include "support/CardReset.h"
 #include "support/PostedMessages.h"
+#include "support/SimCardCtl.h"
 #include "support/PcscdFixture.h"
 #include "support/QueuedLoop.h"
 #include "support/RecordingLauncher.h"
@@ -99,12 +100,7 @@ protected:
         loop.Clear();
         testsupport::ResetCardState();
         cardProcess.Remove();
-        // The run left no refusal of the strict server behind.
-        if (inspect) {
-            if (auto res = inspect->Get("/_sim/state")) {
-                EXPECT_EQ(json::parse(res->body, nullptr, false)["refusals"], json::array());
-            }
-        }
+        testsupport::ExpectNoRefusalsLeft(inspect.get());
         server.Stop();
         if (pcscd) pcscd->Stop();
         keyvio::GlobalMessageQueue().clear();
@@ -137,15 +133,7 @@ protected:
 
     // One command on the simulated card's control socket; its answer line.
     std::string Control(std::vector<std::string> args) {
-        std::string log = pcscd->Folder() + "/ctl.out";
-        std::remove(log.c_str());
-        std::vector<std::string> argv{KEYVIO_SIM_PATH, "card", "ctl", controlPath};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testsupport::ChildProcess ctl;
-        if (!ctl.Start(argv, log)) return "cannot start: " + ctl.Error();
-        testsupport::WaitUntil([&] { return !ctl.Running(); }, std::chrono::seconds(5));
-        ctl.Stop();
-        return testsupport::ReadFile(log);
+        return testsupport::RunCardCtl(pcscd->Folder(), controlPath, args);
     }
 
     // Paths of the requests the server received, below the base path.
