@@ -26,13 +26,7 @@ namespace {
 
 const std::string kPoll = "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-std::string HeaderOf(const std::string& reply, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const std::size_t at = reply.find(key);
-    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
-    const std::size_t from = at + key.size();
-    return reply.substr(from, reply.find("\r\n", from) - from);
-}
+using localtest::HeaderOf;
 
 bool Closed(int fd, std::chrono::milliseconds wait = 0ms) {
     pollfd p{fd, POLLIN, 0};
