@@ -43,6 +43,21 @@ struct CardFileImage {
     std::string data;
 };
 
+// Takes a card stack down as the program leaves it at the end: what it kept of the card
+// forgotten, the reader closed, the card out and the service stopped, no message left.
+inline void StopCardStack(std::unique_ptr<TPCSCConnector>& connector,
+                          testsupport::CardProcess& card,
+                          std::unique_ptr<testsupport::SimCardService>& pcscd) {
+    testsupport::ResetCardState();
+    SetDirectoryLoader(nullptr);
+    if (connector) connector->Close();
+    SetCurrentPCSCConnector(nullptr);
+    connector.reset();
+    card.Remove();
+    if (pcscd) pcscd->Stop();
+    GlobalMessageQueue().clear();
+}
+
 class SimCardStack {
 public:
     // `files`: [{"type": 3, "data": "hex"}, ...] laid out on a card of `pageSize` bytes.
@@ -161,14 +176,7 @@ public:
 
     void Stop() {
         WaitIdle();
-        testsupport::ResetCardState();
-        SetDirectoryLoader(nullptr);
-        if (connector) connector->Close();
-        SetCurrentPCSCConnector(nullptr);
-        connector.reset();
-        card.Remove();
-        if (pcscd) pcscd->Stop();
-        GlobalMessageQueue().clear();
+        StopCardStack(connector, card, pcscd);
     }
 
     static void WaitIdle() {
