@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/CommandServing.h"
 #include "support/FreePort.h"
 #include "card/CardContext.h"
 #include "card/Keyvio.h"
@@ -62,12 +63,8 @@ protected:
         if (const std::string why = localtest::HeadlessBrowser::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
         GlobalStatusLog().setEchoToStderr(false);
-        testsupport::ResetCardState();
-        auto card = std::make_shared<TKeyvio>();
-        card->setCardStatus("Connected.");
-        SetCurrentCard(card);
-        server.setHandler(IdHTTPServer1CommandGet);
-        port = server.bindFirstFree(35000 + static_cast<int>(getpid() % 1000) * 4);
+        testsupport::HoldConnectedCard();
+        port = testsupport::ServeCommands(server, 35000);
         ASSERT_GT(port, 0);
         // Two page servers on other loopback ports: the card server's (its address is the
         // settings' ServerURL) and an attacker's.

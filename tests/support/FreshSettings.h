@@ -17,8 +17,8 @@ namespace testsupport {
 
 // Makes the running test's configuration folder, points the program at it and returns it.
 inline std::string StartWithFreshSettings() {
-    const std::string dir = PrivateHomeFolder() + "/" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string dir =
+        PrivateHomeFolder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
