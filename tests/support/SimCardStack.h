@@ -78,6 +78,15 @@ public:
             return false;
         }
         SetCurrentServerURL(server.Base());
+        if (!OpenReader(why)) return false;
+        GlobalMessageQueue().clear();
+        if (!InsertCard(why)) return false;
+        return Inserted(why);
+    }
+
+    // The program's connector on the service's first reader, its watcher connecting every card
+    // it sees arrive (as the program does) and counting the removals and the errors.
+    bool OpenReader(std::string& why) {
         connector = std::make_unique<TPCSCConnector>();
         connector->OnCardInserted = [this](TPCSCConnector* sender) {
             if (sender->Connect(SCARD_SHARE_SHARED)) ++connects;
@@ -98,17 +107,22 @@ public:
             return false;
         }
         InstallDirectoryLoader();
-        GlobalMessageQueue().clear();
+        return true;
+    }
+
+    // Puts the card process in the reader and waits until the watcher has connected it.
+    bool InsertCard(std::string& why) {
+        const int want = seenConnects + 1;
         if (!pcscd->InsertCard(card)) {
             why = card.Error();
             return false;
         }
-        if (!testsupport::WaitUntil([&] { return connects >= 1; })) {
+        if (!testsupport::WaitUntil([&] { return connects >= want; })) {
             why = "card not connected";
             return false;
         }
         seenConnects = connects;
-        return Inserted(why);
+        return true;
     }
 
     // What the insertion flow does once the card is connected: a card object bound to this
