@@ -24,7 +24,6 @@
 // Exits 1 when a reply differs, a request fails or the server does not answer; the goals
 // (throughput and p99 against the bare servers) are reported, not enforced.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +55,7 @@
 #include "messages/StatusLog.h"
 #include "server/ServerTypes.h"
 #include "server/WebClient.h"
+#include "support/ThreadWakeUps.h"
 
 namespace {
 
@@ -540,25 +540,7 @@ void Print(const char* label, const Result& r) {
 
 // The event loop's context switches (threads named "loopback-io").
 long LoopWakeUps() {
-    long total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "loopback-io") continue;
-        std::ifstream status(base + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(line.substr(line.find(':') + 1));
-    }
-    closedir(tasks);
-    return total;
+    return testsupport::ThreadWakeUps("loopback-io");
 }
 
 bool SameContent(const Reply& a, const Reply& b) {

@@ -33,6 +33,7 @@
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "support/FreshSettings.h"
 #include "support/RecordingLauncher.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestHome.h"
@@ -225,13 +226,7 @@ TEST(ShellExec, ReallyStartsProgramsWithoutAShell) {
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string dir = testsupport::PrivateHomeFolder() + "/" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        Settings().resetToDefaults();
-        GlobalMessageQueue().clear();
+        testsupport::StartWithFreshSettings();
         prompts_.answerBoxes({}, mrCancel);
         port_ = FreePortPair();
         ASSERT_GT(port_, 0);

@@ -4,14 +4,11 @@
 #include <stdlib.h>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,12 +22,13 @@
 #include "platform/Platform.h"
 #include "settings/Settings.h"
 #include "support/PcscdFixture.h"
+#include "support/ProgramRun.h"
 #include "support/RecordingLauncher.h"
 #include "support/SimServerProcess.h"
+#include "support/WindowStack.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -60,26 +58,10 @@ private:
 // Runs the event loop until `done` or the time-out; true when done. A failure of the test (a
 // modal box) ends the wait at once.
 bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QEventLoop loop;
-    QTimer check;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    bool result = false;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if ((result = done()) || std::chrono::steady_clock::now() > end ||
-            ::testing::Test::HasFailure())
-            loop.quit();
-    });
-    check.start(50);
-    loop.exec();
-    return result;
+    return testsupport::RunEventsUntil(done, timeout, 50ms, testsupport::OnFailure::EndWait);
 }
 
-bool Logged(const std::string& text, std::size_t from = 0) {
-    const auto lines = GlobalStatusLog().lines();
-    for (std::size_t i = from; i < lines.size(); ++i)
-        if (lines[i].find(text) != std::string::npos) return true;
-    return false;
-}
+using testsupport::Logged;
 
 int OpenNotices() {
     int n = 0;
@@ -97,23 +79,15 @@ TEST(MainWindowStack, ReaderComesBackAndTheNoticeAboutItClosesItself) {
     testsupport::SimCardService pcscd("Keyvio Window", kReaderPort);
     ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
     const std::string folder = pcscd.Folder();
-    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    testsupport::KeepProgramFilesIn(folder);
     const std::string profile = pcscd.Profile();
     std::ofstream(profile) << nlohmann::json{{"serial", "K000000007"}, {"pageSize", 1024}}.dump();
     testsupport::SimServerProcess server;
     ASSERT_TRUE(server.Start(folder, {"--profile", profile}));
-    fs::create_directories(folder + "/CardUtility");
-    std::ofstream(folder + "/CardUtility/CardUtility.ini")
-        << "[Settings]\nServerURL=" << server.Base()
-        << "\nServerPort=18480\nSelectedReader=" << pcscd.ReaderName(0, 0) << "\n";
+    testsupport::WriteProgramSettings(folder, server.Base(), 18480, pcscd.ReaderName(0, 0));
 
-    Settings().resetToDefaults();
-    testsupport::RecordingLauncher launcher;
-    QtUserPrompts prompts;
-    SetPrompts(&prompts);
-    QtUiThread ui;
-    SetUiThread(&ui);
+    testsupport::WindowSurroundings around;
+    testsupport::RecordingLauncher& launcher = around.launcher;
     testsupport::CardProcess card;
     NoModalBoxes noModalBoxes;
     {
@@ -151,8 +125,7 @@ TEST(MainWindowStack, ReaderComesBackAndTheNoticeAboutItClosesItself) {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == "NoticeDlg") w->close();
     card.Remove();
-    SetUiThread(nullptr);
-    SetPrompts(nullptr);
+    around.Detach();
     pcscd.Stop();
 }
 

@@ -5,19 +5,16 @@
 // real countdown (short tick), real PC/SC stack, simulated card and server. The window closes
 // within 5 s, no dialog stays open and the transaction thread is gone.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -29,21 +26,17 @@
 #include "app/UnitFormMain.h"
 #include "dialogs/QtPrompts.h"
 #include "messages/StatusLog.h"
-#include "messages/UiThread.h"
-#include "messages/UserPrompts.h"
-#include "renewal/HardwareKey.h"
-#include "server/Bytes.h"
-#include "settings/Settings.h"
 #include "support/PcscdFixture.h"
+#include "support/ProgramRun.h"
 #include "support/RecordingLauncher.h"
-#include "support/RenewalFile.h"
+#include "support/RenewNowCard.h"
 #include "support/SimServerProcess.h"
+#include "support/WindowStack.h"
 #include "transactions/TransactionThread.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -63,39 +56,11 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 int Local(const std::string& query) {
-    httplib::Client c("127.0.0.1", kLocalPort);
-    c.set_read_timeout(5, 0);
-    auto r = c.Get(("/?" + query).c_str());
-    return r ? r->status : -1;
+    return testsupport::LocalRequest(kLocalPort, query);
 }
 
-// Runs the event loop until `done` or the time-out; true when done.
-bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QEventLoop loop;
-    QTimer check;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    bool result = false;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if ((result = done()) || std::chrono::steady_clock::now() > end) loop.quit();
-    });
-    check.start(20);
-    loop.exec();
-    return result;
-}
-
-bool Logged(const std::string& text) {
-    for (const auto& line : GlobalStatusLog().lines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-std::string RenewNowFile() {
-    renewaltest::RenewalSettings s;
-    s.secret = "end-test-secret!";
-    s.hardwareKey = *HexToBytes(HardwareKey());
-    s.immediately = true;
-    return BytesToHex(renewaltest::RenewalFileBytes(s));
-}
+using testsupport::Logged;
+using testsupport::RunEventsUntil;
 
 // Page requests sent from threads of their own: the user-interface thread goes on serving.
 class PageRequests {
@@ -119,42 +84,18 @@ TEST_P(EndInDialogWindow, ClosesWithinFiveSecondsAndLeavesNothingOpen) {
     testsupport::SimCardService pcscd("Keyvio EndWin", kReaderPort);
     ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
     const std::string folder = pcscd.Folder();
-    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    std::ofstream(pcscd.Profile())
-        << json{{"serial", "K000000014"},
-                {"pageSize", 1024},
-                {"files", json::array({{{"type", 3}, {"data", "0102030405"}},
-                                       {{"type", 73}, {"data", RenewNowFile()}}})}}
-               .dump();
+    testsupport::KeepProgramFilesIn(folder);
+    std::ofstream(pcscd.Profile()) << testsupport::RenewNowProfile().dump();
     const std::string forced = c.flow == Flow::Renewal ? "/sc/autorenew" : "/sc/diag/";
-    const json scenario{
-        {"autoRenew", {{"transactionID", "AR1"}}},
-        {"transactions",
-         json::array({{{"id", "7"},
-                       {"records",
-                        json::array({json::array({"BT", "Start"}), json::array({"ET", "Done"})})}},
-                      {{"id", "AR1"},
-                       {"onRequestOnly", true},
-                       {"records", json::array({json::array({"BT", "Renew"}),
-                                                json::array({"ET", "Renewed"})})}}})},
-        {"force", json::array({{{"path", forced}, {"kind", "status"}, {"status", 503}}})}};
-    std::ofstream(folder + "/scenario.json") << scenario.dump();
     testsupport::SimServerProcess server;
-    ASSERT_TRUE(server.Start(
-        folder, {"--profile", pcscd.Profile(), "--scenario", folder + "/scenario.json"}))
+    ASSERT_TRUE(testsupport::StartServerWithScenario(server, folder, pcscd.Profile(),
+                                                     testsupport::RenewalScenario(forced)))
         << server.LogText();
-    fs::create_directories(folder + "/CardUtility");
-    std::ofstream(folder + "/CardUtility/CardUtility.ini")
-        << "[Settings]\nServerURL=" << server.Base() << "\nServerPort=" << kLocalPort
-        << "\nSelectedReader=" << pcscd.ReaderName(0, 0) << "\n";
+    testsupport::WriteProgramSettings(folder, server.Base(), kLocalPort, pcscd.ReaderName(0, 0));
 
-    Settings().resetToDefaults();
-    testsupport::RecordingLauncher launcher;
-    QtUserPrompts prompts;
-    SetPrompts(&prompts);
-    QtUiThread ui;
-    SetUiThread(&ui);
+    testsupport::WindowSurroundings around;
+    testsupport::RecordingLauncher& launcher = around.launcher;
+    QtUserPrompts& prompts = around.prompts;
     testsupport::CardProcess card;
     PageRequests page;
     bool closedInTime = false;
@@ -167,10 +108,10 @@ TEST_P(EndInDialogWindow, ClosesWithinFiveSecondsAndLeavesNothingOpen) {
         prompts.SetTryAgainForm(frm.frmTryAgain());
         frm.frmTryAgain()->setTickInterval(500);  // a 2.5 s countdown
         EndOnSignals onSignals(frm);
-        ASSERT_TRUE(RunUntil([] { return Logged("Connected to: "); }, 20s));
+        ASSERT_TRUE(RunEventsUntil([] { return Logged("Connected to: "); }, 20s));
         ASSERT_TRUE(pcscd.InsertCard(card)) << card.Error();
         std::string sid;
-        ASSERT_TRUE(RunUntil(
+        ASSERT_TRUE(RunEventsUntil(
             [&] {
                 const auto sids = server.SessionIDs();
                 if (sids.empty() || launcher.started().empty()) return false;
@@ -249,7 +190,7 @@ TEST_P(EndInDialogWindow, ClosesWithinFiveSecondsAndLeavesNothingOpen) {
         else
             QTimer::singleShot(0, &frm, [&frm] { frm.mmiSendStatusLog->trigger(); });
         // The end is asked for at most ~25 s from now; the window then has 5 s.
-        RunUntil([&] { return step == Step::Done; }, 40s);
+        RunEventsUntil([&] { return step == Step::Done; }, 40s);
         script.stop();
         ASSERT_TRUE(dialogUp) << "the countdown never came up";
         ASSERT_EQ(step, Step::Done) << "the window did not close";
@@ -265,8 +206,7 @@ TEST_P(EndInDialogWindow, ClosesWithinFiveSecondsAndLeavesNothingOpen) {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == "NoticeDlg" || w->objectName() == "CustomMessageDlg") w->close();
     card.Remove();
-    SetUiThread(nullptr);
-    SetPrompts(nullptr);
+    around.Detach();
     ResumeCardTransactions();
     server.Stop();
     pcscd.Stop();

@@ -3,23 +3,19 @@
 // session. The program must end by itself, at once and with status 0, and the card must hold
 // what it held before the transaction began.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/PcscdFixture.h"
+#include "support/ProgramRun.h"
 #include "support/SimServerProcess.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -46,10 +42,7 @@ json CardZones(const std::string& control) {
 }
 
 int Local(const std::string& query) {
-    httplib::Client c("127.0.0.1", kLocalPort);
-    c.set_read_timeout(5, 0);
-    auto r = c.Get(("/?" + query).c_str());
-    return r ? r->status : -1;
+    return testsupport::LocalRequest(kLocalPort, query);
 }
 
 TEST_P(ProgramEnd, DuringASlowFileDownloadEndsAtOnceWithTheCardUnchanged) {
@@ -75,17 +68,12 @@ TEST_P(ProgramEnd, DuringASlowFileDownloadEndsAtOnceWithTheCardUnchanged) {
                               {"statusMessage", "Saving"},
                               {"dataHex", std::string(64, 'A')}}})}}},
         {"force", json::array({{{"path", "/sc/putfile"}, {"kind", "delay"}, {"delayMs", 60000}}})}};
-    std::ofstream(folder + "/scenario.json") << scenario.dump();
     testsupport::SimServerProcess server;
-    ASSERT_TRUE(
-        server.Start(folder, {"--profile", profile, "--scenario", folder + "/scenario.json"}))
+    ASSERT_TRUE(testsupport::StartServerWithScenario(server, folder, profile, scenario))
         << server.LogText();
 
-    fs::create_directories(folder + "/CardUtility");
-    std::ofstream(folder + "/CardUtility/CardUtility.ini")
-        << "[Settings]\nServerURL=" << server.Base() << "\nServerPort=" << kLocalPort
-        << "\nSelectedReader=" << pcscd.ReaderName(0, 0)
-        << "\nManualBrowserOverride=/bin/true\nManualBrowserOverrideName=none\n";
+    testsupport::WriteProgramSettings(folder, server.Base(), kLocalPort, pcscd.ReaderName(0, 0),
+                                      testsupport::kNoBrowserSettings);
     testsupport::CardProcess card;
     ASSERT_TRUE(
         card.Insert(testsupport::SimCardCommand(kReaderPort, profile, {"--control", control}),
@@ -94,24 +82,15 @@ TEST_P(ProgramEnd, DuringASlowFileDownloadEndsAtOnceWithTheCardUnchanged) {
     const json before = CardZones(control);
     ASSERT_TRUE(before.is_array() && !before.empty());
 
-    setenv("HOME", folder.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
     testsupport::ChildProcess program;
     const std::string log = folder + "/program.log";
-    ASSERT_TRUE(program.Start({KEYVIO_UTILITY_EXE}, log)) << program.Error();
+    ASSERT_TRUE(testsupport::StartProgram(program, KEYVIO_UTILITY_EXE, folder, log))
+        << program.Error();
 
     // The page starts the transaction once the program has the card session.
     std::string sid;
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            const auto sids = server.SessionIDs();
-            if (sids.empty()) return false;
-            sid = sids.back();
-            return Local("Action=CardTransactionBit&Type=Submit&SID=" + sid) == 200;
-        },
-        30s))
+    ASSERT_TRUE(testsupport::SendOnceInSession(
+        server, kLocalPort, "Action=CardTransactionBit&Type=Submit&SID=", sid, 30s))
         << testsupport::ReadFile(log);
     ASSERT_TRUE(
         testsupport::WaitUntil([&] { return !server.Requests("/sc/putfile").empty(); }, 20s))
@@ -123,14 +102,12 @@ TEST_P(ProgramEnd, DuringASlowFileDownloadEndsAtOnceWithTheCardUnchanged) {
     } else {
         ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
     }
-    const bool ended = testsupport::WaitUntil([&] { return !program.Running(); }, 10s);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    if (!ended) program.Kill();
-    ASSERT_TRUE(ended) << "still running 10 s later\n" << testsupport::ReadFile(log);
-    const int status = program.ExitStatus();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
-                                                               << testsupport::ReadFile(log);
-    EXPECT_LT(took, 10s);
+    const testsupport::ProgramEnded end = testsupport::WaitForEnd(program, asked, 10s);
+    ASSERT_TRUE(end.ended) << "still running 10 s later\n" << testsupport::ReadFile(log);
+    EXPECT_TRUE(testsupport::ExitedWithZero(end.status))
+        << "wait status " << end.status << "\n"
+        << testsupport::ReadFile(log);
+    EXPECT_LT(end.took, 10s);
     EXPECT_EQ(CardZones(control), before) << "the card was written";
     EXPECT_TRUE(server.Requests("/sc/cardtransaction").size() == 1u)
         << "no transaction asked for after the end";

@@ -32,6 +32,7 @@
 #include "platform/BuildInfo.h"
 #include "settings/Settings.h"
 #include "settings/SettingsFile.h"
+#include "support/FreshSettings.h"
 #include "support/ScriptedPrompts.h"
 #include "support/TestHome.h"
 
@@ -51,13 +52,7 @@ bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string dir = testsupport::PrivateHomeFolder() + "/" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        Settings().resetToDefaults();
-        GlobalMessageQueue().clear();
+        testsupport::StartWithFreshSettings();
         prompts_.answerBoxes({}, mrCancel);
         // Port 0 is never free: the server binds the first free one above it.
         fs::create_directories(SettingsFolder());

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/CommandServing.h"
+#include "support/FreePort.h"
 #include "card/CardContext.h"
 #include "card/Keyvio.h"
 #include "localserver/CommandServer.h"
@@ -53,18 +55,7 @@ i.src = ')" +
 </script></body></html>)";
 }
 
-// A port nothing listens on now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using testsupport::FreeLoopbackPort;
 
 class OriginsInChromium : public ::testing::Test {
 protected:
@@ -72,12 +63,8 @@ protected:
         if (const std::string why = localtest::HeadlessBrowser::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
         GlobalStatusLog().setEchoToStderr(false);
-        testsupport::ResetCardState();
-        auto card = std::make_shared<TKeyvio>();
-        card->setCardStatus("Connected.");
-        SetCurrentCard(card);
-        server.setHandler(IdHTTPServer1CommandGet);
-        port = server.bindFirstFree(35000 + static_cast<int>(getpid() % 1000) * 4);
+        testsupport::HoldConnectedCard();
+        port = testsupport::ServeCommands(server, 35000);
         ASSERT_GT(port, 0);
         // Two page servers on other loopback ports: the card server's (its address is the
         // settings' ServerURL) and an attacker's.
@@ -96,7 +83,7 @@ protected:
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "probe.html") << ProbePage(port);
         std::string why;
-        ASSERT_TRUE(browser.Start(folder.string(), FreePort(), why,
+        ASSERT_TRUE(browser.Start(folder.string(), FreeLoopbackPort(), why,
                                   {"--host-resolver-rules=MAP rebind.example 127.0.0.1",
                                    "--allow-file-access-from-files=false"}))
             << why;

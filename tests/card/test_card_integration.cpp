@@ -18,6 +18,7 @@
 #include "support/PcscdFixture.h"
 #include "support/PostedMessages.h"
 #include "support/SimServerProcess.h"
+#include "support/SimStackParts.h"
 
 using cardtest::Bytes;
 using cardtest::Hex;
@@ -36,17 +37,14 @@ namespace {
         if (IsSkipped() || HasFatalFailure()) return; \
     } while (0)
 
-class CardStackTest : public ::testing::Test {
+class CardStackTest : public ::testing::Test, protected testsupport::SimStackParts {
 protected:
     // Starts daemon, card and server with `profile` (fields of the card profile file) and
     // `scenario` (the server's), connects the connector and opens a card session.
     void Start(json profile = json::object(), json scenario = json::object()) {
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
-        pcscd = std::make_unique<testsupport::SimCardService>("Keyvio Card Test", 21830);
-        ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
-        profilePath = pcscd->Profile();
-        controlPath = pcscd->Control();
+        ASSERT_NO_FATAL_FAILURE(StartService("Keyvio Card Test", 21830));
         if (!profile.contains("zones")) {
             // Written out so that the test can compare with the card's contents from the start.
             json zones = json::array();
@@ -58,13 +56,7 @@ protected:
 
         ASSERT_TRUE(pcscd->InsertCard(cardProcess)) << cardProcess.Error();
 
-        ASSERT_TRUE(server.Start(pcscd->Folder(), {"--profile", profilePath, "--threads", "4"}))
-            << server.LogText();
-        serverPort = server.Port();
-        inspect = std::make_unique<httplib::Client>("127.0.0.1", serverPort);
-        if (!scenario.empty()) {
-            ASSERT_TRUE(server.SetScenario(scenario));
-        }
+        ASSERT_NO_FATAL_FAILURE(StartServer(scenario));
 
         connector = std::make_unique<keyvio::TPCSCConnector>();
         ASSERT_TRUE(connector->Init());
@@ -98,14 +90,7 @@ protected:
         keyvio::SetCurrentPCSCConnector(nullptr);
         connector.reset();
         cardProcess.Remove();
-        // The run left no refusal of the strict server behind.
-        if (inspect) {
-            if (auto res = inspect->Get("/_sim/state")) {
-                EXPECT_EQ(json::parse(res->body, nullptr, false)["refusals"], json::array());
-            }
-        }
-        server.Stop();
-        if (pcscd) pcscd->Stop();
+        StopServerAndService();
         keyvio::GlobalMessageQueue().clear();
     }
 
@@ -142,27 +127,9 @@ protected:
         return Bytes(hex.substr(offset * 2, n * 2));
     }
 
-    // One command on the simulated card's control socket; its answer line.
-    std::string Control(std::vector<std::string> args) {
-        std::string log = pcscd->Folder() + "/ctl.out";
-        std::remove(log.c_str());
-        std::vector<std::string> argv{KEYVIO_SIM_PATH, "card", "ctl", controlPath};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testsupport::ChildProcess ctl;
-        if (!ctl.Start(argv, log)) return "cannot start: " + ctl.Error();
-        testsupport::WaitUntil([&] { return !ctl.Running(); }, std::chrono::seconds(5));
-        ctl.Stop();
-        return testsupport::ReadFile(log);
-    }
-
-    std::unique_ptr<testsupport::SimCardService> pcscd;
-    testsupport::CardProcess cardProcess;
-    testsupport::SimServerProcess server;
-    std::unique_ptr<httplib::Client> inspect;
     std::unique_ptr<keyvio::TPCSCConnector> connector;
     std::shared_ptr<cardtest::RecordingCard> card;
-    std::string profilePath, controlPath, sid;
-    int serverPort = -1;
+    std::string sid;
 };
 
 // ---------------------------------------------------------------- authentication

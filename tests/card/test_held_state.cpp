@@ -14,6 +14,7 @@
 #include "settings/Settings.h"
 #include "support/PostedMessages.h"
 #include "support/SimCardStack.h"
+#include "support/SimCardStackTest.h"
 #include "transactions/CardTransaction.h"
 
 namespace {
@@ -26,23 +27,15 @@ using transtest::SimCardStack;
 
 constexpr uint16_t kReaderPort = 21780;
 
-class CardLaunch : public ::testing::Test {
+class CardLaunch : public transtest::SimCardStackTest {
 protected:
-    void SetUp() override {
-        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
-            GTEST_SKIP() << why;
-        InstallAutoRenewal();
-    }
     void TearDown() override {
-        stack.Stop();
-        SetAutoRenewalScheduler(nullptr);
+        SimCardStackTest::TearDown();
         Settings().setValue("TerminatePassword", "");
     }
     void Start(const json& scenario) {
-        std::string why;
-        ASSERT_TRUE(stack.Start(json::array({{{"type", 65}, {"data", BytesToHex("abc")}}}),
-                                scenario, kReaderPort, why))
-            << why;
+        ASSERT_NO_FATAL_FAILURE(StartStack(
+            json::array({{{"type", 65}, {"data", BytesToHex("abc")}}}), scenario, kReaderPort));
         // Nothing is held yet, as at an insertion.
         stack.fs->discardFAT();
     }
@@ -56,7 +49,6 @@ protected:
         const std::string r = stack.keyvio->transmit(std::string("\x00\xB6\x00\xB4\x01", 5));
         return r.size() == 3 ? static_cast<uint8_t>(r[0]) : -1;
     }
-    SimCardStack stack;
     std::vector<std::string> opened;
 };
 

@@ -10,6 +10,7 @@
 
 #include "controller/BrowserPolicy.h"
 #include "settings/Settings.h"
+#include "support/PolicyPlaces.h"
 #include "support/TestHome.h"
 
 using namespace keyvio;
@@ -78,32 +79,18 @@ TEST(BrowserPolicy, ChromiumPatternsAndFirefoxDomains) {
         EXPECT_EQ(FirefoxDomainAllows(c.entry, c.origin), c.allowed) << c.entry << " " << c.origin;
 }
 
-class BrowserPolicyCheck : public ::testing::Test {
+class BrowserPolicyCheck : public testsupport::PolicyPlacesTest {
 protected:
-    void SetUp() override {
-        root = testsupport::PrivateHomeFolder() + "/policy-check";
-        fs::remove_all(root);
-        fs::create_directories(root + "/bin");
-        fs::create_directories(root + "/chromium");
-        fs::create_directories(root + "/firefox");
-        for (const char* b : {"chromium", "firefox"}) {
-            Write("bin/" + std::string(b), "#!/bin/sh\n");
-            ::chmod((root + "/bin/" + b).c_str(), 0755);
-        }
-    }
-    void Write(const std::string& name, const std::string& text) {
-        std::ofstream(root + "/" + name, std::ios::trunc) << text;
-    }
+    void SetUp() override { MakeRoot("policy-check", {"bin", "chromium", "firefox"}); }
+    // Chromium, Google Chrome (not installed) and Firefox.
     std::vector<BrowserPolicyPlace> Places() {
-        using K = BrowserPolicyPlace::Kind;
-        return {{"Chromium", K::chromium, {root + "/bin/chromium"}, {root + "/chromium"}},
-                {"Google Chrome", K::chromium, {root + "/bin/google-chrome"}, {root + "/chrome"}},
-                {"Firefox",
-                 K::firefox,
-                 {root + "/bin/firefox"},
-                 {root + "/etc-firefox/policies.json", root + "/firefox/policies.json"}}};
+        return {ChromiumPlace(),
+                {"Google Chrome",
+                 BrowserPolicyPlace::Kind::chromium,
+                 {root + "/bin/google-chrome"},
+                 {root + "/chrome"}},
+                FirefoxPlace()};
     }
-    std::string root;
     const std::vector<std::string> origins{"https://cards.keyvio.example",
                                            "https://cards2.keyvio.example:8443"};
 };

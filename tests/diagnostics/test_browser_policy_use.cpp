@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "controller/BrowserPolicy.h"
+#include "support/PolicyPlaces.h"
 #include "support/TestHome.h"
 
 using namespace keyvio;
@@ -17,35 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class BrowserPolicyInUse : public ::testing::Test {
+class BrowserPolicyInUse : public testsupport::PolicyPlacesTest {
 protected:
     void SetUp() override {
-        root = testsupport::PrivateHomeFolder() + "/policy-in-use";
-        fs::remove_all(root);
-        for (const char* d : {"bin", "chromium", "etc-firefox", "firefox"})
-            fs::create_directories(root + "/" + d);
-        for (const char* b : {"chromium", "firefox"}) {
-            Write("bin/" + std::string(b), "#!/bin/sh\n");
-            ::chmod((root + "/bin/" + b).c_str(), 0755);
-        }
+        MakeRoot("policy-in-use", {"bin", "chromium", "etc-firefox", "firefox"});
     }
-    void Write(const std::string& name, const std::string& text) {
-        std::ofstream(root + "/" + name, std::ios::trunc) << text;
-    }
-    std::vector<BrowserPolicyPlace> Places() {
-        using K = BrowserPolicyPlace::Kind;
-        return {{"Chromium", K::chromium, {root + "/bin/chromium"}, {root + "/chromium"}},
-                {"Firefox",
-                 K::firefox,
-                 {root + "/bin/firefox"},
-                 {root + "/etc-firefox/policies.json", root + "/firefox/policies.json"}}};
-    }
+    std::vector<BrowserPolicyPlace> Places() { return {ChromiumPlace(), FirefoxPlace()}; }
     DiagnosticCheck Firefox(const std::vector<std::string>& origins) {
         const auto checks = CheckBrowserPolicies(Places(), origins);
         EXPECT_EQ(checks.size(), 2u);
         return checks.at(1);
     }
-    std::string root;
 };
 
 const char* kSkip =

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
 #include "card/CardState.h"
 #include "card/HeldState.h"
 #include "controller/BrowserPolicy.h"
@@ -48,18 +49,7 @@ void AnswerZone0(const std::string& zone0) {
     });
 }
 
-// A TCP port that nothing listens on (bound once, then closed).
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using testsupport::FreeLoopbackPort;
 
 class Diagnostics : public ::testing::Test {
 protected:
@@ -69,9 +59,9 @@ protected:
         fakepcsc::SetCard(kKeyvioATR);
         AnswerZone0(kDirectory);
         Settings().setSelectedReader("");
-        Settings().setServerURL("http://127.0.0.1:" + std::to_string(FreePort()) + "/lbs");
+        Settings().setServerURL("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/lbs");
         Settings().setFailOverServers({});
-        Settings().setServerPort(FreePort());
+        Settings().setServerPort(FreeLoopbackPort());
         options.connectTimeout = std::chrono::milliseconds(2000);
         options.readTimeout = std::chrono::milliseconds(2000);
         // The browsers of this machine and their policies are no part of these checks.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
 #include "controller/BrowserPolicy.h"
 #include "controller/Diagnostics.h"
 #include "platform/Platform.h"
@@ -32,17 +33,7 @@ namespace {
 constexpr const char* kReader = "ACME SCR 3310 00 00";
 constexpr uid_t kNobody = 65534;
 
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using testsupport::FreeLoopbackPort;
 
 // A Keyvio whose identity reads answer: serial, issuer and CMC codes; zone 0 readable.
 void AnswerAsAKeyvio() {
@@ -92,7 +83,7 @@ protected:
         AnswerAsAKeyvio();
         Settings().setSelectedReader("");
         Settings().setFailOverServers({});
-        Settings().setServerPort(FreePort());
+        Settings().setServerPort(FreeLoopbackPort());
         options.connectTimeout = std::chrono::milliseconds(2000);
         options.readTimeout = std::chrono::milliseconds(2000);
         options.browserPlaces = std::make_shared<const std::vector<BrowserPolicyPlace>>();
@@ -165,7 +156,7 @@ TEST_F(DoctorTruths, TheSettingsFileMustBeReadableAndWritableByTheUser) {
     const std::string config = std::string(dir) + "/config";
     ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    Settings().setServerURL("http://127.0.0.1:" + std::to_string(FreePort()) + "/lbs");
+    Settings().setServerURL("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/lbs");
     ASSERT_TRUE(SaveSettingsFile(Settings()));
     const std::string path = SettingsFileName();
     if (::geteuid() == 0) {
@@ -206,12 +197,12 @@ TEST_F(DoctorTruths, TheSettingsFileMustBeReadableAndWritableByTheUser) {
 }
 
 TEST_F(DoctorTruths, ATakenPortNamesItsHolderAndTheNextFreePort) {
-    Settings().setServerURL("http://127.0.0.1:" + std::to_string(FreePort()) + "/lbs");
+    Settings().setServerURL("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/lbs");
     // Held by a process of another user (when root can make one) that does not answer HTTP.
     int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(done), 0);
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ready[0]);

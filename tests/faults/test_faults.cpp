@@ -49,6 +49,7 @@
 #include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
 #include "support/SimServerProcess.h"
+#include "support/StatusLogTexts.h"
 #include "transactions/CardTransaction.h"
 #include "transactions/TransactionThread.h"
 
@@ -229,14 +230,7 @@ protected:
     bool FlowDone() { return loop.Idle() && !wiring->Lifecycle().FlowRunning(); }
 
     Lines LogTexts(bool errorsOnly = false) const {
-        Lines out;
-        for (const auto& line : log.lines()) {
-            const bool error = line.rfind("** ", 0) == 0;
-            if (errorsOnly && !error) continue;
-            const auto colon = line.find(": ");
-            out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-        }
-        return out;
+        return testsupport::StatusLogTexts(log, errorsOnly);
     }
     Lines Errors() const { return LogTexts(true); }
     static bool Has(const Lines& lines, const std::string& text) {

@@ -28,6 +28,7 @@
 #include "server/Bytes.h"
 #include "server/WebClient.h"
 #include "support/PcscdFixture.h"
+#include "support/SimCardStack.h"
 
 namespace {
 
@@ -167,16 +168,7 @@ protected:
         ASSERT_TRUE(pcscd->InsertCard(card)) << card.Error();
         ASSERT_TRUE(testsupport::WaitUntil([&] { return access(control.c_str(), F_OK) == 0; }));
     }
-    void TearDown() override {
-        testsupport::ResetCardState();
-        SetDirectoryLoader(nullptr);
-        if (connector) connector->Close();
-        SetCurrentPCSCConnector(nullptr);
-        connector.reset();
-        card.Remove();
-        if (pcscd) pcscd->Stop();
-        GlobalMessageQueue().clear();
-    }
+    void TearDown() override { transtest::StopCardStack(connector, card, pcscd); }
 
     // What the insertion flow does once the watcher has connected the card: fresh command
     // state, a new card object and file system, and (once) a card session.

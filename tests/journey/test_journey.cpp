@@ -52,6 +52,7 @@
 #include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
 #include "support/SimServerProcess.h"
+#include "support/StatusLogTexts.h"
 
 namespace {
 
@@ -206,14 +207,7 @@ protected:
 
     // The texts of the status log lines (without date), errors (marked "** ") only if asked.
     std::vector<std::string> LogTexts(bool errorsOnly = false) const {
-        std::vector<std::string> out;
-        for (const auto& line : log.lines()) {
-            const bool error = line.rfind("** ", 0) == 0;
-            if (errorsOnly && !error) continue;
-            const auto colon = line.find(": ");
-            out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-        }
-        return out;
+        return testsupport::StatusLogTexts(log, errorsOnly);
     }
     std::vector<std::string> Errors() const { return LogTexts(true); }
     long Count(const std::vector<std::string>& texts, const std::string& text) const {

@@ -34,6 +34,7 @@
 #include "support/RecordingView.h"
 #include "support/ScriptedPrompts.h"
 #include "support/SimServerProcess.h"
+#include "support/SimStackParts.h"
 
 using testsupport::InOrder;
 using testsupport::TakePostedLines;
@@ -49,26 +50,17 @@ namespace {
         if (IsSkipped() || HasFatalFailure()) return; \
     } while (0)
 
-class LifecycleStackTest : public ::testing::Test {
+class LifecycleStackTest : public ::testing::Test, protected testsupport::SimStackParts {
 protected:
     // Starts the daemon, the server (with `scenario`) and the connector's watcher; the card
     // process starts with `profile` but stays out of the reader until Insert.
     void Start(json profile = json::object(), json scenario = json::object()) {
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
-        pcscd = std::make_unique<testsupport::SimCardService>("Keyvio Lifecycle Test", 21840);
-        ASSERT_TRUE(pcscd->Start()) << pcscd->Error();
-        profilePath = pcscd->Profile();
-        controlPath = pcscd->Control();
+        ASSERT_NO_FATAL_FAILURE(StartService("Keyvio Lifecycle Test", 21840));
         std::ofstream(profilePath) << profile.dump(2);
 
-        ASSERT_TRUE(server.Start(pcscd->Folder(), {"--profile", profilePath, "--threads", "4"}))
-            << server.LogText();
-        serverPort = server.Port();
-        inspect = std::make_unique<httplib::Client>("127.0.0.1", serverPort);
-        if (!scenario.empty()) {
-            ASSERT_TRUE(server.SetScenario(scenario));
-        }
+        ASSERT_NO_FATAL_FAILURE(StartServer(scenario));
         serverURL = server.Base();
         keyvio::Settings().setServerURL(serverURL);
         keyvio::Settings().setFailOverServers({});
@@ -99,14 +91,7 @@ protected:
         loop.Clear();
         testsupport::ResetCardState();
         cardProcess.Remove();
-        // The run left no refusal of the strict server behind.
-        if (inspect) {
-            if (auto res = inspect->Get("/_sim/state")) {
-                EXPECT_EQ(json::parse(res->body, nullptr, false)["refusals"], json::array());
-            }
-        }
-        server.Stop();
-        if (pcscd) pcscd->Stop();
+        StopServerAndService();
         keyvio::GlobalMessageQueue().clear();
     }
 
@@ -135,19 +120,6 @@ protected:
                                       std::chrono::seconds(15));
     }
 
-    // One command on the simulated card's control socket; its answer line.
-    std::string Control(std::vector<std::string> args) {
-        std::string log = pcscd->Folder() + "/ctl.out";
-        std::remove(log.c_str());
-        std::vector<std::string> argv{KEYVIO_SIM_PATH, "card", "ctl", controlPath};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testsupport::ChildProcess ctl;
-        if (!ctl.Start(argv, log)) return "cannot start: " + ctl.Error();
-        testsupport::WaitUntil([&] { return !ctl.Running(); }, std::chrono::seconds(5));
-        ctl.Stop();
-        return testsupport::ReadFile(log);
-    }
-
     // Paths of the requests the server received, below the base path.
     Lines RequestPaths() {
         Lines out;
@@ -169,10 +141,6 @@ protected:
                 "S[l] Keyvio SN: " + sn + ".", "S[l] Card page size: 1024", "S[l] Card size: 16K"};
     }
 
-    std::unique_ptr<testsupport::SimCardService> pcscd;
-    testsupport::CardProcess cardProcess;
-    testsupport::SimServerProcess server;
-    std::unique_ptr<httplib::Client> inspect;
     testsupport::RecordingView view;
     std::unique_ptr<keyvio::MessageProcessor> processor;
     testsupport::QueuedLoop loop;
@@ -181,8 +149,7 @@ protected:
     keyvio::TPCSCConnector* connector = nullptr;
     testsupport::RecordingLauncher launcher;
     ScriptedPrompts prompts;
-    std::string profilePath, controlPath, serverURL;
-    int serverPort = -1;
+    std::string serverURL;
 };
 
 const char* const kDefaultATR = "3BB2110010800001";

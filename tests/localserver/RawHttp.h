@@ -106,4 +106,14 @@ inline void RaiseOpenFileLimit() {
     }
 }
 
+// The value of the header `name` of a raw HTTP reply (the first one; empty when the head has
+// none).
+inline std::string HeaderOf(const std::string& reply, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = reply.find(key);
+    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
+    const std::size_t from = at + key.size();
+    return reply.substr(from, reply.find("\r\n", from) - from);
+}
+
 }  // namespace localtest

@@ -15,6 +15,7 @@
 #include "messages/DateTime.h"
 #include "messages/StatusLog.h"
 #include "platform/Platform.h"
+#include "support/CommandServing.h"
 #include "support/FixedClock.h"
 #include "renewal/AutoRenewal.h"
 #include "renewal/HardwareKey.h"
@@ -22,6 +23,7 @@
 #include "support/RenewalFile.h"
 #include "support/ScriptedPrompts.h"
 #include "support/SimCardStack.h"
+#include "support/SimCardStackTest.h"
 #include "transactions/CardTransaction.h"
 
 using namespace keyvio;
@@ -34,27 +36,24 @@ constexpr uint16_t kReaderPort = 21820;
 
 std::string Hex(const std::string& s) { return BytesToHex(s); }
 
-class LocalServerCard : public ::testing::Test {
+class LocalServerCard : public SimCardStackTest {
 protected:
     void SetUp() override {
         if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
             GTEST_SKIP() << why;
         GlobalStatusLog().setEchoToStderr(false);
-        InstallAutoRenewal();
+        SimCardStackTest::SetUp();
     }
     void TearDown() override {
         local.stop();
-        stack.Stop();
-        SetAutoRenewalScheduler(nullptr);
+        SimCardStackTest::TearDown();
     }
 
     // The card stack, the command server, and a card session that names the server's port (as
     // the insertion flow opens it), so the simulated card-manager page talks to this server.
     void Run(const json& files, const json& scenario) {
-        std::string why;
-        ASSERT_TRUE(stack.Start(files, scenario, kReaderPort, why)) << why;
-        local.setHandler(IdHTTPServer1CommandGet);
-        port = local.bindFirstFree(24000 + static_cast<int>(getpid() % 1000) * 4);
+        ASSERT_NO_FATAL_FAILURE(StartStack(files, scenario, kReaderPort));
+        port = testsupport::ServeCommands(local, 24000);
         ASSERT_GT(port, 0);
         const CardIdentity id = CurrentCardIdentity();
         std::shared_ptr<TCardSession> session =
@@ -77,7 +76,6 @@ protected:
         return r ? r->status : -1;
     }
 
-    SimCardStack stack;
     LoopbackServer local;
     int port = -1;
 };

@@ -21,6 +21,7 @@
 #include "localserver/RawHttp.h"
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
+#include "support/CommandServing.h"
 #include "support/CardReset.h"
 
 using namespace keyvio;
@@ -123,12 +124,8 @@ protected:
     void SetUp() override {
         localtest::RaiseOpenFileLimit();
         GlobalStatusLog().setEchoToStderr(false);
-        testsupport::ResetCardState();
-        auto card = std::make_shared<TKeyvio>();
-        card->setCardStatus("Connected.");
-        SetCurrentCard(card);
-        server.setHandler(IdHTTPServer1CommandGet);
-        port = server.bindFirstFree(27000 + static_cast<int>(getpid() % 1000) * 4);
+        testsupport::HoldConnectedCard();
+        port = testsupport::ServeCommands(server, 27000);
         ASSERT_GT(port, 0);
     }
     void TearDown() override {

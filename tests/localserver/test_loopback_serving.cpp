@@ -2,7 +2,6 @@
 // kept-alive connection survives floods from several processes, a command being answered is
 // never cut off, a slow owner lookup delays no other connection, the Keep-Alive header says
 // what the server does, and an idle server never wakes.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 
 #include "localserver/LoopbackServer.h"
 #include "localserver/RawHttp.h"
+#include "support/ThreadWakeUps.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
@@ -26,13 +26,7 @@ namespace {
 
 const std::string kPoll = "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-std::string HeaderOf(const std::string& reply, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const std::size_t at = reply.find(key);
-    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
-    const std::size_t from = at + key.size();
-    return reply.substr(from, reply.find("\r\n", from) - from);
-}
+using localtest::HeaderOf;
 
 bool Closed(int fd, std::chrono::milliseconds wait = 0ms) {
     pollfd p{fd, POLLIN, 0};
@@ -139,25 +133,7 @@ TEST_F(LoopbackServing, AnHttp10RequestGetsAnHttp11Reply) {
 
 // The voluntary and involuntary context switches of the server's event-loop threads.
 long LoopWakeUps() {
-    long total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "loopback-io") continue;
-        std::ifstream status(base + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(line.substr(line.find(':') + 1));
-    }
-    closedir(tasks);
-    return total;
+    return testsupport::ThreadWakeUps("loopback-io");
 }
 
 TEST_F(LoopbackServing, AnIdleServerNeverWakes) {

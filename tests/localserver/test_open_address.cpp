@@ -21,6 +21,7 @@
 #include "messages/MessageQueue.h"
 #include "messages/StatusLog.h"
 #include "settings/Settings.h"
+#include "support/CommandServing.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
@@ -72,8 +73,7 @@ class OpenAddress : public ::testing::Test {
 protected:
     void SetUp() override {
         GlobalStatusLog().setEchoToStderr(false);
-        server.setHandler(IdHTTPServer1CommandGet);
-        port = server.bindFirstFree(29000 + static_cast<int>(getpid() % 1000) * 4);
+        port = testsupport::ServeCommands(server, 29000);
         ASSERT_GT(port, 0);
         Settings().setServerPort(port);
     }
@@ -96,13 +96,7 @@ protected:
     int port = -1;
 };
 
-std::string HeaderOf(const std::string& reply, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const std::size_t at = reply.find(key);
-    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
-    const std::size_t from = at + key.size();
-    return reply.substr(from, reply.find("\r\n", from) - from);
-}
+using localtest::HeaderOf;
 
 TEST_F(OpenAddress, RedirectsOnceToThePageThenNotFound) {
     const std::string page = "https://cards.example/lbs/index/?SID=0123456789ABCDEF";

@@ -16,6 +16,7 @@
 #include "messages/StatusLog.h"
 #include "server/WebClient.h"
 #include "settings/Settings.h"
+#include "support/CommandServing.h"
 #include "support/CardReset.h"
 
 using namespace keyvio;
@@ -27,14 +28,10 @@ class PageOrigins : public ::testing::Test {
 protected:
     void SetUp() override {
         GlobalStatusLog().setEchoToStderr(false);
-        testsupport::ResetCardState();
-        auto card = std::make_shared<TKeyvio>();
-        card->setCardStatus("Connected.");
-        SetCurrentCard(card);
+        testsupport::HoldConnectedCard();
         Settings().setServerURL("https://cards.example:8443/lbs");
         SetCurrentServerURL("https://cards.example:8443/lbs");
-        server.setHandler(IdHTTPServer1CommandGet);
-        port = server.bindFirstFree(31000 + static_cast<int>(getpid() % 1000) * 4);
+        port = testsupport::ServeCommands(server, 31000);
         ASSERT_GT(port, 0);
     }
     void TearDown() override {

@@ -50,23 +50,7 @@ public:
         }
         ::setenv("SSL_CERT_FILE", (folder + "/tls/ca.pem").c_str(), 1);
         keyvio::SetCurrentServerURL("https://127.0.0.1:" + std::to_string(tlsPort) + "/lbs");
-        connector = std::make_unique<keyvio::TPCSCConnector>();
-        connector->OnCardInserted = [this](keyvio::TPCSCConnector* sender) {
-            if (sender->Connect(SCARD_SHARE_SHARED)) ++connects;
-        };
-        connector->OnCardRemoved = [this](keyvio::TPCSCConnector*) { ++removals; };
-        keyvio::SetCurrentPCSCConnector(connector.get());
-        if (!connector->Init() || connector->NumReaders() < 1) {
-            why = "no reader";
-            return false;
-        }
-        connector->SetUseReaderNum(0);
-        if (!connector->Open()) {
-            why = "reader not opened";
-            return false;
-        }
-        keyvio::InstallDirectoryLoader();
-        return true;
+        return OpenReader(why);
     }
 
     // Takes out the card in the reader (if any) and inserts a new one holding `files`
@@ -85,16 +69,7 @@ public:
         WriteProfile(files);
         server.SetScenario(json::object());
         httplib::Client(std::string("127.0.0.1"), server.Port()).Delete("/_sim/state");
-        const int want = seenConnects + 1;
-        if (!pcscd->InsertCard(card)) {
-            why = card.Error();
-            return false;
-        }
-        if (!testsupport::WaitUntil([&] { return connects >= want; })) {
-            why = "card not connected";
-            return false;
-        }
-        seenConnects = connects;
+        if (!InsertCard(why)) return false;
         if (Control("fault clear-writes on") != "ok") {
             why = "the simulated card has no clear-writes knob";
             return false;

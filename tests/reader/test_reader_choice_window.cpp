@@ -4,17 +4,14 @@
 // gets one session and one page, and the page's transaction completes. After Cancel the note
 // that a reader will be chosen automatically is an information box that nothing waits for.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -24,49 +21,28 @@
 #include "app/UnitFormMain.h"
 #include "dialogs/QtPrompts.h"
 #include "messages/StatusLog.h"
-#include "messages/UiThread.h"
-#include "messages/UserPrompts.h"
-#include "settings/Settings.h"
 #include "support/PcscdFixture.h"
+#include "support/ProgramRun.h"
 #include "support/RecordingLauncher.h"
 #include "support/SimServerProcess.h"
+#include "support/WindowStack.h"
 #include "transactions/TransactionThread.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uint16_t kReaderPort = 21890;  // and 21891 for the second reader of the entry
 constexpr int kLocalPort = 18520;
 
-bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QEventLoop loop;
-    QTimer check;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    bool result = false;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if ((result = done()) || std::chrono::steady_clock::now() > end) loop.quit();
-    });
-    check.start(20);
-    loop.exec();
-    return result;
-}
+using testsupport::RunEventsUntil;
 
-int CountLogged(const std::string& text) {
-    int n = 0;
-    for (const auto& line : GlobalStatusLog().lines())
-        if (line.find(text) != std::string::npos) ++n;
-    return n;
-}
+using testsupport::CountLogged;
 
 int Local(const std::string& query) {
-    httplib::Client c("127.0.0.1", kLocalPort);
-    c.set_read_timeout(5, 0);
-    auto r = c.Get(("/?" + query).c_str());
-    return r ? r->status : -1;
+    return testsupport::LocalRequest(kLocalPort, query);
 }
 
 struct AnswerCase {
@@ -84,30 +60,21 @@ TEST_P(ReaderChoiceWindow, AskedOnceOneSessionOnePageAndTheTransactionCompletes)
     testsupport::SimCardService pcscd("Keyvio Pair", kReaderPort);
     ASSERT_TRUE(pcscd.Start()) << pcscd.Error();
     const std::string folder = pcscd.Folder();
-    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    testsupport::KeepProgramFilesIn(folder);
     std::ofstream(pcscd.Profile()) << json{{"serial", "K000000021"}, {"pageSize", 1024}}.dump();
     const json scenario{
         {"transactions", json::array({{{"id", "7"},
                                        {"records", json::array({json::array({"BT", "Start"}),
                                                                 json::array({"ST", "Working"}),
                                                                 json::array({"ET", "Done"})})}}})}};
-    std::ofstream(folder + "/scenario.json") << scenario.dump();
     testsupport::SimServerProcess server;
-    ASSERT_TRUE(server.Start(
-        folder, {"--profile", pcscd.Profile(), "--scenario", folder + "/scenario.json"}))
+    ASSERT_TRUE(testsupport::StartServerWithScenario(server, folder, pcscd.Profile(), scenario))
         << server.LogText();
-    fs::create_directories(folder + "/CardUtility");
     // No reader chosen.
-    std::ofstream(folder + "/CardUtility/CardUtility.ini")
-        << "[Settings]\nServerURL=" << server.Base() << "\nServerPort=" << kLocalPort << "\n";
+    testsupport::WriteProgramSettings(folder, server.Base(), kLocalPort);
 
-    Settings().resetToDefaults();
-    testsupport::RecordingLauncher launcher;
-    QtUserPrompts prompts;
-    SetPrompts(&prompts);
-    QtUiThread ui;
-    SetUiThread(&ui);
+    testsupport::WindowSurroundings around;
+    testsupport::RecordingLauncher& launcher = around.launcher;
     testsupport::CardProcess card;
     // The card sits in the first reader, the one the automatic choice takes.
     ASSERT_TRUE(pcscd.InsertCard(card)) << card.Error();
@@ -140,10 +107,10 @@ TEST_P(ReaderChoiceWindow, AskedOnceOneSessionOnePageAndTheTransactionCompletes)
         });
         person.start(50);
 
-        ASSERT_TRUE(RunUntil([&] { return !server.SessionIDs().empty(); }, 30s));
+        ASSERT_TRUE(RunEventsUntil([&] { return !server.SessionIDs().empty(); }, 30s));
         ASSERT_EQ(dialogs, 1);
         // Several reader-timer periods (5 s) go by with the card in.
-        RunUntil([] { return false; }, 16s);
+        RunEventsUntil([] { return false; }, 16s);
         EXPECT_EQ(dialogs, 1) << "the reader dialog came back";
         std::string log;
         for (const auto& line : GlobalStatusLog().lines()) log += line + "\n";
@@ -167,7 +134,7 @@ TEST_P(ReaderChoiceWindow, AskedOnceOneSessionOnePageAndTheTransactionCompletes)
         // The page's transaction runs to its end with the card still in.
         const std::string sid = server.SessionIDs().back();
         page.emplace_back([sid] { Local("Action=CardTransactionBit&Type=Submit&SID=" + sid); });
-        EXPECT_TRUE(RunUntil(
+        EXPECT_TRUE(RunEventsUntil(
             [&] {
                 const json t = server.State().value("transactions", json::object());
                 return t.contains("completed") &&
@@ -175,7 +142,7 @@ TEST_P(ReaderChoiceWindow, AskedOnceOneSessionOnePageAndTheTransactionCompletes)
             },
             30s))
             << server.State().dump();
-        RunUntil([] { return CardTransactionThreadIdle(); }, 10s);
+        RunEventsUntil([] { return CardTransactionThreadIdle(); }, 10s);
         EXPECT_EQ(CountLogged("Card removed."), 0);
         EXPECT_EQ(server.SessionIDs().size(), 1u);
         for (std::thread& t : page) t.join();
@@ -184,8 +151,7 @@ TEST_P(ReaderChoiceWindow, AskedOnceOneSessionOnePageAndTheTransactionCompletes)
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == "NoticeDlg") w->close();
     card.Remove();
-    SetUiThread(nullptr);
-    SetPrompts(nullptr);
+    around.Detach();
     ResumeCardTransactions();
     server.Stop();
     pcscd.Stop();

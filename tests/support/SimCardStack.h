@@ -44,6 +44,21 @@ struct CardFileImage {
     std::string data;
 };
 
+// Takes a card stack down as the program leaves it at the end: what it kept of the card
+// forgotten, the reader closed, the card out and the service stopped, no message left.
+inline void StopCardStack(std::unique_ptr<TPCSCConnector>& connector,
+                          testsupport::CardProcess& card,
+                          std::unique_ptr<testsupport::SimCardService>& pcscd) {
+    testsupport::ResetCardState();
+    SetDirectoryLoader(nullptr);
+    if (connector) connector->Close();
+    SetCurrentPCSCConnector(nullptr);
+    connector.reset();
+    card.Remove();
+    if (pcscd) pcscd->Stop();
+    GlobalMessageQueue().clear();
+}
+
 class SimCardStack {
 public:
     // `files`: [{"type": 3, "data": "hex"}, ...] laid out on a card of `pageSize` bytes.
@@ -64,6 +79,15 @@ public:
             return false;
         }
         SetCurrentServerURL(server.Base());
+        if (!OpenReader(why)) return false;
+        GlobalMessageQueue().clear();
+        if (!InsertCard(why)) return false;
+        return Inserted(why);
+    }
+
+    // The program's connector on the service's first reader, its watcher connecting every card
+    // it sees arrive (as the program does) and counting the removals and the errors.
+    bool OpenReader(std::string& why) {
         connector = std::make_unique<TPCSCConnector>();
         connector->OnCardInserted = [this](TPCSCConnector* sender) {
             if (sender->Connect(SCARD_SHARE_SHARED)) ++connects;
@@ -84,17 +108,22 @@ public:
             return false;
         }
         InstallDirectoryLoader();
-        GlobalMessageQueue().clear();
+        return true;
+    }
+
+    // Puts the card process in the reader and waits until the watcher has connected it.
+    bool InsertCard(std::string& why) {
+        const int want = seenConnects + 1;
         if (!pcscd->InsertCard(card)) {
             why = card.Error();
             return false;
         }
-        if (!testsupport::WaitUntil([&] { return connects >= 1; })) {
+        if (!testsupport::WaitUntil([&] { return connects >= want; })) {
             why = "card not connected";
             return false;
         }
         seenConnects = connects;
-        return Inserted(why);
+        return true;
     }
 
     // What the insertion flow does once the card is connected: a card object bound to this
@@ -162,14 +191,7 @@ public:
 
     void Stop() {
         WaitIdle();
-        testsupport::ResetCardState();
-        SetDirectoryLoader(nullptr);
-        if (connector) connector->Close();
-        SetCurrentPCSCConnector(nullptr);
-        connector.reset();
-        card.Remove();
-        if (pcscd) pcscd->Stop();
-        GlobalMessageQueue().clear();
+        StopCardStack(connector, card, pcscd);
     }
 
     static void WaitIdle() {

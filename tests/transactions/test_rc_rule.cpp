@@ -13,6 +13,7 @@
 #include "server/Bytes.h"
 #include "support/PostedMessages.h"
 #include "support/SimCardStack.h"
+#include "support/SimCardStackTest.h"
 #include "transactions/CardTransaction.h"
 
 namespace {
@@ -35,27 +36,10 @@ json Transaction(const std::string& id, const json& records) {
     return {{"id", id}, {"records", records}};
 }
 
-class RawCommandRule : public ::testing::Test {
+class RawCommandRule : public transtest::SimCardStackTest {
 protected:
-    void SetUp() override {
-        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
-            GTEST_SKIP() << why;
-        InstallAutoRenewal();
-    }
-    void TearDown() override {
-        stack.Stop();
-        SetAutoRenewalScheduler(nullptr);
-    }
     void Start(const json& files, const json& scenario = json::object()) {
-        std::string why;
-        ASSERT_TRUE(stack.Start(files, scenario, kReaderPort, why)) << why;
-    }
-    // Runs the transaction thread to its end; the messages it posted.
-    std::vector<PostedMessage> RunThread() {
-        GlobalMessageQueue().clear();
-        EXPECT_TRUE(StartCardTransactionThread("", true, stack.sid));
-        SimCardStack::WaitIdle();
-        return TakePostedMessages();
+        StartStack(files, scenario, kReaderPort);
     }
     void Queue(const json& transaction) {
         ASSERT_TRUE(stack.server.SetScenario({{"transactions", json::array({transaction})}}));
@@ -68,7 +52,6 @@ protected:
         EXPECT_TRUE(stack.keyvio->clearEncryption());
         return stack.keyvio->readUserZone(0, 1024, stack.sid);
     }
-    SimCardStack stack;
 };
 
 #define START_STACK(...) \
@@ -103,7 +86,7 @@ TEST_P(DumpAfterRawCommand, SendsTheDirectoryTheCardHolds) {
     records.push_back(json::array({"SD", "Dump"}));
     records.push_back(json::array({"ET", "Done"}));
     Queue(Transaction("21", records));
-    const auto posted = RunThread();
+    const auto posted = RunTransactionThread();
     EXPECT_EQ(ErrorTexts(posted), std::vector<std::string>{});
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "21");
     const json dumps = stack.State()["cardDumps"];
@@ -153,7 +136,7 @@ TEST_F(RawCommandRule, DirectoryReadBackAfterARawCryptoResetIsTakenInClear) {
         "22", json::array({json::array({"BT", "Start"}), json::array({"GF", 0, "Read"}),
                            json::array({"RC", "00B80000", "", "Reset"}),
                            json::array({"DF", 5, "Deleting"}), json::array({"ET", "Done"})})));
-    const auto posted = RunThread();
+    const auto posted = RunTransactionThread();
     EXPECT_EQ(ErrorTexts(posted), std::vector<std::string>{});
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "22");
 
@@ -256,7 +239,7 @@ TEST_F(RawCommandRule, FileWrittenByRawCommandsSurvivesTheNextDownload) {
                                                          {"fatIndex", -2},
                                                          {"statusMessage", "n"},
                                                          {"dataHex", Hex(added)}}})}}}}));
-    const auto posted = RunThread();
+    const auto posted = RunTransactionThread();
     EXPECT_EQ(ErrorTexts(posted), std::vector<std::string>{});
     EXPECT_EQ(stack.keyvio->lastCompletedTransactionID, "23");
     // Every raw command was taken by the card: zone selections and checksums with 90 00, each

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/SimCardStack.h"
+#include "support/SimCardStackTest.h"
 #include "messages/UiThread.h"
 #include "messages/UserPrompts.h"
 #include "renewal/AutoRenewal.h"
@@ -38,29 +39,9 @@ bool Has(const std::vector<std::string>& list, const std::string& text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-class CardTransactions : public ::testing::Test {
+class CardTransactions : public transtest::SimCardStackTest {
 protected:
-    void SetUp() override {
-        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
-            GTEST_SKIP() << why;
-        InstallAutoRenewal();
-    }
-    void TearDown() override {
-        stack.Stop();
-        SetAutoRenewalScheduler(nullptr);
-    }
-    void Run(const json& files, const json& scenario) {
-        std::string why;
-        ASSERT_TRUE(stack.Start(files, scenario, kReaderPort, why)) << why;
-    }
-    // Runs the transaction thread to its end; the messages it posted.
-    std::vector<PostedMessage> RunThread(const std::string& transactionID = "") {
-        GlobalMessageQueue().clear();
-        EXPECT_TRUE(StartCardTransactionThread(transactionID, true, stack.sid));
-        SimCardStack::WaitIdle();
-        return TakePostedMessages();
-    }
-    SimCardStack stack;
+    void Run(const json& files, const json& scenario) { StartStack(files, scenario, kReaderPort); }
 };
 
 const std::string kA(70, 'A'), kB(20, 'B'), kC(30, 'C');
@@ -81,7 +62,7 @@ TEST_F(CardTransactions, DeleteByTypeRemovesEveryRenewalFileWritesTheDirectoryOn
                                                          json::array({"ET", "Done"})})}}})}});
     stack.fs->readFAT(false, stack.sid);  // as the insertion flow leaves it: directory cached
     stack.server.ClearRequests();
-    const auto posted = RunThread();
+    const auto posted = RunTransactionThread();
     EXPECT_TRUE(Errors(posted).empty()) << ErrorTexts(posted)[0];
     const auto files = stack.FilesOnCard();
     ASSERT_EQ(files.size(), 1u);
@@ -110,7 +91,7 @@ TEST_F(CardTransactions, DeleteOutsideTheDirectoryAbortsWithoutRescheduling) {
                                 {"records", json::array({json::array({"BT", "Start"}),
                                                          json::array({"DF", 200, "Deleting"}),
                                                          json::array({"ET", "Done"})})}}})}});
-    const auto posted = RunThread();
+    const auto posted = RunTransactionThread();
     EXPECT_EQ(ErrorTexts(posted),
               (std::vector<std::string>{
                   "Card transaction aborted. Delete file failed. File directory entry out of "
@@ -143,7 +124,7 @@ TEST_F(CardTransactions, PutFilesWritesTheDownloadedFiles) {
                        {"fatIndex", 5},
                        {"statusMessage", "c"},
                        {"dataHex", "0506"}}})}}}});
-    const auto posted = RunThread();
+    const auto posted = RunTransactionThread();
     EXPECT_TRUE(Errors(posted).empty()) << ErrorTexts(posted)[0];
     std::map<int, std::pair<int, std::string>> byIndex;
     for (const auto& f : stack.FilesOnCard()) byIndex[f.index] = {f.type, f.data};
@@ -170,7 +151,7 @@ TEST_F(CardTransactions, GetFilesUploadExactlyTheCardsBytes) {
                                       json::array({"GF", 7, "Empty entry"}),
                                       json::array({"GT", "12", "Types", "{{base}}/own/upload"}),
                                       json::array({"ET", "Done"})})}}})}});
-    const auto posted = RunThread();
+    const auto posted = RunTransactionThread();
     // Out of range and empty entries are passed over; only the out-of-range one says so.
     EXPECT_EQ(ErrorTexts(posted), std::vector<std::string>{"Failed to read card file. Card file "
                                                            "directory index out of range."});
@@ -203,7 +184,7 @@ TEST_F(CardTransactions, DumpRawCommandAndClear) {
                  json::array({json::array({"BT", "Start"}), json::array({"SD", "Dump"}),
                               json::array({"RC", "00B6000010", "", "Raw"}),
                               json::array({"CC", "Clear"}), json::array({"ET", "Done"})})}}})}});
-    const auto posted = RunThread();
+    const auto posted = RunTransactionThread();
     EXPECT_TRUE(Errors(posted).empty()) << ErrorTexts(posted)[0];
     const json state = stack.State();
     ASSERT_EQ(state["cardDumps"].size(), 1u);
@@ -312,7 +293,7 @@ TEST_F(CardTransactions, CardPulledDuringATransactionStopsTheThreadAndTheNextCar
     ASSERT_TRUE(stack.PutBack());
     ASSERT_TRUE(stack.Inserted(why)) << why;
     EXPECT_EQ(stack.keyvio->lastFailedTransactionID, "");
-    RunThread();
+    RunTransactionThread();
     const json requests = stack.State()["transactions"]["requests"];
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["failed"], "");
@@ -340,9 +321,9 @@ TEST_F(CardTransactions, AnInterruptedOutcomeIsReportedByNoLaterCardObject) {
     CardIdentity other = CurrentCardIdentity();
     other.sn = "K000000014";
     SetCurrentCardIdentity(other);
-    RunThread();
+    RunTransactionThread();
     ASSERT_TRUE(stack.Reinsert(why)) << why;  // the first card again
-    RunThread();
+    RunTransactionThread();
     const json requests = stack.State()["transactions"]["requests"];
     ASSERT_EQ(requests.size(), 3u);
     for (std::size_t i = 1; i < 3; ++i) {
@@ -442,7 +423,7 @@ TEST_F(CardTransactions, AFailedRecordAbortsWithItsTextAndLeavesTheCardAsItWas) 
              {"force", json::array({{{"path", row.failingPath}, {"kind", "status"},
                                      {"status", 503}}})}}));
         stack.fs->discardFAT();
-        const auto posted = RunThread();
+        const auto posted = RunTransactionThread();
         const auto errors = ErrorTexts(posted);
         EXPECT_TRUE(Has(errors, row.abortText)) << ::testing::PrintToString(errors);
         EXPECT_TRUE(Has(errors, "Failed to process card transaction."));

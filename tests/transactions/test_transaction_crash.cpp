@@ -11,6 +11,7 @@
 #include <map>
 
 #include "support/SimCardStack.h"
+#include "support/SimCardStackTest.h"
 #include "renewal/AutoRenewal.h"
 #include "support/TestHttpServer.h"
 #include "support/PostedMessages.h"
@@ -80,27 +81,21 @@ json Scenario(int run) {
                                  {"dataHex", BytesToHex(NewAdded(run))}}})}}}};
 }
 
-class TransactionCrashSafety : public ::testing::Test {
+class TransactionCrashSafety : public transtest::SimCardStackTest {
 protected:
     void SetUp() override {
-        if (auto why = testsupport::PcscdFixture::CannotRunReason(); !why.empty())
-            GTEST_SKIP() << why;
-        InstallAutoRenewal();
+        SimCardStackTest::SetUp();
+        if (IsSkipped()) return;
         json files = json::array();
         for (const auto& f : kStart)
             files.push_back({{"type", f.type}, {"data", BytesToHex(f.data)}});
-        std::string why;
-        ASSERT_TRUE(stack.Start(files, json::object(), kReaderPort, why, kPageSize)) << why;
+        ASSERT_NO_FATAL_FAILURE(StartStack(files, json::object(), kReaderPort, kPageSize));
         // The starting bytes of everything a run may write: the directory and the file zones
         // the starting files and the new ones use.
         for (int zone = 0; zone < 4; ++zone) {
             start.push_back(stack.keyvio->readUserZone(zone, kPageSize, stack.sid));
             ASSERT_EQ(start.back().size(), std::size_t(kPageSize)) << "zone " << zone;
         }
-    }
-    void TearDown() override {
-        stack.Stop();
-        SetAutoRenewalScheduler(nullptr);
     }
 
     // Writes the starting bytes back through the card and loads the directory afresh.
@@ -171,7 +166,6 @@ protected:
         }
     }
 
-    SimCardStack stack;
     std::vector<std::string> start;
     int keptOld = 0, cleared = 0, complete = 0;
 };

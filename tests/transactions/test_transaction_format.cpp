@@ -11,6 +11,7 @@
 #include "messages/MessageQueue.h"
 #include "server/Bytes.h"
 #include "support/TestHttpServer.h"
+#include "support/TransactionWorker.h"
 #include "server/WebClient.h"
 #include "support/CardReset.h"
 #include "support/PostedMessages.h"
@@ -27,14 +28,8 @@ using testsupport::Statuses;
 using testsupport::TakePostedErrors;
 using testsupport::TakePostedMessages;
 
-const std::string RS = "\x1E";
-const std::string US = "\x1F";
-
-std::string Rec(std::initializer_list<std::string> fields) {
-    std::string r;
-    for (const auto& f : fields) r += (r.empty() ? "" : US) + f;
-    return r;
-}
+using testsupport::Rec;
+using testsupport::RS;
 
 struct ReplyCase {
     const char* name;
@@ -275,48 +270,23 @@ public:
     std::vector<std::string> sent;
 };
 
-std::string FormValue(const keyvio::test::SeenRequest& r, const std::string& name) {
-    for (const auto& [n, v] : r.form)
-        if (n == name) return v;
-    return "<absent>";
-}
+using testsupport::FormValue;
 
-class TransactionLoop : public ::testing::Test {
+class TransactionLoop : public testsupport::TransactionWorkerTest {
 protected:
     void SetUp() override {
+        TransactionWorkerTest::SetUp();
         card = std::make_shared<ScriptedCard>();
         card->answer = *HexToBytes("11229000");
-        ResetCardCommandState();
-        CardPageSize = 1024;
         SetCurrentCard(card);
         auto session = std::make_shared<TCardSession>();
         session->sessionID = "S1";
         SetCurrentCardSession(session);
-        SetCurrentServerURL(server.url());
-        WebClient().connected = true;
-        GlobalMessageQueue().clear();
-    }
-    void TearDown() override {
-        WaitIdle();
-        testsupport::ResetCardState();
-        GlobalMessageQueue().clear();
-    }
-    void WaitIdle() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!CardTransactionThreadIdle() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<keyvio::test::SeenRequest> Requests(const std::string& path) {
-        std::vector<keyvio::test::SeenRequest> out;
-        for (auto& r : server.seen())
-            if (r.path == path) out.push_back(r);
-        return out;
     }
     static std::string Transaction(const std::string& id, const std::string& middle) {
         return "OK" + RS + Rec({"BT", id, "Start"}) + RS + middle + RS + Rec({"ET", id, "Done"});
     }
 
-    keyvio::test::TestServer server;
     std::shared_ptr<ScriptedCard> card;
 };
 

@@ -17,6 +17,7 @@
 #include "support/CardReset.h"
 #include "support/PostedMessages.h"
 #include "support/TestHttpServer.h"
+#include "support/TransactionWorker.h"
 #include "transactions/TransactionThread.h"
 
 namespace {
@@ -26,14 +27,9 @@ using testsupport::Errors;
 using testsupport::Statuses;
 using testsupport::TakePostedMessages;
 
-const std::string RS = "\x1E";
-const std::string US = "\x1F";
-
-std::string Rec(std::initializer_list<std::string> fields) {
-    std::string r;
-    for (const auto& f : fields) r += (r.empty() ? "" : US) + f;
-    return r;
-}
+using testsupport::FormValue;
+using testsupport::Rec;
+using testsupport::RS;
 
 std::string Transaction(const std::string& id, const std::string& middle) {
     return "OK" + RS + Rec({"BT", id, "Begin " + id}) + RS + middle + RS +
@@ -46,26 +42,8 @@ public:
     std::string transmit(const std::string&) override { return std::string("\x90\x00", 2); }
 };
 
-std::string FormValue(const test::SeenRequest& r, const std::string& name) {
-    for (const auto& [n, v] : r.form)
-        if (n == name) return v;
-    return "<absent>";
-}
-
-class TransactionOutcomes : public ::testing::Test {
+class TransactionOutcomes : public testsupport::TransactionWorkerTest {
 protected:
-    void SetUp() override {
-        ResetCardCommandState();
-        CardPageSize = 1024;
-        SetCurrentServerURL(server.url());
-        WebClient().connected = true;
-        GlobalMessageQueue().clear();
-    }
-    void TearDown() override {
-        WaitIdle();
-        testsupport::ResetCardState();
-        GlobalMessageQueue().clear();
-    }
     // A card object becomes the inserted card, with its own session.
     std::shared_ptr<NotingCard> Insert(const std::string& sid) {
         auto card = std::make_shared<NotingCard>();
@@ -80,19 +58,10 @@ protected:
         WaitIdle();
         ASSERT_TRUE(CardTransactionThreadIdle()) << "the transaction thread did not finish";
     }
-    void WaitIdle() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!CardTransactionThreadIdle() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The requests for transactions.
     std::vector<test::SeenRequest> Requests() {
-        std::vector<test::SeenRequest> out;
-        for (auto& r : server.seen())
-            if (r.path == "/sc/cardtransaction") out.push_back(r);
-        return out;
+        return TransactionWorkerTest::Requests("/sc/cardtransaction");
     }
-
-    test::TestServer server;
 };
 
 TEST_F(TransactionOutcomes, TheNextCardObjectsFirstRequestReportsNothing) {

@@ -2,10 +2,9 @@
 // signed with a key pair made here, and the helper started as the program starts it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <thread>
 
+#include "support/RelaunchFixture.h"
 #include "support/UpdateTestSupport.h"
 #include "update/UpdateInstall.h"
 
@@ -13,35 +12,19 @@ using namespace updatetest;
 
 namespace {
 
-// The stand-in program writes which version it is into the log beside the install folder.
 std::string Program(const std::string& version) {
-    return "#!/bin/sh\necho " + version + " >> \"$(dirname \"$0\")/../../started.log\"\n";
+    return StandInProgram(version);
 }
 
-int RunTool(const std::vector<std::string>& argv, const std::string& log) {
-    testsupport::ChildProcess p;
-    if (!p.Start(argv, log)) return -1;
-    if (!testsupport::WaitUntil([&] { return !p.Running(); }, std::chrono::seconds(60))) return -2;
-    int status = p.ExitStatus();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
-
-class RelaunchTest : public ::testing::Test {
+class RelaunchTest : public RelaunchFixture {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        fs::create_directories(root / "config/CardUtility");
+        UseSettingsFolder();
         install = root / "inst/app";
         WriteFile(install + "/keyvio-utility", Program("old"), 0755);
         WriteFile(install + "/data.txt", "old data");
-        key = root / "release.pem";
-        ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "keygen", key}, root / "keygen.log"), 0);
-        publicKey = ReadFile(root / "keygen.log");
-        publicKey.erase(publicKey.find_last_not_of("\n") + 1);
+        ASSERT_NO_FATAL_FAILURE(MakeReleaseKey());
         ASSERT_EQ(publicKey.size(), 64u);
-        // The helper reads the release key from the settings, as a build for testing would.
-        WriteFile(root / "config/CardUtility/CardUtility.ini",
-                  "[Settings]\nReleasePublicKey=" + publicKey + "\n");
         download = root / "tmp";
         fs::create_directory(download);
     }
@@ -61,43 +44,17 @@ protected:
         return item;
     }
 
-    // The old program, still running when the helper starts; it is ended a moment later.
-    int RunRelaunch(const std::string& item) {
-        testsupport::ChildProcess old;
-        EXPECT_TRUE(old.Start({"sleep", "30"}));
-        std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            old.Stop();
-        });
-        const std::string pid = std::to_string(old.Pid());
-        int rc = RunTool({KEYVIO_RELAUNCH_EXE, install, pid, item, install, "go"}, root / "relaunch.out");
-        stopper.join();
-        return rc;
-    }
-
-    std::string Started() { return ReadFile(root / "started.log"); }
-    std::string Log() { return ReadFile(root / "config/CardUtility/relaunch.log"); }
-    std::vector<std::string> RootListing() {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(root / "inst"))
-            out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    TempFolder root;
-    std::string install, key, publicKey, download;
 };
 
 }  // namespace
 
 TEST_F(RelaunchTest, SignedUpdateReplacesTheFolderAndTheNewVersionStarts) {
     const std::string item = NewVersion(key, Program("new"));
-    auto before = RootListing();
+    auto before = Beside();
     EXPECT_EQ(RunRelaunch(item), 0) << ReadFile(root / "relaunch.out");
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Started() == "new\n"; })) << Started();
     EXPECT_EQ(ReadFile(install + "/data.txt"), "new data");
-    EXPECT_EQ(RootListing(), before) << "the old folder is gone once the new one runs";
+    EXPECT_EQ(Beside(), before) << "the old folder is gone once the new one runs";
     EXPECT_NE(Log().find("Installed"), std::string::npos) << Log();
 }
 
@@ -144,13 +101,13 @@ TEST_F(RelaunchTest, RefusedUpdatesStartTheOldVersionAgain) {
         fs::remove(root / "started.log");
         fs::remove(root / "config/CardUtility/relaunch.log");
         const std::string item = c.prepare();
-        auto before = RootListing();
+        auto before = Beside();
         EXPECT_EQ(RunRelaunch(item), 1) << c.name << ": " << ReadFile(root / "relaunch.out");
         EXPECT_TRUE(testsupport::WaitUntil([&] { return !Started().empty(); })) << c.name;
         EXPECT_EQ(Started(), "old\n") << c.name;
         EXPECT_EQ(ReadFile(install + "/data.txt"), "old data") << c.name;
         EXPECT_EQ(ReadFile(install + "/keyvio-utility"), Program("old")) << c.name;
-        EXPECT_EQ(RootListing(), before) << c.name << ": nothing is left beside the install folder";
+        EXPECT_EQ(Beside(), before) << c.name << ": nothing is left beside the install folder";
         EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << ": " << Log();
     }
 }

@@ -3,12 +3,11 @@
 // folder whose unlisted files would be overwritten is refused, and the download folder the
 // program unpacked the update into is gone afterwards, whether the update went in or not.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <map>
-#include <thread>
 
+#include "support/RelaunchFixture.h"
 #include "support/UpdateTestSupport.h"
 #include "update/UpdateInstall.h"
 
@@ -17,30 +16,14 @@ using namespace updatetest;
 namespace {
 
 std::string Program(const std::string& version) {
-    return "#!/bin/sh\necho " + version + " >> \"$(dirname \"$0\")/../../started.log\"\n";
+    return StandInProgram(version);
 }
 
-int RunTool(const std::vector<std::string>& argv, const std::string& log) {
-    testsupport::ChildProcess p;
-    if (!p.Start(argv, log)) return -1;
-    if (!testsupport::WaitUntil([&] { return !p.Running(); }, std::chrono::seconds(60))) return -2;
-    const int status = p.ExitStatus();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
-
-class RelaunchOwned : public ::testing::Test {
+class RelaunchOwned : public RelaunchFixture {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        fs::create_directories(root / "config/CardUtility");
-        key = root / "release.pem";
-        fs::remove(key);
-        fs::remove(root / "keygen.log");  // the tool's output is appended to it
-        ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "keygen", key}, root / "keygen.log"), 0);
-        std::string publicKey = ReadFile(root / "keygen.log");
-        publicKey.erase(publicKey.find_last_not_of("\n") + 1);
-        WriteFile(root / "config/CardUtility/CardUtility.ini",
-                  "[Settings]\nReleasePublicKey=" + publicKey + "\n");
+        UseSettingsFolder();
+        ASSERT_NO_FATAL_FAILURE(MakeReleaseKey());
         // The installed program as install.sh leaves it, with its list.
         install = root / "inst/app";
         WriteFile(install + "/keyvio-utility", Program("old"), 0755);
@@ -76,42 +59,18 @@ protected:
         }
         return item;
     }
-    int Relaunch(const std::string& item) {
-        testsupport::ChildProcess old;
-        EXPECT_TRUE(old.Start({"sleep", "30"}));
-        std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            old.Stop();
-        });
-        const int rc =
-            RunTool({KEYVIO_RELAUNCH_EXE, install, std::to_string(old.Pid()), item, install, "go"},
-                    root / "relaunch.out");
-        stopper.join();
-        return rc;
-    }
-    std::string Started() { return ReadFile(root / "started.log"); }
-    std::string Log() { return ReadFile(root / "config/CardUtility/relaunch.log"); }
-    std::vector<std::string> Beside() {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(root / "inst"))
-            out.push_back(e.path().filename().string());
-        return out;
-    }
     void ExpectUsersFilesKept() {
         EXPECT_EQ(ReadFile(install + "/notes.txt"), "my notes");
         EXPECT_EQ(ReadFile(install + "/mydata/list.txt"), "my list");
         EXPECT_EQ(ReadFile(install + "/icons/mine.png"), "my icon");
     }
-
-    TempFolder root;
-    std::string install, key, download;
 };
 
 }  // namespace
 
 TEST_F(RelaunchOwned, ReplacesTheListedFilesAndLeavesTheUsersOwn) {
     const std::string item = NewVersion();
-    EXPECT_EQ(Relaunch(item), 0) << ReadFile(root / "relaunch.out");
+    EXPECT_EQ(RunRelaunch(item), 0) << ReadFile(root / "relaunch.out");
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Started() == "new\n"; })) << Started() << Log();
     ExpectUsersFilesKept();
     EXPECT_EQ(ReadFile(install + "/data.txt"), "new data");
@@ -155,7 +114,7 @@ TEST_F(RelaunchOwned, RefusesAFolderWhoseUnlistedFileTheUpdateWouldReplace) {
         const auto was = before();
         fs::remove(root / "started.log");
         fs::remove(root / "config/CardUtility/relaunch.log");
-        EXPECT_EQ(Relaunch(NewVersion()), 1) << ReadFile(root / "relaunch.out");
+        EXPECT_EQ(RunRelaunch(NewVersion()), 1) << ReadFile(root / "relaunch.out");
         EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
         EXPECT_TRUE(testsupport::WaitUntil([&] { return Started() == "old\n"; })) << Started();
         EXPECT_EQ(before(), was) << "nothing in the folder changed";
@@ -169,7 +128,7 @@ TEST_F(RelaunchOwned, ANewVersionThatDoesNotStartPutsEveryFileBack) {
     WriteFile(item + "/keyvio-utility", "#!/bin/sh\nexit 3\n", 0755);
     ASSERT_EQ(RunTool({KEYVIO_RELEASE_EXE, "sign", key, NextVersion(), item}, root / "sign.log"),
               0);
-    EXPECT_EQ(Relaunch(item), 1) << ReadFile(root / "relaunch.out");
+    EXPECT_EQ(RunRelaunch(item), 1) << ReadFile(root / "relaunch.out");
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Started() == "old\n"; })) << Started() << Log();
     ExpectUsersFilesKept();
     EXPECT_EQ(ReadFile(install + "/data.txt"), "old data");

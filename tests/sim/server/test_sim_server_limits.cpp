@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
 #include "server/SimServer.h"
 #include "sim/server/SimTestSupport.h"
 
@@ -216,18 +217,7 @@ TEST_F(SimServerLimits, AcceptedSocketsSendWithoutDelay) {
     }
 }
 
-// A free loopback port, for a server that must listen on a port known before it starts.
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testsupport::FreeLoopbackPort;
 
 // A request that arrives while the server starts is answered only once every listener is in
 // place: the addresses a reply hands out name the HTTPS listener too (under ThreadSanitizer,
@@ -235,7 +225,7 @@ int FreePort() {
 TEST(SimServerStart, RequestsDuringTheStartSeeEveryListener) {
     ServerOptions opt;
     opt.lenient = true;
-    opt.port = FreePort();
+    opt.port = FreeLoopbackPort();
     opt.tlsPort = 0;
     SimServer server(opt);
     server.setScenario(json::parse(R"({"failOverList": ["{{httpsOrigin}}/lbs"]})"));
