@@ -23,6 +23,7 @@
 #include "messages/StatusLog.h"
 #include "support/CommandServing.h"
 #include "support/CardReset.h"
+#include "support/PcscdFixture.h"
 
 using namespace keyvio;
 using namespace std::chrono_literals;
@@ -281,10 +282,7 @@ TEST_F(LoopbackLimits, OneProcessHoldsAtMostItsShareOfConnections) {
     // Whether the process comes down to its share within a time no scan takes even on a busy
     // machine.
     const auto cameDownToShare = [&] {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (openCount() > share && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-        return openCount() <= share;
+        return testsupport::WaitUntil([&] { return openCount() <= share; }, 30s);
     };
     for (int i = 0; i < share * 2; ++i) {
         const int fd = localtest::ConnectLoopback(port);
