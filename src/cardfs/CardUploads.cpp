@@ -90,14 +90,13 @@ bool sendLBFiles(TWebClient& client, const TCardFiles* cardFiles, const std::str
 
 std::unique_ptr<TDownloadFiles> getFiles(TWebClient& client, const std::string& transactionID,
                                          const std::string& sessionID, bool* answered) {
-    const std::string reply = client.postURL(TPostData{"TransactionID=" + transactionID},
-                                             CurrentServerURL() + "/sc/putfile", sessionID);
-    if (answered)
-        *answered = reply == "OK" || reply.rfind(std::string("OK") + kRecordSeparator, 0) == 0;
-    return ParseGetFilesReply(reply);
+    return ParseGetFilesReply(client.postURL(TPostData{"TransactionID=" + transactionID},
+                                             CurrentServerURL() + "/sc/putfile", sessionID),
+                              answered);
 }
 
-std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply) {
+std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply, bool* answered) {
+    if (answered) *answered = false;
     if (reply.empty()) {
         PostLoggedError("Server returned empty response for get files.");
         return nullptr;
@@ -107,6 +106,7 @@ std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply) {
         PostLoggedError("Server returned: " + reply + " for get files.");
         return nullptr;
     }
+    if (answered) *answered = true;
     std::unique_ptr<TDownloadFiles> files;
     for (std::size_t r = 1; r < records.size(); ++r) {
         const std::vector<std::string> fields = SplitAtByte(kFieldSeparator, records[r]);

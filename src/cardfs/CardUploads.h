@@ -28,7 +28,10 @@ bool sendLBFiles(TWebClient& client, const TCardFiles* cardFiles, const std::str
 
 // Reads a reply of "/sc/putfile": "OK" and one record per file. Refusals and malformed records
 // are posted; the files read before a malformed record are kept. nullptr for no file.
-std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply);
+// `answered` (when given) is set when the reply is the server's answer ("OK", with or without
+// files), and cleared for no reply or a refusal.
+std::unique_ptr<TDownloadFiles> ParseGetFilesReply(const std::string& reply,
+                                                   bool* answered = nullptr);
 
 // POST "/sc/putfile": the files the server wants written for a transaction. The files read
 // before a malformed record are kept; nullptr when none was read. `answered` (when given) tells
