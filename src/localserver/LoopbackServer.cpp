@@ -47,6 +47,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+// Owner scans read every process's descriptors: at most one this often.
+constexpr auto kScanInterval = std::chrono::milliseconds(100);
 
 namespace {
 
@@ -603,6 +605,14 @@ std::function<int(int)>& AcceptOverride() {
 }
 std::mutex gAcceptOverrideLock;
 
+std::mutex gOwnerScanHookLock;
+std::function<void()> gOwnerScanHook;
+
+std::function<void()> OwnerScanHook() {
+    std::lock_guard<std::mutex> guard(gOwnerScanHookLock);
+    return gOwnerScanHook;
+}
+
 int AcceptConnection(int listening) {
     std::function<int(int)> fn;
     {
@@ -789,6 +799,11 @@ void LoopbackServer::setAcceptForTesting(std::function<int(int)> accept) {
     AcceptOverride() = std::move(accept);
 }
 
+void LoopbackServer::setOwnerScanHookForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(gOwnerScanHookLock);
+    gOwnerScanHook = std::move(hook);
+}
+
 void LoopbackServer::setSocketDiagForTesting(bool available) {
     gSocketDiag = available;
 }
@@ -848,6 +863,8 @@ private:
     void PauseAccepting();
     // Eviction, under lock_: the connections to close for the caps.
     void Enforce(std::vector<ConnectionPtr>& victims, bool shares);
+    // Under lock_: an owner scan soon, at most one every kScanInterval.
+    void WantScan();
     void ScanOwners();
     void ApplyOwners(std::unordered_map<unsigned long, int> owners);
     void CloseLater(const std::vector<ConnectionPtr>& victims);
@@ -865,7 +882,8 @@ private:
     std::mutex lock_;  // guards what follows
     std::unordered_map<uint64_t, ConnectionPtr> connections_;
     std::size_t evicting_ = 0;  // connections chosen to be closed, not yet closed
-    bool scanning_ = false, scanQueued_ = false;
+    // An owner scan is running; one waits for its time; one is wanted after the running one.
+    bool scanning_ = false, scanQueued_ = false, rescan_ = false;
     Clock::time_point lastScan_{};
     struct Pending {
         ConnectionPtr connection;
@@ -1244,35 +1262,38 @@ void LoopbackServer::Server::Admit(const ConnectionPtr& c) {
         std::lock_guard<std::mutex> guard(lock_);
         if (stopped_) return;
         connections_[c->id()] = c;
-        if (connections_.size() > kConnectionsPerProcess) {
-            // Which process holds which connection is found by reading every process's
-            // descriptors: at most ten times a second, off the event loop.
-            if (!scanning_ && !scanQueued_) {
-                const auto now = Clock::now();
-                if (now - lastScan_ >= std::chrono::milliseconds(100)) {
-                    scanning_ = true;
-                    lastScan_ = now;
-                    asio::post(commands_, [this] { ScanOwners(); });
-                } else {
-                    scanQueued_ = true;
-                    scanTimer_.expires_at(lastScan_ + std::chrono::milliseconds(100));
-                    scanTimer_.async_wait([this](const error_code& ec) {
-                        if (ec == asio::error::operation_aborted) return;
-                        {
-                            std::lock_guard<std::mutex> guard(lock_);
-                            scanQueued_ = false;
-                            if (scanning_ || stopped_) return;
-                            scanning_ = true;
-                            lastScan_ = Clock::now();
-                        }
-                        asio::post(commands_, [this] { ScanOwners(); });
-                    });
-                }
-            }
-        }
+        // Which process holds which connection is found by reading every process's descriptors,
+        // off the event loop.
+        if (connections_.size() > kConnectionsPerProcess) WantScan();
         if (connections_.size() > kMaxConnections + evicting_) Enforce(victims, false);
     }
     CloseLater(victims);
+}
+
+void LoopbackServer::Server::WantScan() {
+    if (stopped_) return;
+    // A running scan has taken its list of connections already: those admitted since are
+    // looked up by the one that follows it.
+    if (scanning_) {
+        rescan_ = true;
+        return;
+    }
+    if (scanQueued_) return;
+    const auto now = Clock::now();
+    if (now - lastScan_ >= kScanInterval) {
+        scanning_ = true;
+        lastScan_ = now;
+        asio::post(commands_, [this] { ScanOwners(); });
+        return;
+    }
+    scanQueued_ = true;
+    scanTimer_.expires_at(lastScan_ + kScanInterval);
+    scanTimer_.async_wait([this](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        scanQueued_ = false;
+        WantScan();
+    });
 }
 
 void LoopbackServer::Server::Forget(uint64_t id) {
@@ -1298,18 +1319,20 @@ void LoopbackServer::Server::CloseLater(const std::vector<ConnectionPtr>& victim
 }
 
 void LoopbackServer::Server::ScanOwners() {
-    std::unordered_set<unsigned long> wanted;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& [id, c] : connections_)
-            if (c->pid == 0 && c->inode) wanted.insert(c->inode);
-    }
+    // Whatever fails here, the scan ends (and the next may start): owners not found are
+    // looked up again then.
     std::unordered_map<unsigned long, int> owners;
-    if (!wanted.empty()) {
-        try {
-            owners = SocketOwners(wanted);
-        } catch (...) {
+    try {
+        std::unordered_set<unsigned long> wanted;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (const auto& [id, c] : connections_)
+                if (c->pid == 0 && c->inode) wanted.insert(c->inode);
         }
+        if (auto hook = OwnerScanHook()) hook();
+        if (!wanted.empty()) owners = SocketOwners(wanted);
+    } catch (...) {
+        owners.clear();
     }
     ApplyOwners(std::move(owners));
 }
@@ -1324,8 +1347,21 @@ void LoopbackServer::Server::ApplyOwners(std::unordered_map<unsigned long, int> 
             if (c->pid == 0 && it != owners.end()) c->pid = it->second;
         }
         Enforce(victims, true);
+        if (rescan_) {
+            rescan_ = false;
+            if (connections_.size() > kConnectionsPerProcess) WantScan();
+        }
     }
     CloseLater(victims);
+}
+
+// The order of the oldest of the `keep` newest connections whose orders are `orders` (which
+// are reordered); 0 when there are no more than `keep`.
+static uint64_t OldestKept(std::vector<uint64_t>& orders, std::size_t keep) {
+    if (keep == 0 || orders.size() <= keep) return 0;
+    const auto kept = orders.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+    std::nth_element(orders.begin(), kept, orders.end(), std::greater<>());
+    return *kept;
 }
 
 void LoopbackServer::Server::Enforce(std::vector<ConnectionPtr>& victims, bool shares) {
@@ -1351,20 +1387,33 @@ void LoopbackServer::Server::Enforce(std::vector<ConnectionPtr>& victims, bool s
         --live;
         victims.push_back(c->shared_from_this());
     };
-    // A process beyond its share loses its oldest connections.
+    // A process beyond its share loses its oldest connections: those older than its newest
+    // kConnectionsPerProcess, whatever state these are in. A connection just opened (the page's
+    // next poll) is never closed for older ones that are answering or answered lately.
     if (shares) {
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const Connection* a, const Connection* b) { return a->order() < b->order(); });
+        std::unordered_map<int, std::vector<uint64_t>> orders;
+        for (const auto& [id, c] : connections_)
+            if (!c->evicting && c->pid && held[c->pid] > kConnectionsPerProcess)
+                orders[c->pid].push_back(c->order());
+        std::unordered_map<int, uint64_t> keptFrom;
+        for (auto& [pid, o] : orders) keptFrom[pid] = OldestKept(o, kConnectionsPerProcess);
         for (Connection* c : candidates)
-            if (c->pid && held[c->pid] > kConnectionsPerProcess) choose(c);
+            if (auto it = keptFrom.find(c->pid); it != keptFrom.end() && c->order() < it->second)
+                choose(c);
     }
     // Beyond the total: down to a little below it, so that the next connections need no pass;
     // a process beyond its share first, then idle ones before half-sent requests, oldest first.
+    // The newest kMaxConnections / 8 stay: one just opened has not had its time to send yet,
+    // and is more likely the page's next poll than any connection older than it.
     if (live <= kMaxConnections) return;
     const std::size_t target = kMaxConnections - kMaxConnections / 8;
+    std::vector<uint64_t> orders;
+    for (const auto& [id, c] : connections_)
+        if (!c->evicting) orders.push_back(c->order());
+    const uint64_t newestFrom = OldestKept(orders, kMaxConnections / 8);
     std::vector<Connection*> left;
     for (Connection* c : candidates)
-        if (!c->evicting) left.push_back(c);
+        if (!c->evicting && c->order() < newestFrom) left.push_back(c);
     auto before = [&](const Connection* a, const Connection* b) {
         const bool sa = a->pid && held[a->pid] > kConnectionsPerProcess;
         const bool sb = b->pid && held[b->pid] > kConnectionsPerProcess;

@@ -90,12 +90,18 @@ public:
     // Connections one peer process may hold, and connections in all. Beyond either, the oldest
     // idle connections are closed, those of a process beyond its share first; a connection
     // answering a request, or one that answered within the last kIdleSeconds (the page's
-    // kept-alive one), is never closed for another.
+    // kept-alive one), is never closed for another, nor is a process's newest
+    // kConnectionsPerProcess, nor the newest kMaxConnections / 8 in all (one just opened, the
+    // page's next poll, has not had its time to send).
     static constexpr std::size_t kConnectionsPerProcess = 128;
     static constexpr std::size_t kMaxConnections = 512;
 
     // Replaces accept() of every server (nullptr: the system's) so that tests can make it fail.
     static void setAcceptForTesting(std::function<int(int)> accept);
+    // Runs `hook` on the scanning thread in every owner scan, after the scan has listed the
+    // connections it looks up and before it reads the processes (nullptr: none), so that tests
+    // can hold a scan while connections arrive.
+    static void setOwnerScanHookForTesting(std::function<void()> hook);
     // Makes every server behave as on a system without the socket-diagnostics interface (the
     // owner is then looked up in the socket tables, off the event loop).
     static void setSocketDiagForTesting(bool available);

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +135,7 @@ protected:
     void TearDown() override {
         server.stop();
         LoopbackServer::setAcceptForTesting(nullptr);
+        LoopbackServer::setOwnerScanHookForTesting(nullptr);
         testsupport::ResetCardState();
         GlobalMessageQueue().clear();
     }
@@ -305,6 +309,139 @@ TEST_F(LoopbackLimits, OneProcessHoldsAtMostItsShareOfConnections) {
     ASSERT_TRUE(localtest::SendAll(last, kPoll));
     EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(last, 10s)), 200);
     for (int fd : fds) close(fd);
+}
+
+// Connections opened while an owner scan runs (after it listed those it looks up) are looked
+// up by a scan that follows it: the process comes down to its share without another
+// connection to start a scan, long before the request time would close them. Each connection
+// sends the first byte of a request, so that only its share can close it early.
+TEST_F(LoopbackLimits, ConnectionsOpenedDuringAnOwnerScanAreLookedUpByTheNext) {
+    const int share = static_cast<int>(LoopbackServer::kConnectionsPerProcess);
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    const auto releaseScan = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+    };
+    // However the test ends, the held scan goes on (the server's end waits for it).
+    struct Releaser {
+        const std::function<void()> fn;
+        ~Releaser() { fn(); }
+    } releaser{releaseScan};
+    LoopbackServer::setOwnerScanHookForTesting([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (held) return;  // only the first scan is held
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    std::vector<int> fds;
+    const auto openMore = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = localtest::ConnectLoopback(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(localtest::SendAll(fd, "G"));
+            fds.push_back(fd);
+        }
+    };
+    const auto open = [&fds] {
+        int n = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            char b;
+            if (!(poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_PEEK) <= 0)) ++n;
+        }
+        return n;
+    };
+    openMore(share + 1);  // one beyond the share starts a scan
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held; }));
+    }
+    openMore(share);
+    // Each of these is admitted before the scan goes on.
+    std::this_thread::sleep_for(200ms);
+    releaseScan();
+    // A second short of the request time: what is closed by then was closed for the share.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return open() <= share; },
+                                       std::chrono::seconds(LoopbackServer::kRequestSeconds - 1)))
+        << open() << " of " << fds.size() << " connections still open";
+    LoopbackServer::setOwnerScanHookForTesting(nullptr);
+    for (int fd : fds) close(fd);
+}
+
+// A process beyond its share whose connections have all just been answered (none may be
+// closed yet) keeps its newest one: a connection opened and not yet sent on is not closed in
+// their place before it has had its time to send.
+TEST_F(LoopbackLimits, ANewConnectionOutlastsAShareOfJustAnsweredOnes) {
+    const int share = static_cast<int>(LoopbackServer::kConnectionsPerProcess);
+    std::vector<int> fds;
+    for (int i = 0; i < share + 8; ++i) {
+        const int fd = localtest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(localtest::SendAll(fd, kPoll));
+        ASSERT_EQ(localtest::StatusOf(localtest::ReadReply(fd, 3s)), 200) << "connection " << i;
+    }
+    const int fresh = localtest::ConnectLoopback(port);
+    ASSERT_GE(fresh, 0);
+    fds.push_back(fresh);
+    // Long enough for the owner scan its opening starts (at most a tenth of a second away),
+    // well within the time the connection has to send.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(localtest::SendAll(fresh, kPoll));
+    EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(fresh, 10s)), 200);
+    for (int fd : fds) close(fd);
+}
+
+// Processes within their share holding all the connections the server keeps, each with half a
+// request sent: a connection opened then, idle because it has not sent yet, is not the one
+// closed to come back below the total.
+TEST_F(LoopbackLimits, ANewConnectionOutlastsOlderHalfSentOnesBeyondTheTotal) {
+    constexpr int kProcesses = 4;
+    const int perProcess = static_cast<int>(LoopbackServer::kMaxConnections) / kProcesses;
+    ASSERT_LE(perProcess, static_cast<int>(LoopbackServer::kConnectionsPerProcess));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            std::vector<int> fds;
+            for (int i = 0; i < perProcess; ++i) {
+                const int fd = localtest::ConnectLoopback(port);
+                if (fd >= 0 && localtest::SendAll(fd, "GET /?Action=Status")) fds.push_back(fd);
+            }
+            const char c = static_cast<int>(fds.size()) == perProcess ? 'r' : 'x';
+            [[maybe_unused]] ssize_t n = write(ready[1], &c, 1);
+            sleep(30);  // ended by the test
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    close(ready[1]);
+    for (int p = 0; p < kProcesses; ++p) {
+        char c = 0;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_EQ(c, 'r');
+    }
+    close(ready[0]);
+    // Long enough for the half requests to have been read, well within their request time.
+    std::this_thread::sleep_for(300ms);
+    const int fresh = localtest::ConnectLoopback(port);
+    ASSERT_GE(fresh, 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(localtest::SendAll(fresh, kPoll));
+    EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(fresh, 10s)), 200);
+    close(fresh);
+    for (pid_t child : children) kill(child, SIGKILL);
+    for (pid_t child : children) waitpid(child, nullptr, 0);
 }
 
 // Another user's program gets no byte and no command through; the user's own is served.
