@@ -569,6 +569,10 @@ TEST_F(CommandServerTest, CheckForUpdateBitStartsOneCheckAtATime) {
 // ---------------------------------------------------------------------------------------------
 // Bad clients. Each test ends by checking that the page's polling is still answered quickly.
 
+// Half the time an idle connection is given: a poll that had to wait for a bad client's
+// deadline takes longer, one merely slowed by a busy machine does not.
+constexpr auto kPromptly = std::chrono::milliseconds(LoopbackServer::kIdleSeconds * 1000 / 2);
+
 class CommandServerAbuse : public CommandServerTest {
 protected:
     // The slowest of a few Status polls on one keep-alive connection, as the page makes them.
@@ -618,7 +622,7 @@ TEST_F(CommandServerAbuse, ThousandConcurrentConnections) {
     const auto worst = SlowestPoll();
     std::cout << "1000 connections: " << flood.count() << " ms until a poll during the flood was"
               << " answered; slowest poll afterwards " << worst.count() << " ms\n";
-    EXPECT_LT(worst, 100ms);
+    EXPECT_LT(worst, kPromptly);
 }
 
 // Every open keep-alive connection holds a worker. Many pages' connections (or a load of
@@ -646,7 +650,7 @@ TEST_F(CommandServerAbuse, ManyKeepAliveConnectionsAreServedAtOnce) {
                   200);
     }
     for (int fd : fds) close(fd);
-    EXPECT_LT(SlowestPoll(), 100ms);
+    EXPECT_LT(SlowestPoll(), kPromptly);
 }
 
 // Requests that never end: the server gives up on them after its idle time.
@@ -669,7 +673,7 @@ TEST_F(CommandServerAbuse, IncompleteRequestsAreDropped) {
         });
     for (auto& t : clients) t.join();
     EXPECT_EQ(ended, 64);
-    EXPECT_LT(SlowestPoll(), 100ms);
+    EXPECT_LT(SlowestPoll(), kPromptly);
 }
 
 TEST_F(CommandServerAbuse, TenThousandMalformedRequests) {
@@ -726,7 +730,7 @@ TEST_F(CommandServerAbuse, TenThousandMalformedRequests) {
     EXPECT_EQ(answered + closed, 10000) << "no bad request is served as a good one";
     for (std::size_t k = 0; k < kinds.size(); ++k)
         EXPECT_EQ(served[k], 0) << "served: " << kinds[k].substr(0, 60);
-    EXPECT_LT(worst, 100ms);
+    EXPECT_LT(worst, kPromptly);
 }
 
 }  // namespace

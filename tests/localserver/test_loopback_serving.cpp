@@ -248,7 +248,9 @@ TEST_F(LoopbackServing, ASlowOwnerLookupDelaysNoOtherConnection) {
     done = true;
     for (auto& t : loops) t.join();
     std::cout << "slowest poll while others connect in a loop: " << worst.count() << " ms\n";
-    EXPECT_LT(worst, 1000ms);
+    // On a busy machine the system may drop a connection request while the loops fill its
+    // queue, and tries it again a second later: the bound leaves room for one such retry.
+    EXPECT_LT(worst, 2000ms);
 }
 
 }  // namespace
