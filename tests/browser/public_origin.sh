@@ -279,6 +279,22 @@ transaction_done() {
             const t = JSON.parse(s).transactions;
             process.exit((t.completed || []).includes("PUB1") ? 0 : 1);})'
 }
+# On a busy machine Chromium now and then fails the page's script from the program without
+# asking the program for it (it finds the page not allowed for an instant; the images that follow
+# are allowed and arrive). The program then tells the user to reload the page: the test does what
+# the user is told, and again if the reloaded page fails the same way.
+stalled_page() { [ "$(page_text answerStatus)" = "failed: no connection script" ]; }
+transaction_or_stalled() { transaction_done || stalled_page; }
+for reload in 1 2; do
+    wait_for 40 transaction_or_stalled || break
+    ! transaction_done || break
+    wait_for 20 grep -q "reached this program only in part" "$work/app.log" ||
+        fail "run 1: the page's script did not arrive, and the program did not say so"
+    echo "run 1: the page's script did not arrive; the program asked for a reload (reload $reload)"
+    curl -s -X POST "$api/session/$session/refresh" -H 'Content-Type: application/json' -d '{}' \
+        -o "$work/refresh.json" -w '%{http_code}' | grep -qx 200 ||
+        fail "run 1: the page did not reload ($(cat "$work/refresh.json"))"
+done
 wait_for 40 transaction_done ||
     fail "run 1: no transaction (page: inserted=$(page_text answerCardInsertedBit)" \
         "status=$(page_text answerStatus) transaction=$(page_text answerCardTransactionBit)" \
