@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace localtest {
 
@@ -114,6 +118,71 @@ inline std::string HeaderOf(const std::string& reply, const std::string& name) {
     if (at == std::string::npos || at > reply.find("\r\n\r\n")) return {};
     const std::size_t from = at + key.size();
     return reply.substr(from, reply.find("\r\n", from) - from);
+}
+
+// Whether the server has closed `fd` (within `wait`).
+inline bool Closed(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return poll(&p, 1, static_cast<int>(wait.count())) == 1 && recv(fd, &b, 1, MSG_PEEK) <= 0;
+}
+
+// How many of `fds` the server has not closed.
+inline int OpenOf(const std::vector<int>& fds) {
+    int open = 0;
+    for (int fd : fds)
+        if (!Closed(fd)) ++open;
+    return open;
+}
+
+// Other processes of this user, `processes` of them, each opening `perProcess` connections to
+// `port` and holding them until ended by EndProcesses; `opened(fd, i)` runs in the process on
+// each new connection. Returns once each has opened all of its connections; `allOpened` is
+// false when one could not (a connection refused, or `opened` returned false).
+inline std::vector<pid_t> ProcessesHolding(int port, int processes, int perProcess,
+                                           const std::function<bool(int, int)>& opened,
+                                           bool& allOpened) {
+    allOpened = true;
+    std::vector<pid_t> children;
+    int ready[2];
+    if (pipe(ready) != 0) {
+        allOpened = false;
+        return children;
+    }
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = fork();
+        if (child < 0) {
+            allOpened = false;
+            break;
+        }
+        if (child == 0) {
+            close(ready[0]);
+            std::vector<int> fds;
+            bool all = true;
+            for (int i = 0; i < perProcess; ++i) {
+                const int fd = ConnectLoopback(port);
+                if (fd < 0 || !opened(fd, i)) all = false;
+                if (fd >= 0) fds.push_back(fd);
+            }
+            const char c = all ? 'r' : 'x';
+            [[maybe_unused]] ssize_t n = write(ready[1], &c, 1);
+            sleep(60);  // ended by the test
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    close(ready[1]);
+    for (std::size_t p = 0; p < children.size(); ++p) {
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1 || c != 'r') allOpened = false;
+    }
+    close(ready[0]);
+    return children;
+}
+
+inline void EndProcesses(const std::vector<pid_t>& children) {
+    for (pid_t child : children) kill(child, SIGKILL);
+    for (pid_t child : children) waitpid(child, nullptr, 0);
 }
 
 }  // namespace localtest

@@ -273,16 +273,7 @@ TEST_F(LoopbackLimits, SlowAndIdleConnectionsDoNotDelayThePoll) {
 TEST_F(LoopbackLimits, OneProcessHoldsAtMostItsShareOfConnections) {
     const int share = static_cast<int>(LoopbackServer::kConnectionsPerProcess);
     std::vector<int> fds;
-    const auto openCount = [&fds] {
-        int open = 0;
-        for (int fd : fds) {
-            pollfd p{fd, POLLIN, 0};
-            char b;
-            const bool closed = poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_PEEK) <= 0;
-            if (!closed) ++open;
-        }
-        return open;
-    };
+    const auto openCount = [&fds] { return localtest::OpenOf(fds); };
     // Whether the process comes down to its share within a time no scan takes even on a busy
     // machine.
     const auto cameDownToShare = [&] {
@@ -348,15 +339,7 @@ TEST_F(LoopbackLimits, ConnectionsOpenedDuringAnOwnerScanAreLookedUpByTheNext) {
             fds.push_back(fd);
         }
     };
-    const auto open = [&fds] {
-        int n = 0;
-        for (int fd : fds) {
-            pollfd p{fd, POLLIN, 0};
-            char b;
-            if (!(poll(&p, 1, 0) == 1 && recv(fd, &b, 1, MSG_PEEK) <= 0)) ++n;
-        }
-        return n;
-    };
+    const auto open = [&fds] { return localtest::OpenOf(fds); };
     openMore(share + 1);  // one beyond the share starts a scan
     {
         std::unique_lock<std::mutex> lock(m);
@@ -405,33 +388,11 @@ TEST_F(LoopbackLimits, ANewConnectionOutlastsOlderHalfSentOnesBeyondTheTotal) {
     constexpr int kProcesses = 4;
     const int perProcess = static_cast<int>(LoopbackServer::kMaxConnections) / kProcesses;
     ASSERT_LE(perProcess, static_cast<int>(LoopbackServer::kConnectionsPerProcess));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            std::vector<int> fds;
-            for (int i = 0; i < perProcess; ++i) {
-                const int fd = localtest::ConnectLoopback(port);
-                if (fd >= 0 && localtest::SendAll(fd, "GET /?Action=Status")) fds.push_back(fd);
-            }
-            const char c = static_cast<int>(fds.size()) == perProcess ? 'r' : 'x';
-            [[maybe_unused]] ssize_t n = write(ready[1], &c, 1);
-            sleep(30);  // ended by the test
-            _exit(0);
-        }
-        children.push_back(child);
-    }
-    close(ready[1]);
-    for (int p = 0; p < kProcesses; ++p) {
-        char c = 0;
-        EXPECT_EQ(read(ready[0], &c, 1), 1);
-        EXPECT_EQ(c, 'r');
-    }
-    close(ready[0]);
+    bool allOpened = false;
+    const std::vector<pid_t> children = localtest::ProcessesHolding(
+        port, kProcesses, perProcess,
+        [](int fd, int) { return localtest::SendAll(fd, "GET /?Action=Status"); }, allOpened);
+    EXPECT_TRUE(allOpened);
     // Long enough for the half requests to have been read, well within their request time.
     std::this_thread::sleep_for(300ms);
     const int fresh = localtest::ConnectLoopback(port);
@@ -440,8 +401,7 @@ TEST_F(LoopbackLimits, ANewConnectionOutlastsOlderHalfSentOnesBeyondTheTotal) {
     ASSERT_TRUE(localtest::SendAll(fresh, kPoll));
     EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(fresh, 10s)), 200);
     close(fresh);
-    for (pid_t child : children) kill(child, SIGKILL);
-    for (pid_t child : children) waitpid(child, nullptr, 0);
+    localtest::EndProcesses(children);
 }
 
 // Another user's program gets no byte and no command through; the user's own is served.

@@ -28,11 +28,7 @@ const std::string kPoll = "GET /?Action=Status&Type=View HTTP/1.1\r\nHost: 127.0
 
 using localtest::HeaderOf;
 
-bool Closed(int fd, std::chrono::milliseconds wait = 0ms) {
-    pollfd p{fd, POLLIN, 0};
-    char b;
-    return poll(&p, 1, static_cast<int>(wait.count())) == 1 && recv(fd, &b, 1, MSG_PEEK) <= 0;
-}
+using localtest::Closed;
 
 class LoopbackServing : public ::testing::Test {
 protected:
@@ -170,34 +166,16 @@ TEST_F(LoopbackServing, ThePagesConnectionSurvivesFloodsFromSeveralProcesses) {
 
     constexpr int kProcesses = 5;
     const int perProcess = static_cast<int>(LoopbackServer::kMaxConnections) / 3;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            std::vector<int> fds;
-            for (int i = 0; i < perProcess; ++i) {
-                const int fd = localtest::ConnectLoopback(port);
-                if (fd >= 0) fds.push_back(fd);
-                // A third of them make a request now and then, like a program that polls.
-                if (fd >= 0 && i % 3 == 0) localtest::SendAll(fd, kPoll);
-            }
-            const char c = 'r';
-            [[maybe_unused]] ssize_t n = write(ready[1], &c, 1);
-            sleep(30);  // ended by the test
-            _exit(0);
-        }
-        children.push_back(child);
-    }
-    close(ready[1]);
-    for (int p = 0; p < kProcesses; ++p) {
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-    }
-    close(ready[0]);
+    bool allOpened = false;
+    const std::vector<pid_t> children = localtest::ProcessesHolding(
+        port, kProcesses, perProcess,
+        [](int fd, int i) {
+            // A third of them make a request now and then, like a program that polls.
+            if (i % 3 == 0) localtest::SendAll(fd, kPoll);
+            return true;
+        },
+        allOpened);
+    ASSERT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
     // The page keeps polling through the flood (and past the owner scans that follow it).
     int answered = 0;
     for (int i = 0; i < 25; ++i) {
@@ -212,8 +190,7 @@ TEST_F(LoopbackServing, ThePagesConnectionSurvivesFloodsFromSeveralProcesses) {
     }
     opened.notify_all();
     EXPECT_EQ(localtest::StatusOf(localtest::ReadReply(command, 3s)), 200);
-    for (pid_t child : children) kill(child, SIGKILL);
-    for (pid_t child : children) waitpid(child, nullptr, 0);
+    localtest::EndProcesses(children);
     close(page);
     close(command);
 }
