@@ -599,27 +599,30 @@ std::optional<uid_t> LoopbackPeerOwner(int fd, unsigned long* inode) {
 
 namespace {
 
-std::function<int(int)>& AcceptOverride() {
-    static std::function<int(int)> fn;
-    return fn;
-}
-std::mutex gAcceptOverrideLock;
+// What a test puts in place of (or beside) a step of every server, set and taken under a lock
+// of its own: a server's threads take a copy and call that.
+template <typename Signature>
+class TestHook {
+public:
+    void Set(std::function<Signature> fn) {
+        std::lock_guard<std::mutex> guard(lock_);
+        fn_ = std::move(fn);
+    }
+    std::function<Signature> Get() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return fn_;
+    }
 
-std::mutex gOwnerScanHookLock;
-std::function<void()> gOwnerScanHook;
+private:
+    std::mutex lock_;
+    std::function<Signature> fn_;
+};
 
-std::function<void()> OwnerScanHook() {
-    std::lock_guard<std::mutex> guard(gOwnerScanHookLock);
-    return gOwnerScanHook;
-}
+TestHook<int(int)> gAcceptOverride;
+TestHook<void()> gOwnerScanHook;
 
 int AcceptConnection(int listening) {
-    std::function<int(int)> fn;
-    {
-        std::lock_guard<std::mutex> guard(gAcceptOverrideLock);
-        fn = AcceptOverride();
-    }
-    if (fn) return fn(listening);
+    if (const auto fn = gAcceptOverride.Get()) return fn(listening);
     return ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
@@ -795,13 +798,11 @@ std::string Serialise(Response& res) {
 }  // namespace
 
 void LoopbackServer::setAcceptForTesting(std::function<int(int)> accept) {
-    std::lock_guard<std::mutex> guard(gAcceptOverrideLock);
-    AcceptOverride() = std::move(accept);
+    gAcceptOverride.Set(std::move(accept));
 }
 
 void LoopbackServer::setOwnerScanHookForTesting(std::function<void()> hook) {
-    std::lock_guard<std::mutex> guard(gOwnerScanHookLock);
-    gOwnerScanHook = std::move(hook);
+    gOwnerScanHook.Set(std::move(hook));
 }
 
 void LoopbackServer::setSocketDiagForTesting(bool available) {
@@ -1329,7 +1330,7 @@ void LoopbackServer::Server::ScanOwners() {
             for (const auto& [id, c] : connections_)
                 if (c->pid == 0 && c->inode) wanted.insert(c->inode);
         }
-        if (auto hook = OwnerScanHook()) hook();
+        if (const auto hook = gOwnerScanHook.Get()) hook();
         if (!wanted.empty()) owners = SocketOwners(wanted);
     } catch (...) {
         owners.clear();
