@@ -864,7 +864,8 @@ private:
     void PauseAccepting();
     // Eviction, under lock_: the connections to close for the caps.
     void Enforce(std::vector<ConnectionPtr>& victims, bool shares);
-    // Under lock_: an owner scan soon, at most one every kScanInterval.
+    // Under lock_: an owner scan soon, at most one every kScanInterval, when there are more
+    // connections than one process's share.
     void WantScan();
     void ScanOwners();
     void ApplyOwners(std::unordered_map<unsigned long, int> owners);
@@ -1263,16 +1264,16 @@ void LoopbackServer::Server::Admit(const ConnectionPtr& c) {
         std::lock_guard<std::mutex> guard(lock_);
         if (stopped_) return;
         connections_[c->id()] = c;
-        // Which process holds which connection is found by reading every process's descriptors,
-        // off the event loop.
-        if (connections_.size() > kConnectionsPerProcess) WantScan();
+        WantScan();
         if (connections_.size() > kMaxConnections + evicting_) Enforce(victims, false);
     }
     CloseLater(victims);
 }
 
 void LoopbackServer::Server::WantScan() {
-    if (stopped_) return;
+    // Which process holds which connection is found by reading every process's descriptors,
+    // off the event loop; it matters only once one process could be beyond its share.
+    if (stopped_ || connections_.size() <= kConnectionsPerProcess) return;
     // A running scan has taken its list of connections already: those admitted since are
     // looked up by the one that follows it.
     if (scanning_) {
@@ -1350,7 +1351,7 @@ void LoopbackServer::Server::ApplyOwners(std::unordered_map<unsigned long, int> 
         Enforce(victims, true);
         if (rescan_) {
             rescan_ = false;
-            if (connections_.size() > kConnectionsPerProcess) WantScan();
+            WantScan();
         }
     }
     CloseLater(victims);
@@ -1373,11 +1374,13 @@ void LoopbackServer::Server::Enforce(std::vector<ConnectionPtr>& victims, bool s
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(kIdleSeconds)).count();
     std::size_t live = 0;
     std::unordered_map<int, std::size_t> held;
+    std::unordered_map<int, std::vector<uint64_t>> ordersOf;  // the share pass's, by process
     std::vector<Connection*> candidates;
     for (const auto& [id, c] : connections_) {
         if (c->evicting) continue;
         ++live;
         if (c->pid) ++held[c->pid];
+        if (shares && c->pid) ordersOf[c->pid].push_back(c->order());
         if (!c->inFlight && (c->lastServed == 0 || now - c->lastServed >= idle))
             candidates.push_back(c.get());
     }
@@ -1392,15 +1395,10 @@ void LoopbackServer::Server::Enforce(std::vector<ConnectionPtr>& victims, bool s
     // kConnectionsPerProcess, whatever state these are in. A connection just opened (the page's
     // next poll) is never closed for older ones that are answering or answered lately.
     if (shares) {
-        std::unordered_map<int, std::vector<uint64_t>> orders;
-        for (const auto& [id, c] : connections_)
-            if (!c->evicting && c->pid && held[c->pid] > kConnectionsPerProcess)
-                orders[c->pid].push_back(c->order());
-        std::unordered_map<int, uint64_t> keptFrom;
-        for (auto& [pid, o] : orders) keptFrom[pid] = OldestKept(o, kConnectionsPerProcess);
+        std::unordered_map<int, uint64_t> keptFrom;  // 0 for a process within its share
+        for (auto& [pid, o] : ordersOf) keptFrom[pid] = OldestKept(o, kConnectionsPerProcess);
         for (Connection* c : candidates)
-            if (auto it = keptFrom.find(c->pid); it != keptFrom.end() && c->order() < it->second)
-                choose(c);
+            if (c->pid && c->order() < keptFrom[c->pid]) choose(c);
     }
     // Beyond the total: down to a little below it, so that the next connections need no pass;
     // a process beyond its share first, then idle ones before half-sent requests, oldest first.
