@@ -10,8 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -302,34 +302,55 @@ TEST_F(LoopbackLimits, OneProcessHoldsAtMostItsShareOfConnections) {
     for (int fd : fds) close(fd);
 }
 
+// Holds the server's first owner scan, once it has listed the connections it looks up, until
+// released; released at the latest when it goes (the server's end waits for the scan). Its
+// state is shared with the hook, which a scan may still be running when the test ends.
+class HeldScan {
+public:
+    HeldScan() : state_(std::make_shared<State>()) {
+        LoopbackServer::setOwnerScanHookForTesting([state = state_] {
+            std::unique_lock<std::mutex> lock(state->m);
+            if (state->held) return;  // only the first scan is held
+            state->held = true;
+            state->cv.notify_all();
+            state->cv.wait(lock, [&] { return state->released; });
+        });
+    }
+    ~HeldScan() {
+        LoopbackServer::setOwnerScanHookForTesting(nullptr);
+        Release();
+    }
+    HeldScan(const HeldScan&) = delete;
+    HeldScan& operator=(const HeldScan&) = delete;
+
+    bool WaitHeld(std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(state_->m);
+        return state_->cv.wait_for(lock, timeout, [&] { return state_->held; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(state_->m);
+            state_->released = true;
+        }
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 // Connections opened while an owner scan runs (after it listed those it looks up) are looked
 // up by a scan that follows it: the process comes down to its share without another
 // connection to start a scan, long before the request time would close them. Each connection
 // sends the first byte of a request, so that only its share can close it early.
 TEST_F(LoopbackLimits, ConnectionsOpenedDuringAnOwnerScanAreLookedUpByTheNext) {
     const int share = static_cast<int>(LoopbackServer::kConnectionsPerProcess);
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, release = false;
-    const auto releaseScan = [&] {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            release = true;
-        }
-        cv.notify_all();
-    };
-    // However the test ends, the held scan goes on (the server's end waits for it).
-    struct Releaser {
-        const std::function<void()> fn;
-        ~Releaser() { fn(); }
-    } releaser{releaseScan};
-    LoopbackServer::setOwnerScanHookForTesting([&] {
-        std::unique_lock<std::mutex> lock(m);
-        if (held) return;  // only the first scan is held
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    });
+    HeldScan scan;
     std::vector<int> fds;
     const auto openMore = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -341,19 +362,15 @@ TEST_F(LoopbackLimits, ConnectionsOpenedDuringAnOwnerScanAreLookedUpByTheNext) {
     };
     const auto open = [&fds] { return localtest::OpenOf(fds); };
     openMore(share + 1);  // one beyond the share starts a scan
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held; }));
-    }
+    ASSERT_TRUE(scan.WaitHeld(30s));
     openMore(share);
     // Each of these is admitted before the scan goes on.
     std::this_thread::sleep_for(200ms);
-    releaseScan();
+    scan.Release();
     // A second short of the request time: what is closed by then was closed for the share.
     EXPECT_TRUE(testsupport::WaitUntil([&] { return open() <= share; },
                                        std::chrono::seconds(LoopbackServer::kRequestSeconds - 1)))
         << open() << " of " << fds.size() << " connections still open";
-    LoopbackServer::setOwnerScanHookForTesting(nullptr);
     for (int fd : fds) close(fd);
 }
 
