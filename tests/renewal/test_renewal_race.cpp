@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "../cardfs/FakeCard.h"
@@ -53,12 +54,20 @@ TEST(RenewalRace, TickReadsTheSettingsWhileTheRenewalTransactionRewritesThem) {
     ASSERT_NE(fs.putCryptoFile(3, -2, std::string(40, 'x'), kSession, true), nullptr);
 
     TKeyvio keyvio(0);
+    // The transaction runs at least kRounds rounds, and on until the tick has read the settings
+    // a few times: on a loaded machine the tick may get no turn in the first rounds at all, and a
+    // fixed round count would then test nothing (and fail the count below). The time bound only
+    // keeps a tick that never reads them from hanging the test.
     constexpr int kRounds = 150;
+    constexpr int kReadsWanted = 5;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::atomic<bool> done{false};
-    int settingsSeen = 0;
+    std::atomic<int> settingsSeen{0};
     std::thread worker([&] {
         // The renewal transaction: DT 73, PF 73, then the rescheduling of the card's renewal.
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < kRounds ||
+                        (settingsSeen < kReadsWanted && std::chrono::steady_clock::now() < giveUp);
+             ++i) {
             fs.deleteFATFiles(kFileTypeRenewal2, kSession, true);
             renewaltest::RenewalSettings next = settings;
             next.secret[0] = static_cast<char>('a' + i % 26);
@@ -82,7 +91,7 @@ TEST(RenewalRace, TickReadsTheSettingsWhileTheRenewalTransactionRewritesThem) {
     }
     worker.join();
     GlobalMessageQueue().clear();
-    EXPECT_GT(settingsSeen, 0);
+    EXPECT_GE(settingsSeen, kReadsWanted);
     // Afterwards the card holds one renewal file beside the other file, and both read back.
     fs.discardFAT();
     ASSERT_TRUE(fs.readFAT(true, kSession));
