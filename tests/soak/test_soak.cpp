@@ -20,6 +20,7 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -38,6 +40,7 @@
 #include "app/UnitFormMain.h"
 #include "card/Keyvio.h"
 #include "controller/SleepRecovery.h"
+#include "localserver/LoopbackServer.h"
 #include "dialogs/QtPrompts.h"
 #include "dialogs/UnitTryAgain.h"
 #include "messages/DateTime.h"
@@ -111,10 +114,26 @@ long ReadStatusKb(const char* key) {
         if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
     return -1;
 }
-long OpenDescriptors() {
-    long n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+// What each open descriptor refers to ("socket:[…]", a path, "pipe:[…]"), sorted.
+std::vector<std::string> OpenDescriptors() {
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        open.push_back(ec ? std::string("?") : target.string());
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+}
+// The descriptors open in `after` that were not in `before`, one per line.
+std::string NewDescriptors(const std::vector<std::string>& before,
+                           const std::vector<std::string>& after) {
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    std::string out;
+    for (const std::string& d : added) out += d + "\n";
+    return out;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -253,6 +272,33 @@ protected:
             });
         }
     }
+    // The descriptors once the program is at rest. Each of the loopback server's event loops
+    // opens its own descriptors when it is first given a connection, so every loop is given one
+    // first (connections are dealt out in turn); then the list must stay the same for longer
+    // than an idle connection is kept open. Measured at any other moment, the count says how
+    // busy the program was.
+    std::vector<std::string> DescriptorsAtRest() {
+        std::atomic<bool> warmed{false};
+        std::thread warm([&] {
+            for (std::size_t i = 0; i < LoopbackServer::kIoThreads; ++i)
+                Local("Action=Status&Type=View");
+            warmed = true;
+        });
+        Pump(30s, [&] { return warmed.load(); });
+        warm.join();
+        std::vector<std::string> open = OpenDescriptors();
+        auto same = std::chrono::steady_clock::now();
+        Pump(30s, [&] {
+            std::vector<std::string> now = OpenDescriptors();
+            if (now != open) {
+                open = std::move(now);
+                same = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - same >=
+                   std::chrono::seconds(LoopbackServer::kIdleSeconds + 1);
+        });
+        return open;
+    }
     // Renewal attempts that failed (and will be tried again) logged since line `from`.
     static int FailedRenewals(std::size_t from) {
         const auto lines = GlobalStatusLog().lines();
@@ -342,7 +388,8 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
     SetPrompts(&prompts);
     QtUiThread ui;
     SetUiThread(&ui);
-    long rssStart = -1, fdsStart = -1, rssEnd = -1, fdsEnd = -1;
+    long rssStart = -1, rssEnd = -1;
+    std::vector<std::string> fdsStart, fdsEnd;
     {
         TfrmMain frm;
         ASSERT_TRUE(frm.FormCreate());
@@ -359,7 +406,7 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
             RenewalExpected("Monday");
             if (week == 0) {
                 rssStart = ReadStatusKb("VmRSS:");
-                fdsStart = OpenDescriptors();
+                fdsStart = DescriptorsAtRest();
             }
 
             // Tuesday: the server goes away just before the renewal and comes back once the
@@ -426,12 +473,13 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
                 RenewalExpected("the one-time date");
             }
         }
-        // The week is over: nothing else is due before the next Monday 09:00.
-        clock.Set(At(7 * weeks, 8, 59, 0));
+        // The week is over: nothing else is due before the next Monday 09:00 (two minutes
+        // before it, time enough for the measurements below).
+        clock.Set(At(7 * weeks, 8, 58, 0));
         Pump(6s);
         EXPECT_EQ(Renewals(), expected) << "renewed outside the schedule";
         rssEnd = ReadStatusKb("VmRSS:");
-        fdsEnd = OpenDescriptors();
+        fdsEnd = DescriptorsAtRest();
         // The boxes about the faults closed themselves when they were over.
         int notices = 0;
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -446,14 +494,16 @@ TEST_F(Soak, AWeekOfUnattendedRenewal) {
     std::ostringstream figures;
     figures << "soak: weeks " << weeks << ", renewals expected " << expected << ", done "
             << Renewals() << "; RSS " << rssStart << " kB -> " << rssEnd << " kB; descriptors "
-            << fdsStart << " -> " << fdsEnd << "; " << took << " s";
+            << fdsStart.size() << " -> " << fdsEnd.size() << "; " << took << " s";
     std::cout << figures.str() << "\n";
     RecordProperty("figures", figures.str());
     EXPECT_EQ(Renewals(), expected);
     EXPECT_TRUE(clicksNeeded.empty()) << ::testing::PrintToString(clicksNeeded);
     // Flat: the descriptors come back to where they were; memory within a few megabytes of it
     // (the status log grows by its lines).
-    EXPECT_LE(fdsEnd, fdsStart + 2);
+    EXPECT_LE(fdsEnd.size(), fdsStart.size() + 2) << "opened since the first Monday:\n"
+                                                  << NewDescriptors(fdsStart, fdsEnd) << "closed since:\n"
+                                                  << NewDescriptors(fdsEnd, fdsStart);
     // Under AddressSanitizer freed memory stays in its quarantine, so the resident size grows
     // whatever the program does; leaks are that build's own check there.
     if (kResidentSizeMeasured) {
