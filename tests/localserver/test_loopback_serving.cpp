@@ -176,6 +176,7 @@ TEST_F(LoopbackServing, ThePagesConnectionSurvivesFloodsFromSeveralProcesses) {
         },
         allOpened);
     ASSERT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
+    ASSERT_TRUE(allOpened) << "a process did not open all of its connections";
     // The page keeps polling through the flood (and past the owner scans that follow it).
     int answered = 0;
     for (int i = 0; i < 25; ++i) {
